@@ -22,8 +22,9 @@
 //   auction (10^4 partitions of eleven);
 // - over: a ROWS frame per auction over every bid, all waiting for a
 //   watermark that never comes;
-// - set_op: every bid a bucket of INTERSECT ALL's left side (no right row),
-//   over an in-memory backend, which holds what the operator writes back;
+// - set_op: INTERSECT ALL's left side compared on bidder and auction (10^5
+//   buckets, each holding its first bid; no right row), over an in-memory
+//   backend, which would hold what the operator writes back;
 // - semi_join: every bid held on the left side of IN under its auction (no
 //   right row).
 // Counters: "bytes_per_held_row" (the process's heap in use after the run
@@ -148,6 +149,23 @@ Held last_n_held() {
   return held;
 }
 
+// The first bid of each bidder and auction.
+Held first_bids_held() {
+  std::map<std::pair<std::int64_t, std::int64_t>, std::uint64_t> first;
+  each_batch([&](Rows&& rows) {
+    for (const auto& record : rows) {
+      const Row& row = record.value;
+      first.try_emplace({row.at("bidder").get<std::int64_t>(), row.at("auction").get<std::int64_t>()}, value_bytes(row));
+    }
+  });
+  Held held;
+  for (const auto& [key, bytes] : first) {
+    ++held.rows;
+    held.value_bytes += bytes;
+  }
+  return held;
+}
+
 Held all_bids_held() {
   Held held;
   each_batch([&](Rows&& rows) {
@@ -242,6 +260,7 @@ void BM_HeldBytesPerRow(benchmark::State& state) {
                     : which == tumble_window ? windows_held()
                     : which == session_window ? sessions_held()
                     : which == last_n   ? last_n_held()
+                    : which == set_op   ? first_bids_held()
                     : which == group_by || which == group_by_columnar ? groups_held()
                                         : all_bids_held();
   double held_bytes = 0;
@@ -345,9 +364,7 @@ void BM_HeldBytesPerRow(benchmark::State& state) {
         RuntimeContext ctx;
         ctx.state_backend = &backend;
         auto op = sql_ops::make_set_op_row(
-            plugin::BuildContext{{{"all", "true"},
-                                  {"left_columns", "auction,bidder,price,channel,url,date_time,extra"},
-                                  {"right_columns", "auction,bidder,price,channel,url,date_time,extra"}}});
+            plugin::BuildContext{{{"all", "true"}, {"left_columns", "bidder,auction"}, {"right_columns", "bidder,auction"}}});
         op->set_context(&ctx);
         weigh(std::move(op), left_input);
         break;

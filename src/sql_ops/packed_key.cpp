@@ -103,28 +103,46 @@ void PackedKey::add(const columnar::Array& array, std::int64_t i) {
   add(sql::row_columnar_detail::read_cell(*array.type(), array, i));
 }
 
-void PackedKey::key_text(std::string_view packed, std::string& out) {
-  out.clear();
+namespace {
+
+// The key text of each cell of `packed` appended to out, `separator`
+// between them and `null` for a null.
+void append_cell_texts(std::string_view packed, std::string_view separator, std::string_view null, std::string& out) {
   bool first = true;
   for (std::size_t at = 0; at < packed.size();) {
-    if (!first) out += sql::kKeyTextSeparator;
+    if (!first) out += separator;
     first = false;
     const auto tag = static_cast<unsigned char>(packed[at++]);
     const auto* p = reinterpret_cast<const std::byte*>(packed.data() + at);
-    if ((tag & ((1u << kIntTagBits) - 1)) == kInt) {
+    if ((tag & ((1u << kIntTagBits) - 1)) == PackedKey::kInt) {
       const unsigned n = (tag >> kIntTagBits) + 1;
       char digits[24];
       const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, read_int(p, n));
       out.append(digits, end);
       at += n;
-    } else if (tag == kText) {
+    } else if (tag == PackedKey::kText) {
       const std::byte* text = p;
       const std::size_t n = read_length(text);
       at += std::size_t(text - p);
       out.append(packed.substr(at, n));
       at += n;
+    } else {
+      out += null;
     }
   }
+}
+
+}  // namespace
+
+void PackedKey::key_text(std::string_view packed, std::string& out) {
+  out.clear();
+  append_cell_texts(packed, std::string_view(&sql::kKeyTextSeparator, 1), {}, out);
+}
+
+void PackedKey::array_text(std::string_view packed, std::string& out) {
+  out.assign(1, '[');
+  append_cell_texts(packed, ",", "null", out);
+  out += ']';
 }
 
 bool PackedKey::read_cells(std::string_view packed, std::vector<config::JsonValue>& out) {

@@ -62,6 +62,9 @@ class PackedKey {
   // The key text of each cell of `packed` joined by the key text separator,
   // a null adding nothing, written over `out`.
   static void key_text(std::string_view packed, std::string& out);
+  // The compact JSON array of the key texts of the cells of `packed`, a
+  // null as null (KeyColumns::array_into of the cells), written over `out`.
+  static void array_text(std::string_view packed, std::string& out);
   // The cells of `packed` as they read back from their key texts, into
   // `out` (cleared): an integer, a string, a null (which a missing cell
   // packs as too); false for a cell of any other key text.

@@ -628,10 +628,16 @@ class StateTable final : public sql::WorkingSetBase {
   // Hands each entry changed or removed since the last call to
   // `fn(key text, value)`, the value null for a removed one, in the order
   // they first changed; once spilled, then each changed entry of the store
-  // as `stored(key text, bytes)`. Then forgets the changes.
+  // as `stored(key text, bytes)`. Then forgets the changes. A changed
+  // entry's id comes too when fn takes one (kNone for a removal), for an
+  // operator that stores its keys in a form of its own.
   template <typename Fn, typename Stored>
   void take_changes(Fn&& fn, Stored&& stored) {
-    take_changes_([&](std::string_view text, const V* value, Id) { fn(text, value); }, stored);
+    if constexpr (std::is_invocable_v<Fn&, std::string_view, const V*, Id>) {
+      take_changes_(fn, stored);
+    } else {
+      take_changes_([&](std::string_view text, const V* value, Id) { fn(text, value); }, stored);
+    }
   }
 
   // take_changes into a keyed slot of text keys: a changed entry's value in

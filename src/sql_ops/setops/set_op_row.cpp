@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "sql/rows/row_kind.h"
 #include "sql_ops/damaged_state.h"
 #include "sql_ops/operator_kinds.h"
+#include "sql_ops/packed_key.h"
 #include "sql_ops/partitioned_list.h"
 #include "sql_ops/row_operator_support.h"
 #include "state/keyed_state.h"
@@ -22,10 +24,8 @@ namespace {
 
 constexpr char kSetOpSlot[] = "setop";
 constexpr char kSetOpDeadlineSlot[] = "setop_ttl";
-// The most the decoded buckets hold in memory, and what a held bucket is
-// counted beyond its key and rows.
+// The most the held buckets take in memory.
 constexpr std::uint64_t kSetOpHeldCap = std::uint64_t{64} << 20;
-constexpr std::uint64_t kSetOpHeldEntryBytes = 64;
 
 KeyedState<std::string, std::string> setop_buckets(const RuntimeContext& ctx) {
   return ctx.keyed_state<std::string, std::string>(kSetOpSlot, string_codec(), string_codec());
@@ -68,7 +68,8 @@ SetOpRowOp::SetOpRowOp(Params params)
       all_(params.all),
       left_columns_(params.left_columns),
       right_columns_(params.right_columns),
-      ttl_(params.ttl_ms, params.ttl_event_time) {}
+      ttl_(params.ttl_ms, params.ttl_event_time),
+      held_(params.left_columns.size()) {}
 
 std::string SetOpRowOp::name() const { return sql_ops::kind::set_op_row; }
 
@@ -115,9 +116,10 @@ void SetOpRowOp::open() {
   const std::shared_ptr<MemoryBudget> budget = ctx_ != nullptr ? ctx_->memory_budget : nullptr;
   ttl_.bind(budget);
   StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
-  async_reads_ = backend != nullptr && backend->supports_async_get();
+  mode_ = sql_ops::choose_state_mode(ctx_, false, true);
+  async_reads_ = mode_ == sql_ops::StateMode::async;
   held_.clear();
-  held_bytes_ = 0;
+  held_.track_changes(true);
   held_limit_ = partitioned_list_detail::memory_limit_under(budget, kSetOpHeldCap);
   held_reservation_ = MemoryReservation(budget, MemoryCategory::State, 0);
   if (!ttl_.on() || backend == nullptr) return;
@@ -150,14 +152,45 @@ void SetOpRowOp::apply_(Bucket& bucket, Row& row, bool left, Batch<Row>::Rows& e
   }
   const std::int64_t target = target_(bucket);
   if (target == bucket.emitted || (!bucket.has_left_row && !bucket.has_right_row)) return;
-  Row copy = bucket.has_left_row ? bucket.left_row : bucket.right_row;
-  copy.erase(kRowKeyColumn);
-  set_row_kind(copy, target > bucket.emitted ? "insert" : "delete");
-  for (std::int64_t n = std::abs(target - bucket.emitted); n > 1; --n) {
-    emitted.push_back(Record<Row>{copy, std::nullopt, std::nullopt});
-  }
-  emitted.push_back(Record<Row>{std::move(copy), std::nullopt, std::nullopt});
+  emit_copies_(target, bucket.emitted, bucket.has_left_row ? bucket.left_row : bucket.right_row, emitted);
   bucket.emitted = target;
+}
+
+void SetOpRowOp::apply_(Held& held, Row& row, bool left, Batch<Row>::Rows& emitted) {
+  std::int64_t& count = left ? held.left_count : held.right_count;
+  if (is_retraction(row)) {
+    count = std::max<std::int64_t>(count - 1, 0);
+  } else {
+    ++count;
+    sql_ops::HeldRow& first = left ? held.left_row : held.right_row;
+    if (!first) first = pack_(row);
+  }
+  const std::int64_t target = target_(Bucket{held.left_count, held.right_count, held.emitted});
+  if (target == held.emitted || (!held.left_row && !held.right_row)) return;
+  emit_copies_(target, held.emitted, sql_ops::unpack_row((held.left_row ? held.left_row : held.right_row).row(), shapes_),
+               emitted);
+  held.emitted = target;
+}
+
+void SetOpRowOp::emit_copies_(std::int64_t target, std::int64_t emitted, Row row, Batch<Row>::Rows& out) const {
+  row.erase(kRowKeyColumn);
+  set_row_kind(row, target > emitted ? "insert" : "delete");
+  for (std::int64_t n = std::abs(target - emitted); n > 1; --n) out.push_back(Record<Row>{row, std::nullopt, std::nullopt});
+  out.push_back(Record<Row>{std::move(row), std::nullopt, std::nullopt});
+}
+
+sql_ops::HeldRow SetOpRowOp::pack_(const Row& row) {
+  sql_ops::pack_row(row, shapes_, pack_scratch_);
+  std::byte* block = held_.slab().allocate(pack_scratch_.size());
+  std::memcpy(block, pack_scratch_.data(), pack_scratch_.size());
+  return sql_ops::HeldRow(block);
+}
+
+void SetOpRowOp::release_(Held& held) {
+  for (const sql_ops::HeldRow row : {held.left_row, held.right_row}) {
+    if (row) held_.slab().deallocate(const_cast<std::byte*>(row.block()), row.row().size());
+  }
+  held = Held();
 }
 
 void SetOpRowOp::erase_(const std::string& key) {
@@ -173,38 +206,49 @@ void SetOpRowOp::put_(const std::string& key, const Bucket& bucket, std::int64_t
   ttl_.touch(key, seen);
 }
 
-std::uint64_t SetOpRowOp::held_bytes_of_(const std::string& key, const Bucket& bucket) {
-  std::uint64_t bytes = key.capacity() + sizeof(HeldBuckets::value_type) + kSetOpHeldEntryBytes;
-  if (bucket.has_left_row) bytes += ValueRetainedBytes<Row>::of(bucket.left_row);
-  if (bucket.has_right_row) bytes += ValueRetainedBytes<Row>::of(bucket.right_row);
-  return bytes;
-}
-
-SetOpRowOp::HeldBuckets::iterator SetOpRowOp::hold_(const KeyedState<std::string, std::string>& buckets,
-                                                    const std::string& key) {
-  if (auto it = held_.find(key); it != held_.end()) return it;
-  Held held;
-  if (const auto stored = buckets.get(key)) {
+std::uint32_t SetOpRowOp::hold_(const KeyedState<std::string, std::string>& buckets) {
+  bool added = false;
+  const auto id = held_.find_or_add(key_scratch_, added);
+  if (!added) return id;
+  sql_ops::PackedKey::array_text(key_scratch_, key_);
+  if (const auto stored = buckets.get(key_)) {
     auto decoded = decode_bucket(*stored);
-    if (!decoded) throw std::runtime_error(sql_ops::damaged_state_text(kSetOpSlot, key));
-    held.bucket = std::move(*decoded);
+    if (!decoded) {
+      held_.erase(id);
+      throw std::runtime_error(sql_ops::damaged_state_text(kSetOpSlot, key_));
+    }
+    Held& held = held_.value(id);
+    held.left_count = decoded->left_count;
+    held.right_count = decoded->right_count;
+    held.emitted = decoded->emitted;
+    if (decoded->has_left_row) held.left_row = pack_(decoded->left_row);
+    if (decoded->has_right_row) held.right_row = pack_(decoded->right_row);
   }
-  held.bytes = held_bytes_of_(key, held.bucket);
-  held_bytes_ += held.bytes;
-  return held_.emplace(key, std::move(held)).first;
+  return id;
 }
 
 void SetOpRowOp::write_back_(StateBackend& backend, OperatorId op, bool release) {
   KeyedState<std::string, std::string> buckets(backend, op, kSetOpSlot, string_codec(), string_codec());
-  for (auto& [key, held] : held_) {
-    if (!held.dirty) continue;
-    encode_bucket(held.bucket, value_);
-    buckets.put(key, value_);
-    held.dirty = false;
-  }
+  // A bucket emptied was erased from the slot as it emptied.
+  held_.take_changes(
+      [&](std::string_view, const Held* held, std::uint32_t id) {
+        if (held == nullptr) return;
+        Bucket bucket{held->left_count, held->right_count, held->emitted};
+        if (held->left_row) {
+          bucket.left_row = sql_ops::unpack_row(held->left_row.row(), shapes_);
+          bucket.has_left_row = true;
+        }
+        if (held->right_row) {
+          bucket.right_row = sql_ops::unpack_row(held->right_row.row(), shapes_);
+          bucket.has_right_row = true;
+        }
+        encode_bucket(bucket, value_);
+        sql_ops::PackedKey::array_text(held_.key(id), key_);
+        buckets.put(key_, value_);
+      },
+      [](std::string_view, std::span<const std::byte>) {});
   if (!release) return;
   held_.clear();
-  held_bytes_ = 0;
   held_reservation_.resize(0);
 }
 
@@ -226,32 +270,31 @@ void SetOpRowOp::process_(Input1& element, bool left, Output& out) {
   const sql_ops::KeyColumns& columns = left ? left_columns_ : right_columns_;
   Batch<Row>::Rows emitted;
   for (auto& record : rows) {
-    columns.array_into(record.value, key_);
-    const auto it = hold_(buckets, key_);
-    Held& held = it->second;
-    const bool had_rows = held.bucket.has_left_row || held.bucket.has_right_row;
-    const bool had_side = left ? held.bucket.has_left_row : held.bucket.has_right_row;
-    apply_(held.bucket, record.value, left, emitted);
-    if (empty_(held.bucket)) {
-      held_bytes_ -= held.bytes;
-      held_.erase(it);
-      erase_(key_);
-      continue;
+    sql_ops::PackedKey key(key_scratch_);
+    for (std::size_t i = 0; i < columns.size(); ++i) key.add(columns.cell(record.value, i));
+    key_.clear();
+    const auto id = hold_(buckets);
+    Held& held = held_.value(id);
+    apply_(held, record.value, left, emitted);
+    const bool drop = empty_(held);
+    if (ttl_.on() || drop) {
+      if (key_.empty()) sql_ops::PackedKey::array_text(key_scratch_, key_);
+      if (drop) {
+        release_(held);
+        held_.erase(id);
+        erase_(key_);
+        continue;
+      }
+      ttl_.touch(key_);
     }
-    if (had_side != (left ? held.bucket.has_left_row : held.bucket.has_right_row) || !had_rows) {
-      held_bytes_ -= held.bytes;
-      held.bytes = held_bytes_of_(key_, held.bucket);
-      held_bytes_ += held.bytes;
-    }
-    held.dirty = true;
-    ttl_.touch(key_);
+    held_.changed(id);
   }
   // Past their share, or refused by the budget, the buckets go back to the
   // backend and are read again when their keys come back.
-  bool release = held_bytes_ > held_limit_;
+  bool release = held_.bytes() > held_limit_;
   if (!release) {
     try {
-      held_reservation_.resize(held_bytes_);
+      held_reservation_.resize(held_.bytes());
     } catch (const MemoryLimitExceeded&) {
       release = true;
     }
@@ -309,6 +352,23 @@ async::Task<void> SetOpRowOp::task_(Row row, std::string key, bool left, std::ui
   if (!emitted.empty()) out.emit_data(Batch<Row>(std::move(emitted)));
 }
 
+void SetOpRowOp::forget_(const std::string& key) {
+  // The tracker's keys are array texts, whose cells pack as the table's key.
+  config::JsonValue cells;
+  try {
+    cells = config::parse(key);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!cells.is<config::JsonValue::Array>()) return;
+  sql_ops::PackedKey packed(key_scratch_);
+  for (const config::JsonValue& cell : cells.get<config::JsonValue::Array>()) packed.add(cell);
+  const auto id = held_.find(key_scratch_);
+  if (id == sql_ops::StateTable<Held>::kNone) return;
+  release_(held_.value(id));
+  held_.erase(id);
+}
+
 // A key that expired at a watermark before the record, whose erasure waits
 // behind it: its state goes now.
 void SetOpRowOp::take_expired_(const std::string& key) {
@@ -330,10 +390,7 @@ void SetOpRowOp::on_watermark(Watermark watermark, Output& out) {
       ttl_, watermark.timestamp, queued ? &expiry_ : nullptr,
       [this](const std::string& key) {
         if (ctx_ == nullptr || ctx_->state_backend == nullptr) return;
-        if (const auto it = held_.find(key); it != held_.end()) {
-          held_bytes_ -= it->second.bytes;
-          held_.erase(it);
-        }
+        forget_(key);
         setop_buckets(*ctx_).erase(key);
         StateTtlTracker::deadline_slot(*ctx_, kSetOpDeadlineSlot).erase(key);
       },

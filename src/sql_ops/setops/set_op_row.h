@@ -10,24 +10,25 @@
 // always holds the result. Buckets may expire by a time-to-live, whose
 // deadlines are kept in "setop_ttl" at checkpoints. Over a backend that reads
 // asynchronously each row runs as a task of its key; otherwise the buckets a
-// run reads stay decoded in memory and those it changed are written back at
-// the next checkpoint, or sooner when they outgrow their share of memory.
+// run reads stay in a state table (sql_ops/state_table.h), found by their
+// packed key with their rows packed, and those it changed are written back
+// at the next checkpoint, or sooner when they outgrow their share of memory.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "async/task.h"
-#include "json/string_hash.h"
 #include "memory/memory_budget.h"
 #include "operators/build_context.h"
 #include "operators/co_operator.h"
 #include "sql/rows/row.h"
 #include "sql_ops/async_key_expiry.h"
 #include "sql_ops/key_text.h"
+#include "sql_ops/packed_row.h"
+#include "sql_ops/state_table.h"
 #include "sql_ops/state_ttl.h"
 #include "state/keyed_state.h"
 
@@ -73,14 +74,15 @@ class SetOpRowOp final : public CoOperator<Row, Row, Row> {
   static std::optional<Bucket> decode_bucket(std::string_view bytes);
 
  private:
-  // A bucket held decoded between checkpoints, and whether it changed
-  // since it was last written.
+  // A bucket held between checkpoints: its counts and first rows, packed
+  // in the table's slab.
   struct Held {
-    Bucket bucket;
-    std::uint64_t bytes = 0;
-    bool dirty = false;
+    std::int64_t left_count = 0;
+    std::int64_t right_count = 0;
+    std::int64_t emitted = 0;
+    sql_ops::HeldRow left_row;
+    sql_ops::HeldRow right_row;
   };
-  using HeldBuckets = std::unordered_map<std::string, Held, TransparentStringHash, std::equal_to<>>;
 
   void process_(Input1& element, bool left, Output& out);
   void process_async_(const Batch<Row>& batch, bool left, Output& out, AsyncExecutionController& controller);
@@ -90,16 +92,25 @@ class SetOpRowOp final : public CoOperator<Row, Row, Row> {
   // Counts the row into its bucket (moving it in when it becomes the
   // representative) and appends the copies that brings.
   void apply_(Bucket& bucket, Row& row, bool left, Batch<Row>::Rows& emitted) const;
-  static bool empty_(const Bucket& bucket) {
+  void apply_(Held& held, Row& row, bool left, Batch<Row>::Rows& emitted);
+  // The copies that bring the emitted count to the target, of `row`.
+  void emit_copies_(std::int64_t target, std::int64_t emitted, Row row, Batch<Row>::Rows& out) const;
+  template <typename B>
+  static bool empty_(const B& bucket) {
     return bucket.left_count == 0 && bucket.right_count == 0 && bucket.emitted == 0;
   }
   // Erases the key of an empty bucket with its deadline.
   void erase_(const std::string& key);
   // Writes the bucket under the key and re-arms its deadline.
   void put_(const std::string& key, const Bucket& bucket, std::int64_t seen);
-  HeldBuckets::iterator hold_(const KeyedState<std::string, std::string>& buckets, const std::string& key);
-  static std::uint64_t held_bytes_of_(const std::string& key, const Bucket& bucket);
+  // The held bucket of the packed key in key_scratch_, read from the
+  // backend when the table lacks it; its array key text in key_ then.
+  std::uint32_t hold_(const KeyedState<std::string, std::string>& buckets);
+  sql_ops::HeldRow pack_(const Row& row);
+  void release_(Held& held);
   void write_back_(StateBackend& backend, OperatorId op, bool release);
+  // Lets go of the held bucket of an array key text, which expired.
+  void forget_(const std::string& key);
   void take_expired_(const std::string& key);
   async::Task<void> expire_task_(std::string key);
 
@@ -111,10 +122,13 @@ class SetOpRowOp final : public CoOperator<Row, Row, Row> {
   bool async_reads_ = false;
   AsyncExecutionController* controller_ = nullptr;
   AsyncKeyExpiry expiry_;
-  HeldBuckets held_;
-  std::uint64_t held_bytes_ = 0;
+  sql_ops::StateMode mode_ = sql_ops::StateMode::memory;
+  sql_ops::StateTable<Held> held_;
+  sql_ops::RowShapes shapes_;
   std::uint64_t held_limit_ = 0;
   MemoryReservation held_reservation_;
+  std::string key_scratch_;  // the packed key, reused from row to row
+  std::string pack_scratch_;
   std::string key_;    // reused from row to row
   std::string value_;  // reused from row to row
 };
