@@ -145,6 +145,19 @@ void PackedKey::array_text(std::string_view packed, std::string& out) {
   out += ']';
 }
 
+bool PackedKey::from_array_text(std::string_view text, std::string& out) {
+  config::JsonValue cells;
+  try {
+    cells = config::parse(text);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!cells.is<config::JsonValue::Array>()) return false;
+  PackedKey key(out);
+  for (const config::JsonValue& cell : cells.get<config::JsonValue::Array>()) key.add(cell);
+  return true;
+}
+
 bool PackedKey::read_cells(std::string_view packed, std::vector<config::JsonValue>& out) {
   out.clear();
   for (std::size_t at = 0; at < packed.size();) {

@@ -65,6 +65,9 @@ class PackedKey {
   // The compact JSON array of the key texts of the cells of `packed`, a
   // null as null (KeyColumns::array_into of the cells), written over `out`.
   static void array_text(std::string_view packed, std::string& out);
+  // The packed key of an array text of that form, over `out`; false for a
+  // text that is no JSON array.
+  static bool from_array_text(std::string_view text, std::string& out);
   // The cells of `packed` as they read back from their key texts, into
   // `out` (cleared): an integer, a string, a null (which a missing cell
   // packs as too); false for a cell of any other key text.

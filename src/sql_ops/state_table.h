@@ -715,6 +715,17 @@ class StateTable final : public sql::WorkingSetBase {
     }
   }
 
+  // The same walk for an operator that changes values in place: fn(packed
+  // key, value) gives whether it changed the value, which is then listed as
+  // changed; every entry stays.
+  template <typename Fn>
+  void visit_all(Fn&& fn) {
+    visit([&](Id id, V& value) {
+      if (fn(key(id), value)) changed(id);
+      return true;
+    });
+  }
+
   // Every entry of a keyed slot, read through the operator's codec: its key
   // text packed (a text of another count of cells is damaged state) and
   // handed with the decoded value to put(packed key, value).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "sql_ops/damaged_state.h"
 #include "sql_ops/insert_only.h"
 #include "sql_ops/join/join_state.h"
+#include "sql_ops/packed_key.h"
 #include "sql_ops/row_operator_support.h"
 
 namespace rivul::sql {
@@ -44,12 +46,6 @@ std::uint64_t masked_bytes(const MaskedKey& key) {
   for (const auto& part : key) {
     if (part) bytes += part->capacity() + 1;
   }
-  return bytes;
-}
-
-std::uint64_t list_bytes(const LeftEntries& entries) {
-  std::uint64_t bytes = sizeof(LeftEntries) + sizeof(LeftEntry) * entries.capacity();
-  for (const LeftEntry& entry : entries) bytes += join_detail::row_bytes(entry.row);
   return bytes;
 }
 
@@ -140,6 +136,7 @@ SemiAntiJoinRowOp::SemiAntiJoinRowOp(Params params)
       anti_(params.anti),
       null_aware_(params.null_aware),
       ttl_(params.ttl_ms, params.ttl_event_time),
+      keyed_(left_key_names_.size()),
       list_codec_(left_entry_list_codec()) {}
 
 SemiAntiJoinRowOp::~SemiAntiJoinRowOp() = default;
@@ -213,6 +210,50 @@ bool SemiAntiJoinRowOp::key_of_(const Row& row, bool left) {
   const sql_ops::KeyColumns& keys = left ? left_keys_ : right_keys_;
   if (!keys.complete(row)) return false;
   keys.array_into(row, key_buf_);
+  sql_ops::PackedKey key(packed_key_);
+  for (std::size_t i = 0; i < keys.size(); ++i) key.add(keys.cell(row, i));
+  return true;
+}
+
+LeftEntries SemiAntiJoinRowOp::entries_of_(const Keyed& keyed) const {
+  LeftEntries entries;
+  entries.reserve(keyed.lefts.size());
+  for (const sql_ops::HeldRow& held : keyed.lefts) entries.push_back(LeftEntry{sql_ops::unpack_row(held.row(), shapes_), held.flag(0)});
+  return entries;
+}
+
+void SemiAntiJoinRowOp::hold_(Keyed& keyed, const Row& row, bool emitted) {
+  sql_ops::pack_row(row, shapes_, pack_scratch_);
+  sql_ops::StateSlab& slab = keyed_.slab();
+  std::byte* block = slab.allocate(pack_scratch_.size());
+  std::memcpy(block, pack_scratch_.data(), pack_scratch_.size());
+  sql_ops::HeldRow held(block);
+  held.set_flag(0, emitted);
+  keyed.lefts.push_back(slab, held);
+}
+
+void SemiAntiJoinRowOp::release_(Keyed& keyed, sql_ops::StateSlab& slab) {
+  for (const sql_ops::HeldRow& held : keyed.lefts) slab.deallocate(const_cast<std::byte*>(held.block()), held.row().size());
+  keyed.lefts.release(slab);
+  keyed = Keyed();
+}
+
+void SemiAntiJoinRowOp::encode_keyed_(const Keyed& keyed, Bytes& out) const {
+  const std::size_t at = out.size();
+  out.resize(at + 8);
+  rivul::detail::write_i64_le(out.data() + at, keyed.count);
+  out.push_back(std::byte{keyed.counted ? std::uint8_t{1} : std::uint8_t{0}});
+  const Bytes list = list_codec_.encode(entries_of_(keyed));
+  out.insert(out.end(), list.begin(), list.end());
+}
+
+bool SemiAntiJoinRowOp::decode_keyed_(std::span<const std::byte> in, Keyed& keyed) {
+  if (in.size() < 9) return false;
+  auto entries = list_codec_.decode(in.subspan(9));
+  if (!entries) return false;
+  keyed.count = rivul::detail::read_i64_le(in.data());
+  keyed.counted = in[8] != std::byte{0};
+  for (const LeftEntry& entry : *entries) hold_(keyed, entry.row, entry.emitted);
   return true;
 }
 
@@ -231,7 +272,7 @@ StateTtlTracker::DeadlineSlot SemiAntiJoinRowOp::deadline_slot_() const {
 void SemiAntiJoinRowOp::open() {
   StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
   ttl_.bind(ctx_ != nullptr ? ctx_->memory_budget : nullptr);
-  async_reads_ = !null_aware_ && backend != nullptr && backend->supports_async_get();
+  keyed_.clear();
   // Plain mode keeps no rows in memory: nothing to account.
   const std::shared_ptr<MemoryBudget> budget = null_aware_ && ctx_ != nullptr ? ctx_->memory_budget : nullptr;
   memory_accounted_ = budget != nullptr;
@@ -246,9 +287,15 @@ void SemiAntiJoinRowOp::open() {
         [](const LeftEntry& e) { return sizeof(LeftEntries) + sizeof(LeftEntry) + join_detail::row_bytes(e.row); }, std::string(),
         false);
   }
-  left_ws_.bind(budget, list_codec_, list_bytes, spill_dir);
-  right_ws_.bind(budget, int64_codec(), [](const std::int64_t&) -> std::uint64_t { return 8; }, spill_dir);
-  link_working_sets(left_ws_, right_ws_, null_probes_ws_, null_rights_ws_);
+  // Plain mode reads its state per key, asynchronously when it can.
+  mode_ = sql_ops::choose_state_mode(ctx_, exact_, !null_aware_);
+  async_reads_ = mode_ == sql_ops::StateMode::async;
+  if (budget != nullptr) {
+    keyed_.bind(
+        budget, spill_dir, [this](std::string_view, const Keyed& k, Bytes& out) { encode_keyed_(k, out); },
+        [this](std::span<const std::byte> in, Keyed& k) { return decode_keyed_(in, k); }, release_);
+  }
+  link_working_sets(keyed_, null_probes_ws_, null_rights_ws_);
   if (backend == nullptr) return;
   if (null_aware_) restore_null_aware_();
   if (!ttl_.on()) return;
@@ -256,8 +303,12 @@ void SemiAntiJoinRowOp::open() {
   // Stored state without a deadline gets one at the next watermark.
   const auto track = [&](const std::string& key, const auto&) { ttl_.track_restored(key); };
   if (null_aware_) {
-    left_ws_.scan(track);
-    right_ws_.scan(track);
+    std::string text;
+    keyed_.visit_all([&](std::string_view packed, Keyed&) {
+      sql_ops::PackedKey::array_text(packed, text);
+      ttl_.track_restored(text);
+      return false;
+    });
     if (exact_) exact_entries_.visit_groups(track);
     return;
   }
@@ -271,13 +322,27 @@ void SemiAntiJoinRowOp::restore_null_aware_() {
       if (exact_) {
         // Moved into the list; the next checkpoint clears the slot's key.
         for (const LeftEntry& entry : entries) exact_entries_.append(key, entry);
-      } else {
-        left_ws_.restore(key, entries);
+        return;
       }
+      if (!sql_ops::PackedKey::from_array_text(key, packed_key_)) {
+        throw std::runtime_error(sql_ops::damaged_state_text(kSemiLeftSlot, key));
+      }
+      bool added = false;
+      const auto id = keyed_.load(packed_key_, added);
+      for (const LeftEntry& entry : entries) hold_(keyed_.value(id), entry.row, entry.emitted);
+      keyed_.commit(id);
     });
   }
-  sql_ops::strict_scan(right_slot_(),
-                       [&](const std::string& key, const std::int64_t& count) { right_ws_.restore(key, count); });
+  sql_ops::strict_scan(right_slot_(), [&](const std::string& key, const std::int64_t& count) {
+    if (!sql_ops::PackedKey::from_array_text(key, packed_key_)) {
+      throw std::runtime_error(sql_ops::damaged_state_text(kSemiRightSlot, key));
+    }
+    bool added = false;
+    const auto id = keyed_.load(packed_key_, added);
+    keyed_.value(id).count = count;
+    keyed_.value(id).counted = true;
+    keyed_.commit(id);
+  });
 
   // The probes and null rights stored by id come first; those of the older
   // single value are numbered after the highest id read, replacing none.
@@ -381,6 +446,17 @@ bool SemiAntiJoinRowOp::qualifies_(std::optional<std::int64_t> count) const {
 
 // The first right row of a key: a semi join emits the key's waiting rows, an
 // anti join retracts those it emitted. True when a flag changed.
+bool SemiAntiJoinRowOp::flip_(Keyed& keyed, Batch<Row>::Rows& out) {
+  bool changed = false;
+  for (sql_ops::HeldRow& held : keyed.lefts) {
+    if (held.flag(0) != anti_) continue;
+    held.set_flag(0, !anti_);
+    emit_(sql_ops::unpack_row(held.row(), shapes_), anti_ ? "delete" : "insert", out);
+    changed = true;
+  }
+  return changed;
+}
+
 bool SemiAntiJoinRowOp::flip_(LeftEntries& entries, Batch<Row>::Rows& out) {
   bool changed = false;
   for (LeftEntry& entry : entries) {
@@ -426,28 +502,32 @@ void SemiAntiJoinRowOp::process_(Batch<Row>& batch, bool left, Output& out) {
     return;
   }
   for (auto& record : batch.rows()) {
-    const bool keyed = key_of_(record.value, left);
-    const bool loaded = keyed && memory_accounted_;
-    if (loaded) {
-      if (!exact_) left_ws_.load(key_buf_);
-      right_ws_.load(key_buf_);
+    if (!key_of_(record.value, left)) {
+      if (left) {
+        na_left_(std::move(record.value), nullptr, output);
+      } else {
+        na_right_(record.value, nullptr, output);
+      }
+      continue;
     }
+    bool added = false;
+    const auto id = keyed_.load(packed_key_, added);
+    Keyed& keyed = keyed_.value(id);
+    bool pass = false;
     if (left) {
-      na_left_(std::move(record.value), keyed, output);
+      na_left_(std::move(record.value), &keyed, output);
     } else {
-      na_right_(record.value, keyed, output);
+      pass = na_right_(record.value, &keyed, output);
     }
-    if (loaded) {
-      if (!exact_) left_ws_.commit(key_buf_);
-      right_ws_.commit(key_buf_);
+    if (keyed.lefts.empty() && !keyed.counted) {
+      keyed_.erase(id);
+    } else {
+      // Charged after every change; once spilled, written back and dropped.
+      keyed_.commit(id);
     }
+    if (pass) probe_pass_(masked_key_of(record.value, false), output);
   }
   send_(output, out);
-}
-
-std::int64_t SemiAntiJoinRowOp::count_(const std::string& key) const {
-  auto it = right_counts_.find(key);
-  return it == right_counts_.end() ? 0 : it->second;
 }
 
 bool SemiAntiJoinRowOp::null_right_matches_(const MaskedKey& key) const {
@@ -458,18 +538,21 @@ bool SemiAntiJoinRowOp::null_right_matches_(const MaskedKey& key) const {
   return found;
 }
 
-bool SemiAntiJoinRowOp::probe_has_right_match_(const MaskedKey& key) const {
+bool SemiAntiJoinRowOp::probe_has_right_match_(const MaskedKey& key) {
   const bool all_null = std::none_of(key.begin(), key.end(), [](const auto& part) { return part.has_value(); });
   bool found = false;
-  right_ws_.scan([&](const std::string& text, const std::int64_t& count) {
-    if (found || count <= 0) return;
+  std::string text;
+  keyed_.visit_all([&](std::string_view packed, Keyed& keyed) {
+    if (found || !keyed.counted || keyed.count <= 0) return false;
+    if (!all_null) sql_ops::PackedKey::array_text(packed, text);
     found = all_null || wildcard_match(parts_of(text), key);
+    return false;
   });
   return found;
 }
 
-void SemiAntiJoinRowOp::na_left_(Row&& row, bool keyed, Batch<Row>::Rows& out) {
-  if (!keyed) {
+void SemiAntiJoinRowOp::na_left_(Row&& row, Keyed* keyed, Batch<Row>::Rows& out) {
+  if (keyed == nullptr) {
     if (!anti_) return;
     MaskedKey masked = masked_key_of(row, true);
     const bool blocked = probe_has_right_match_(masked) || null_right_matches_(masked);
@@ -477,8 +560,7 @@ void SemiAntiJoinRowOp::na_left_(Row&& row, bool keyed, Batch<Row>::Rows& out) {
     append_probe_(NaProbe{std::move(row), std::move(masked), !blocked});
     return;
   }
-  const std::int64_t count = count_(key_buf_);
-  bool emitted = qualifies_(count);
+  bool emitted = qualifies_(keyed->count);
   if (anti_ && emitted && (!null_rights_.empty() || null_rights_ws_.spilled())) {
     emitted = !null_right_matches_(masked_key_of(row, true));
   }
@@ -490,27 +572,28 @@ void SemiAntiJoinRowOp::na_left_(Row&& row, bool keyed, Batch<Row>::Rows& out) {
     exact_entries_.set_size_(key_buf_, n + 1);
     return;
   }
-  left_rows_[key_buf_].push_back(LeftEntry{std::move(row), emitted});
+  hold_(*keyed, row, emitted);
 }
 
-void SemiAntiJoinRowOp::na_right_(const Row& row, bool keyed, Batch<Row>::Rows& out) {
-  if (!keyed) {
+bool SemiAntiJoinRowOp::na_right_(const Row& row, Keyed* keyed, Batch<Row>::Rows& out) {
+  if (keyed == nullptr) {
     MaskedKey masked = masked_key_of(row, false);
     bool duplicate = false;
     null_rights_ws_.scan([&](const std::string&, const MaskedKey& held) {
       if (!duplicate && held == masked) duplicate = true;
     });
-    if (duplicate) return;
+    if (duplicate) return false;
     append_null_right_(masked);
-    if (!anti_) return;
+    if (!anti_) return false;
     retract_poisoned_(masked, out);
     probe_pass_(masked, out);
-    return;
+    return false;
   }
-  const std::int64_t count = count_(key_buf_);
-  right_counts_[key_buf_] = count + 1;
+  const std::int64_t count = keyed->count;
+  keyed->count = count + 1;
+  keyed->counted = true;
   ttl_.touch(key_buf_);
-  if (count != 0) return;
+  if (count != 0) return false;
   if (exact_) {
     const std::uint64_t n = exact_entries_.size(key_buf_);
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -521,10 +604,10 @@ void SemiAntiJoinRowOp::na_right_(const Row& row, bool keyed, Batch<Row>::Rows& 
         emit_(held.value.row, anti_ ? "delete" : "insert", out);
       }
     }
-  } else if (auto it = left_rows_.find(key_buf_); it != left_rows_.end()) {
-    flip_(it->second, out);
+  } else {
+    flip_(*keyed, out);
   }
-  if (anti_ && next_probe_id_ > 0) probe_pass_(masked_key_of(row, false), out);
+  return anti_ && next_probe_id_ > 0;
 }
 
 void SemiAntiJoinRowOp::retract_poisoned_(const MaskedKey& right, Batch<Row>::Rows& out) {
@@ -542,14 +625,19 @@ void SemiAntiJoinRowOp::retract_poisoned_(const MaskedKey& right, Batch<Row>::Ro
     });
     return;
   }
-  left_ws_.visit([&](const std::string& key, LeftEntries& entries) {
-    if (!wildcard_match(parts_of(key), right)) return true;
-    for (LeftEntry& entry : entries) {
-      if (!entry.emitted) continue;
-      entry.emitted = false;
-      emit_(entry.row, "delete", out);
+  std::string text;
+  keyed_.visit_all([&](std::string_view packed, Keyed& keyed) {
+    if (keyed.lefts.empty()) return false;
+    sql_ops::PackedKey::array_text(packed, text);
+    if (!wildcard_match(parts_of(text), right)) return false;
+    bool changed = false;
+    for (sql_ops::HeldRow& held : keyed.lefts) {
+      if (!held.flag(0)) continue;
+      held.set_flag(0, false);
+      emit_(sql_ops::unpack_row(held.row(), shapes_), "delete", out);
+      changed = true;
     }
-    return true;
+    return changed;
   });
 }
 
@@ -667,8 +755,12 @@ async::Task<void> SemiAntiJoinRowOp::expire_task_(std::string key) {
 
 void SemiAntiJoinRowOp::drop_key_(const std::string& key) {
   if (exact_) exact_entries_.erase_group(key);
-  left_ws_.erase(key);
-  right_ws_.erase(key);
+  if (sql_ops::PackedKey::from_array_text(key, packed_key_)) {
+    bool added = false;
+    const auto id = keyed_.load(packed_key_, added);
+    release_(keyed_.value(id), keyed_.slab());
+    keyed_.erase(id);
+  }
   if (ctx_ == nullptr || ctx_->state_backend == nullptr) return;
   left_slot_().erase(key);
   right_slot_().erase(key);
@@ -696,11 +788,15 @@ void SemiAntiJoinRowOp::snapshot_timers(StateBackend& backend, OperatorId op, co
     if (exact_) {
       exact_entries_.snapshot();
       exact_entries_.groups([&](const std::string& key, std::uint64_t) { lefts.erase(key); });
-    } else {
-      left_ws_.scan([&](const std::string& key, const LeftEntries& entries) { lefts.put(key, entries); });
     }
     KeyedState<std::string, std::int64_t> rights(backend, op, kSemiRightSlot, string_codec(), int64_codec());
-    right_ws_.scan([&](const std::string& key, const std::int64_t& count) { rights.put(key, count); });
+    std::string text;
+    keyed_.visit_all([&](std::string_view packed, Keyed& keyed) {
+      sql_ops::PackedKey::array_text(packed, text);
+      if (!keyed.lefts.empty()) lefts.put(text, entries_of_(keyed));
+      if (keyed.counted) rights.put(text, keyed.count);
+      return false;
+    });
     KeyedState<std::string, NaProbe> probes(backend, op, kProbeSlot, string_codec(), null_probe_codec());
     null_probes_ws_.scan([&](const std::string& id, const NaProbe& probe) { probes.put(id, probe); });
     KeyedState<std::string, MaskedKey> null_rights(backend, op, kNullRightSlot, string_codec(), masked_codec());

@@ -11,28 +11,30 @@
 // that reads asynchronously). In null-aware mode (NOT IN) a NULL part is a
 // wildcard: a right row with one poisons the left rows it agrees with, and a
 // left row with one is blocked by any right row it agrees with. That state
-// lives in memory (in working sets that spill under a budget, or with a
-// budget and a spill directory in a partitioned list of left rows on disk)
-// and is written whole into keyed state at each checkpoint.
+// lives in memory (the left rows and right counts of each key in a state
+// table, sql_ops/state_table.h, found by the packed key and holding its rows
+// packed, that spills under a budget; or with a budget and a spill
+// directory the left rows in a partitioned list on disk) and is written
+// whole into keyed state at each checkpoint.
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "async/task.h"
 #include "core/codec.h"
-#include "json/string_hash.h"
 #include "operators/build_context.h"
 #include "operators/co_operator.h"
 #include "sql/rows/row.h"
 #include "sql/rows/working_set.h"
 #include "sql_ops/async_key_expiry.h"
 #include "sql_ops/key_text.h"
+#include "sql_ops/packed_row.h"
 #include "sql_ops/partitioned_list.h"
+#include "sql_ops/state_table.h"
 #include "sql_ops/state_ttl.h"
 #include "state/keyed_state.h"
 
@@ -87,13 +89,20 @@ class SemiAntiJoinRowOp final : public CoOperator<Row, Row, Row> {
   MaskedKey masked_key_of(const Row& row, bool left) const;
 
  private:
-  using LeftTable = std::unordered_map<std::string, LeftEntries, TransparentStringHash, std::equal_to<>>;
-  using CountTable = std::unordered_map<std::string, std::int64_t, TransparentStringHash, std::equal_to<>>;
+  // What a key holds in null-aware mode: its left rows, packed (a held
+  // row's flag 0: its insert stands downstream), unless they live in the
+  // partitioned list; and its count of right rows, once one came or a
+  // checkpoint held one.
+  struct Keyed {
+    sql_ops::SlabVector<sql_ops::HeldRow> lefts;
+    std::int64_t count = 0;
+    bool counted = false;
+  };
   using ProbeTable = std::map<std::string, NaProbe>;
   using RightTable = std::map<std::string, MaskedKey>;
 
-  // The key text of the row into key_buf_; false when a key cell is
-  // missing or null.
+  // The key text of the row into key_buf_ and its packed key into
+  // packed_key_; false when a key cell is missing or null.
   bool key_of_(const Row& row, bool left);
   void emit_(const Row& row, const char* kind, Batch<Row>::Rows& out);
   void send_(Batch<Row>::Rows& out, Output& emitter);
@@ -107,18 +116,29 @@ class SemiAntiJoinRowOp final : public CoOperator<Row, Row, Row> {
   void plain_right_(Batch<Row>::Rows& out);
   bool qualifies_(std::optional<std::int64_t> count) const;
   bool flip_(LeftEntries& entries, Batch<Row>::Rows& out);
+  bool flip_(Keyed& keyed, Batch<Row>::Rows& out);
+  // A key's held rows as the stored list, and back (into the table's slab).
+  LeftEntries entries_of_(const Keyed& keyed) const;
+  void hold_(Keyed& keyed, const Row& row, bool emitted);
+  static void release_(Keyed& keyed, sql_ops::StateSlab& slab);
+  // The spill store's form of a key: its count, whether it was counted, and
+  // its rows as the stored list.
+  void encode_keyed_(const Keyed& keyed, Bytes& out) const;
+  bool decode_keyed_(std::span<const std::byte> in, Keyed& keyed);
+
   async::Task<void> left_task_(Row row, std::string key, std::uint64_t after, std::int64_t seen, Output& out);
   async::Task<void> right_task_(std::string key, std::uint64_t after, std::int64_t seen, Output& out);
   async::Task<void> expire_task_(std::string key);
   void take_expired_(const std::string& key);
 
   // Null-aware mode.
-  // `keyed`: key_of_ found the row's key text, now in key_buf_.
-  void na_left_(Row&& row, bool keyed, Batch<Row>::Rows& out);
-  void na_right_(const Row& row, bool keyed, Batch<Row>::Rows& out);
-  std::int64_t count_(const std::string& key) const;
+  // `keyed`: the entry of the row's key (key_of_ found it, now in
+  // key_buf_), else null.
+  void na_left_(Row&& row, Keyed* keyed, Batch<Row>::Rows& out);
+  // True when the probes are to be passed by the row, once its entry is committed.
+  bool na_right_(const Row& row, Keyed* keyed, Batch<Row>::Rows& out);
   bool null_right_matches_(const MaskedKey& key) const;
-  bool probe_has_right_match_(const MaskedKey& key) const;
+  bool probe_has_right_match_(const MaskedKey& key);
   void retract_poisoned_(const MaskedKey& right, Batch<Row>::Rows& out);
   void probe_pass_(const MaskedKey& right, Batch<Row>::Rows& out);
   void append_probe_(NaProbe probe);
@@ -140,12 +160,11 @@ class SemiAntiJoinRowOp final : public CoOperator<Row, Row, Row> {
   StateTtlTracker ttl_;
   bool async_reads_ = false;
   bool exact_ = false;  // left rows with a key live in exact_entries_
-  LeftTable left_rows_;
+  sql_ops::StateMode mode_ = sql_ops::StateMode::memory;
+  sql_ops::StateTable<Keyed> keyed_;
+  sql_ops::RowShapes shapes_;
   PartitionedList<LeftEntry> exact_entries_;
   Output* emitter_ = nullptr;
-  WorkingSet<LeftTable> left_ws_{left_rows_};
-  CountTable right_counts_;
-  WorkingSet<CountTable> right_ws_{right_counts_};
   ProbeTable null_probes_;
   WorkingSet<ProbeTable> null_probes_ws_{null_probes_};
   RightTable null_rights_;
@@ -153,6 +172,8 @@ class SemiAntiJoinRowOp final : public CoOperator<Row, Row, Row> {
   std::uint64_t next_probe_id_ = 0;
   std::uint64_t next_right_id_ = 0;
   std::string key_buf_;
+  std::string packed_key_;
+  std::string pack_scratch_;
   Codec<LeftEntries> list_codec_;
   AsyncExecutionController* controller_ = nullptr;
   AsyncKeyExpiry expiry_;

@@ -354,15 +354,7 @@ async::Task<void> SetOpRowOp::task_(Row row, std::string key, bool left, std::ui
 
 void SetOpRowOp::forget_(const std::string& key) {
   // The tracker's keys are array texts, whose cells pack as the table's key.
-  config::JsonValue cells;
-  try {
-    cells = config::parse(key);
-  } catch (const std::exception&) {
-    return;
-  }
-  if (!cells.is<config::JsonValue::Array>()) return;
-  sql_ops::PackedKey packed(key_scratch_);
-  for (const config::JsonValue& cell : cells.get<config::JsonValue::Array>()) packed.add(cell);
+  if (!sql_ops::PackedKey::from_array_text(key, key_scratch_)) return;
   const auto id = held_.find(key_scratch_);
   if (id == sql_ops::StateTable<Held>::kNone) return;
   release_(held_.value(id));
