@@ -66,6 +66,13 @@ class HeldRow {
  public:
   HeldRow() = default;
   explicit HeldRow(const std::byte* block) noexcept : bits_(reinterpret_cast<std::uintptr_t>(block)) {}
+  // A block of the slab holding a packed row's bytes, and the block given back.
+  static HeldRow hold(StateSlab& slab, std::string_view packed) {
+    std::byte* block = slab.allocate(packed.size());
+    std::memcpy(block, packed.data(), packed.size());
+    return HeldRow(block);
+  }
+  void release(StateSlab& slab) const noexcept { slab.deallocate(const_cast<std::byte*>(block()), row().size()); }
   PackedRow row() const noexcept { return PackedRow(block()); }
   const std::byte* block() const noexcept { return reinterpret_cast<const std::byte*>(bits_ & ~kBits); }
   bool flag(unsigned i) const noexcept { return (bits_ >> i) & 1; }

@@ -590,12 +590,9 @@ void EquiJoinRowOp::restore_table_(Table& table, StateBackend& backend, Operator
 
 void EquiJoinRowOp::hold_(Table& table, Held& held, const Row& row, bool padded) {
   sql_ops::pack_row(row, shapes_, hold_scratch_);
-  sql_ops::StateSlab& slab = table.slab();
-  std::byte* block = slab.allocate(hold_scratch_.size());
-  std::memcpy(block, hold_scratch_.data(), hold_scratch_.size());
-  sql_ops::HeldRow entry(block);
+  sql_ops::HeldRow entry = sql_ops::HeldRow::hold(table.slab(), hold_scratch_);
   entry.set_flag(0, padded);
-  held.push_back(slab, entry);
+  held.push_back(table.slab(), entry);
 }
 
 void EquiJoinRowOp::encode_held_(const Held& held, Bytes& out) const {

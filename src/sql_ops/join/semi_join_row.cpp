@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
@@ -224,16 +223,13 @@ LeftEntries SemiAntiJoinRowOp::entries_of_(const Keyed& keyed) const {
 
 void SemiAntiJoinRowOp::hold_(Keyed& keyed, const Row& row, bool emitted) {
   sql_ops::pack_row(row, shapes_, pack_scratch_);
-  sql_ops::StateSlab& slab = keyed_.slab();
-  std::byte* block = slab.allocate(pack_scratch_.size());
-  std::memcpy(block, pack_scratch_.data(), pack_scratch_.size());
-  sql_ops::HeldRow held(block);
+  sql_ops::HeldRow held = sql_ops::HeldRow::hold(keyed_.slab(), pack_scratch_);
   held.set_flag(0, emitted);
-  keyed.lefts.push_back(slab, held);
+  keyed.lefts.push_back(keyed_.slab(), held);
 }
 
 void SemiAntiJoinRowOp::release_(Keyed& keyed, sql_ops::StateSlab& slab) {
-  for (const sql_ops::HeldRow& held : keyed.lefts) slab.deallocate(const_cast<std::byte*>(held.block()), held.row().size());
+  for (const sql_ops::HeldRow& held : keyed.lefts) held.release(slab);
   keyed.lefts.release(slab);
   keyed = Keyed();
 }

@@ -284,18 +284,16 @@ void LastNAggRowOp::open() {
 }
 
 sql_ops::HeldRow LastNAggRowOp::hold_(const std::string& packed) {
-  std::byte* block = table_.slab().allocate(packed.size());
-  std::memcpy(block, packed.data(), packed.size());
-  return sql_ops::HeldRow(block);
+  return sql_ops::HeldRow::hold(table_.slab(), packed);
 }
 
 void LastNAggRowOp::drop_(sql_ops::HeldRow held) {
-  table_.slab().deallocate(const_cast<std::byte*>(held.block()), held.row().size());
+  held.release(table_.slab());
 }
 
 void LastNAggRowOp::release_(Partition& part, sql_ops::StateSlab& slab) {
-  for (const sql_ops::HeldRow& held : part.rows) slab.deallocate(const_cast<std::byte*>(held.block()), held.row().size());
-  if (part.prior) slab.deallocate(const_cast<std::byte*>(part.prior.block()), part.prior.row().size());
+  for (const sql_ops::HeldRow& held : part.rows) held.release(slab);
+  if (part.prior) part.prior.release(slab);
   part.rows.release(slab);
   part.slots.release(slab);
   part = Partition();

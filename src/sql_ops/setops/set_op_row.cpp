@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -181,14 +180,12 @@ void SetOpRowOp::emit_copies_(std::int64_t target, std::int64_t emitted, Row row
 
 sql_ops::HeldRow SetOpRowOp::pack_(const Row& row) {
   sql_ops::pack_row(row, shapes_, pack_scratch_);
-  std::byte* block = held_.slab().allocate(pack_scratch_.size());
-  std::memcpy(block, pack_scratch_.data(), pack_scratch_.size());
-  return sql_ops::HeldRow(block);
+  return sql_ops::HeldRow::hold(held_.slab(), pack_scratch_);
 }
 
 void SetOpRowOp::release_(Held& held) {
   for (const sql_ops::HeldRow row : {held.left_row, held.right_row}) {
-    if (row) held_.slab().deallocate(const_cast<std::byte*>(row.block()), row.row().size());
+    if (row) row.release(held_.slab());
   }
   held = Held();
 }
