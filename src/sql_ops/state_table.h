@@ -710,7 +710,7 @@ class StateTable final : public sql::WorkingSetBase {
     });
     std::string packed;
     for (const std::string& text : texts) {
-      if (!PackedKey::from_key_text(text, key_cells_, packed)) continue;
+      if (!PackedKey::from_key_text(text, key_cells_, packed)) sql::throw_spill_error("invalid working partition");
       bool added = false;
       const Id id = load(packed, added);
       if (fn(id, value(id))) {
