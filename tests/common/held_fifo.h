@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -25,6 +27,15 @@ class Fifo {
   Fifo(const Fifo&) = delete;
   Fifo& operator=(const Fifo&) = delete;
   void write(const std::string& text) { ASSERT_EQ(::write(fd_, text.data(), text.size()), ssize_t(text.size())); }
+  // Writes `text`, at most PIPE_BUF bytes so that it goes in whole, once the
+  // FIFO has room for it; false when it had none within `timeout` (a reader
+  // that stopped reading).
+  bool write_within(const std::string& text, std::chrono::milliseconds timeout) {
+    pollfd out{fd_, POLLOUT, 0};
+    if (::poll(&out, 1, static_cast<int>(timeout.count())) != 1) return false;
+    write(text);
+    return true;
+  }
   // The job's source sees the end of its input.
   void close() {
     if (fd_ >= 0) ::close(fd_);

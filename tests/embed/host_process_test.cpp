@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/held_fifo.h"
 #include "common/temp_dir.h"
 #include "test_paths.h"
 
@@ -26,12 +28,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// `n` JSON-lines rows {"k":i,"v":10*i}, i from 1.
-std::string rows(int n) {
+// JSON-lines rows {"k":i,"v":10*i}, i from `first` to `last`.
+std::string rows(int first, int last) {
   std::string out;
-  for (int i = 1; i <= n; ++i) out += "{\"k\":" + std::to_string(i) + ",\"v\":" + std::to_string(10 * i) + "}\n";
+  for (int i = first; i <= last; ++i)
+    out += "{\"k\":" + std::to_string(i) + ",\"v\":" + std::to_string(10 * i) + "}\n";
   return out;
 }
+std::string rows(int n) { return rows(1, n); }
 
 // The host copying `input` into the exactly-once table at `output` with
 // checkpoints in `checkpoints`.
@@ -41,17 +45,50 @@ ChildProgram copy_host(const std::string& checkpoints, const std::string& input,
           {RIVUL_EMBEDDED_HOST_FILE, "copy", checkpoints, input, output, fresh ? "fresh" : "resume"}};
 }
 
-// `count` rows in a directory of their own, copied by a host in resume mode
-// into an exactly-once table, checkpointing into `checkpoints`.
+// Whether job 1 completed a checkpoint in `checkpoints`.
+bool completed_checkpoint(const fs::path& checkpoints) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(checkpoints / "_jobs" / "1", ec))
+    if (entry.path().filename().native().starts_with("COMPLETED-")) return true;
+  return false;
+}
+
+// Rows in a directory of their own, copied by a host in resume mode into an
+// exactly-once table, checkpointing into `checkpoints`: `count` rows in a
+// file, or, held, rows the test feeds through a FIFO, so that the job runs
+// until the test lets it end.
 struct CopyJob {
   explicit CopyJob(int n) : count(n) {
-    write_file(dir / "in.jsonl", rows(count));
-    write_file(script, "CREATE TABLE src (k BIGINT, v BIGINT) WITH (connector = 'file', format = 'json', path = '" +
-                           (dir / "in.jsonl") +
-                           "');\n"
-                           "CREATE TABLE dst (k BIGINT, v BIGINT) WITH (connector = 'file', format = 'json', path = '" +
-                           output + "', delivery_guarantee = 'exactly_once');\n"
-                           "INSERT INTO dst SELECT k, v FROM src;\n");
+    write_file(input, rows(count));
+    write_script();
+  }
+  struct Held {};
+  explicit CopyJob(Held) : count(0), fifo(std::make_unique<Fifo>(input)) { write_script(); }
+
+  // Feeds the held input a few rows at a time until the job completed a
+  // checkpoint (its source reads, and lets barriers by, only as rows come),
+  // then some more, which a restore reads again.
+  bool feed_until_checkpoint(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!completed_checkpoint(checkpoints)) {
+      if (std::chrono::steady_clock::now() >= deadline || !feed(10s)) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return feed(10s);
+  }
+  bool feed(std::chrono::milliseconds timeout) {
+    if (!fifo->write_within(rows(count + 1, count + kFedRows), timeout)) return false;
+    count += kFedRows;
+    return true;
+  }
+  // The held input ends: a running job reads to its end.
+  void end_input() { fifo->close(); }
+  // The held input becomes a file of the same rows for a host started
+  // again, which resumes at an offset a FIFO cannot seek to.
+  void input_to_file() {
+    fifo.reset();
+    fs::remove(input);
+    write_file(input, rows(count));
   }
 
   // The host at `parallelism`, the jobs' state in `backend` ("" the default).
@@ -62,24 +99,26 @@ struct CopyJob {
     return program;
   }
 
+  // Under PIPE_BUF bytes.
+  static constexpr int kFedRows = 100;
   TempDir dir;
   int count;
+  std::string input = dir / "in.jsonl";
   std::string checkpoints = dir / "ckpt";
   std::string output = dir / "out";
   std::string script = dir / "copy.sql";
-};
+  std::unique_ptr<Fifo> fifo;
 
-// Whether job 1 completed a checkpoint in `checkpoints`, waiting up to `timeout`.
-bool wait_for_completed_checkpoint(const fs::path& checkpoints, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(checkpoints / "_jobs" / "1", ec))
-      if (entry.path().filename().native().starts_with("COMPLETED-")) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
+ private:
+  void write_script() const {
+    write_file(script, "CREATE TABLE src (k BIGINT, v BIGINT) WITH (connector = 'file', format = 'json', path = '" +
+                           input +
+                           "');\n"
+                           "CREATE TABLE dst (k BIGINT, v BIGINT) WITH (connector = 'file', format = 'json', path = '" +
+                           output + "', delivery_guarantee = 'exactly_once');\n"
+                           "INSERT INTO dst SELECT k, v FROM src;\n");
   }
-}
+};
 
 // How often each row was published to the exactly-once table at `output`.
 std::map<std::string, int> published(const std::string& output) {
@@ -175,18 +214,18 @@ TEST(EmbeddedHostProcess, ASnapshotMissingAtRestoreFailsTheJobAtItsFirstAttempt)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scheme.empty() ? "default backend" : c.scheme);
-    // Enough rows for the job to outlast its first checkpoint.
-    const CopyJob job(600000);
+    CopyJob job{CopyJob::Held{}};
     const fs::path checkpoints = job.checkpoints;
     const std::string backend = c.scheme.empty() ? "" : c.scheme + job.checkpoints;
     {
       ChildProcess first(job.host(2, backend));
-      ASSERT_TRUE(wait_for_completed_checkpoint(checkpoints, 120s));
+      ASSERT_TRUE(job.feed_until_checkpoint(120s));
       first.signal(SIGKILL);
       first.wait_exit(10s);
     }
     ASSERT_FALSE(fs::exists(checkpoints / "_jobs" / "1" / "FINISHED")) << "the job ended before the kill";
     ASSERT_GT(fs::remove_all(checkpoints / "v1" / "0"), 0u);
+    job.input_to_file();
 
     ChildProcess again(job.host(2, backend), {"RIVUL_RESTORE_VERIFY_RETRY_MS=0"});
     EXPECT_EQ(again.wait_exit(120s), 1);
@@ -201,10 +240,11 @@ TEST(EmbeddedHostProcess, ASnapshotMissingAtRestoreFailsTheJobAtItsFirstAttempt)
 // refused at once, naming the holder; once the holder is killed, a host
 // started on the directory takes it and resumes, publishing each row once.
 TEST(EmbeddedHostProcess, ASecondHostOnACheckpointDirectoryInUseIsRefused) {
-  const CopyJob job(600000);
+  CopyJob job{CopyJob::Held{}};
   {
     ChildProcess first(job.host(2));
     ASSERT_TRUE(first.wait_for_line("RIVUL_HOST_SUBMITTED jobs=1", 60s));
+    ASSERT_TRUE(job.feed_until_checkpoint(60s));
     ChildProcess second(job.host(2));
     EXPECT_EQ(second.wait_exit(60s), 1);
     const auto refused = second.wait_for_line("RIVUL_HOST_EXEC_FAILED", 0s);
@@ -217,8 +257,10 @@ TEST(EmbeddedHostProcess, ASecondHostOnACheckpointDirectoryInUseIsRefused) {
     first.signal(SIGKILL);
     first.wait_exit(10s);
   }
+  job.input_to_file();
   ChildProcess again(job.host(2));
   EXPECT_EQ(again.wait_exit(120s), 0);
+  EXPECT_TRUE(again.wait_for_line("resuming from checkpoint", 0s));
   expect_each_row_once(published(job.output), job.count);
 }
 
@@ -227,13 +269,14 @@ TEST(EmbeddedHostProcess, ASecondHostOnACheckpointDirectoryInUseIsRefused) {
 // together, so neither gives the other up, and the job finishes in its first
 // run with every row once.
 TEST(EmbeddedHostProcess, AHostStoppedAndContinuedFinishesItsJobWithoutARestart) {
-  const CopyJob job(600000);
+  CopyJob job{CopyJob::Held{}};
   ChildProcess host(job.host(2));
   ASSERT_TRUE(host.wait_for_line("RIVUL_HOST_SUBMITTED jobs=1", 60s));
-  ASSERT_TRUE(wait_for_completed_checkpoint(job.checkpoints, 60s));
+  ASSERT_TRUE(job.feed_until_checkpoint(60s));
   host.signal(SIGSTOP);
   std::this_thread::sleep_for(5s);
   host.signal(SIGCONT);
+  job.end_input();
   EXPECT_EQ(host.wait_exit(120s), 0);
   EXPECT_EQ(host.count_lines("lease expired"), 0u);
   EXPECT_EQ(host.count_lines("worker re-registered"), 0u);
