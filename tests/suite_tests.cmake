@@ -1,8 +1,11 @@
-# Run by the build after a test binary links: lists its tests and writes one
-# ctest test per suite (a process per suite instead of one per test; each
-# process of a sanitized binary spends a third of a second starting).
-# In: BINARY, OUTPUT, PREFIX, SOURCE_DIR, and LONG: the long suites (as
-# PREFIX:suite, comma-separated), which are given a cost that starts them first.
+# Run by the build after a test binary links: lists its tests and writes
+# its ctest tests: one per long suite, which is given a cost that starts it
+# first, and one per run of up to GROUP other suites, named by them (a
+# process per test instead of one per gtest test; most suites take a fraction
+# of a second, of which a sanitized binary spends a twentieth starting and
+# ending).
+# In: BINARY, OUTPUT, PREFIX, SOURCE_DIR, GROUP, and LONG: the long suites (as
+# PREFIX:suite, comma-separated).
 execute_process(COMMAND ${BINARY} --gtest_list_tests OUTPUT_VARIABLE listing RESULT_VARIABLE rc TIMEOUT 60)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${BINARY} --gtest_list_tests failed: ${rc}")
@@ -11,17 +14,43 @@ string(REPLACE "," ";" long "${LONG}")
 string(REPLACE ";" "," listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
 set(script "")
+function(rivul_add_suite_test name filter cost)
+  set(properties "ENVIRONMENT [==[RIVUL_SOURCE_DIR=${SOURCE_DIR}]==]")
+  if(cost)
+    string(APPEND properties " COST ${cost}")
+  endif()
+  string(APPEND script "add_test([==[${name}]==] [==[${BINARY}]==] [==[--gtest_filter=${filter}]==])\n"
+         "set_tests_properties([==[${name}]==] PROPERTIES ${properties})\n")
+  set(script "${script}" PARENT_SCOPE)
+endfunction()
+set(names "")
+set(filter "")
+set(count 0)
 foreach(line IN LISTS lines)
   # A suite's line ends with its name and a dot; its tests' lines are indented.
   if(line MATCHES "^([^ ]+)\\.( .*)?$")
-    set(test "${PREFIX}:${CMAKE_MATCH_1}")
-    set(cost "")
-    list(FIND long "${test}" at)
+    set(suite "${CMAKE_MATCH_1}")
+    list(FIND long "${PREFIX}:${suite}" at)
     if(at GREATER -1)
-      set(cost " COST 200")
+      rivul_add_suite_test("${PREFIX}:${suite}" "${suite}.*" 200)
+      continue()
     endif()
-    string(APPEND script "add_test([==[${test}]==] [==[${BINARY}]==] [==[--gtest_filter=${CMAKE_MATCH_1}.*]==])\n"
-           "set_tests_properties([==[${test}]==] PROPERTIES ENVIRONMENT [==[RIVUL_SOURCE_DIR=${SOURCE_DIR}]==]${cost})\n")
+    if(count GREATER 0)
+      string(APPEND names ",")
+      string(APPEND filter ":")
+    endif()
+    string(APPEND names "${suite}")
+    string(APPEND filter "${suite}.*")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL GROUP)
+      rivul_add_suite_test("${PREFIX}:${names}" "${filter}" "")
+      set(names "")
+      set(filter "")
+      set(count 0)
+    endif()
   endif()
 endforeach()
+if(count GREATER 0)
+  rivul_add_suite_test("${PREFIX}:${names}" "${filter}" "")
+endif()
 file(WRITE ${OUTPUT} "${script}")
