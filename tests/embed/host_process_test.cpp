@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -65,16 +66,22 @@ struct CopyJob {
   struct Held {};
   explicit CopyJob(Held) : count(0), fifo(std::make_unique<Fifo>(input)) { write_script(); }
 
-  // Feeds the held input a few rows at a time until the job completed a
-  // checkpoint (its source reads, and lets barriers by, only as rows come),
-  // then some more, which a restore reads again.
-  bool feed_until_checkpoint(std::chrono::milliseconds timeout) {
+  // Feeds the held input a few rows at a time until `done` (the job's
+  // source reads, and lets barriers by, only as rows come); false when
+  // `timeout` passed first or the rows were not read.
+  template <typename Done>
+  bool feed_until(const Done& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!completed_checkpoint(checkpoints)) {
+    while (!done()) {
       if (std::chrono::steady_clock::now() >= deadline || !feed(10s)) return false;
       std::this_thread::sleep_for(2ms);
     }
-    return feed(10s);
+    return true;
+  }
+  // Until the job completed a checkpoint, then some more rows, which a
+  // restore reads again.
+  bool feed_until_checkpoint(std::chrono::milliseconds timeout) {
+    return feed_until([&] { return completed_checkpoint(checkpoints); }, timeout) && feed(10s);
   }
   bool feed(std::chrono::milliseconds timeout) {
     if (!fifo->write_within(rows(count + 1, count + kFedRows), timeout)) return false;
@@ -290,17 +297,25 @@ TEST(EmbeddedHostProcess, AHostStoppedAndContinuedFinishesItsJobWithoutARestart)
 // with room, it resumes from its last completed checkpoint, and no row is
 // published twice.
 TEST(EmbeddedHostProcess, AFullCheckpointDirectoryFailsTheJobAtOnceAndALaterRunWithRoomResumes) {
-  TempDir dir;
-  // Enough rows for the job to outlast its first checkpoint.
-  constexpr int kRows = 600000;
-  write_file(dir / "in.jsonl", rows(kRows));
-  const std::string checkpoints = dir / "ckpt";
-  const std::string output = dir / "out";
-  ChildProcess host(ChildProgram{RIVUL_EMBEDDED_HOST_FILE, {RIVUL_EMBEDDED_HOST_FILE, "full", checkpoints,
-                                                            dir / "in.jsonl", output, "512"}});
-  const auto rc = host.wait_exit(120s);
-  if (rc == 3) GTEST_SKIP() << "no tmpfs to fill: " << host.wait_for_line("RIVUL_HOST_NO_TMPFS", 0s).value_or("");
-  EXPECT_EQ(rc, 0);
+  CopyJob job{CopyJob::Held{}};
+  ChildProcess host(ChildProgram{RIVUL_EMBEDDED_HOST_FILE, {RIVUL_EMBEDDED_HOST_FILE, "full", job.checkpoints,
+                                                            job.input, job.output, "512"}});
+  // The tmpfs, and its checkpoints, are the host's own: it tells when the job failed.
+  const bool fed = job.feed_until(
+      [&] {
+        return host.wait_for_line("RIVUL_HOST_FAILED_AFTER_MS ", 0s) || host.wait_for_line("RIVUL_HOST_NO_TMPFS", 0s) ||
+               host.wait_for_line("RIVUL_HOST_NOT_FILLED", 0s);
+      },
+      120s);
+  if (const auto no_tmpfs = host.wait_for_line("RIVUL_HOST_NO_TMPFS", 0s)) {
+    EXPECT_EQ(host.wait_exit(60s), 3);
+    GTEST_SKIP() << "no tmpfs to fill: " << *no_tmpfs;
+  }
+  ASSERT_TRUE(fed);
+  ASSERT_TRUE(host.wait_for_line("RIVUL_HOST_ROOM", 60s));
+  job.input_to_file();
+  ASSERT_TRUE(host.send_line("resume"));
+  EXPECT_EQ(host.wait_exit(120s), 0);
   EXPECT_TRUE(host.wait_for_line("RIVUL_HOST_FILLED No space left on device", 0s));
   const auto failed = host.wait_for_line("RIVUL_HOST_FAILED_AFTER_MS ", 0s);
   ASSERT_TRUE(failed);
@@ -308,11 +323,11 @@ TEST(EmbeddedHostProcess, AFullCheckpointDirectoryFailsTheJobAtOnceAndALaterRunW
   EXPECT_NE(failed->find(" rc=1"), std::string::npos) << *failed;
   const auto first = host.wait_for_line("RIVUL_HOST_DONE rc=", 0s);
   ASSERT_TRUE(first);
-  EXPECT_NE(first->find("checkpoint directory " + checkpoints + " is full: checkpoint id "), std::string::npos)
+  EXPECT_NE(first->find("checkpoint directory " + job.checkpoints + " is full: checkpoint id "), std::string::npos)
       << *first;
   EXPECT_TRUE(host.wait_for_line("job_id=1 resuming from checkpoint ", 0s));
   EXPECT_TRUE(host.wait_for_line("RIVUL_HOST_DONE rc=0", 0s));
-  expect_each_row_once(published(output), kRows);
+  expect_each_row_once(published(job.output), job.count);
 }
 
 // Twenty engines opened and closed while their job runs, one after the
@@ -330,8 +345,12 @@ TEST(EmbeddedHostProcess, EveryCloseOfAnEngineWithARunningJobIsQuick) {
   ASSERT_EQ(closes.size(), 20u);
   // A lost wake-up sleeps out the worker's whole five-second wait for its
   // task threads; anything shorter is the machine's load, not that fault.
-  for (std::size_t i = 0; i < closes.size(); ++i)
+  for (std::size_t i = 0; i < closes.size(); ++i) {
     EXPECT_LT(closes[i], 4500) << "close " << i << " took " << closes[i] << " ms";
+    // The close found the job running: it had not copied every row.
+    const std::string copied = read_file(dir / ("run-" + std::to_string(i) + ".jsonl"));
+    EXPECT_LT(std::count(copied.begin(), copied.end(), '\n'), 200000) << "run " << i;
+  }
 }
 
 // A host in C runs EXPLAIN through rivul_exec and reads the plans on its

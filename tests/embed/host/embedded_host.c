@@ -22,8 +22,10 @@
    embedded_host full <checkpoint dir> <input> <output dir> <KiB>
      in a mount namespace of its own, mounts a tmpfs of <KiB> KiB at
      <checkpoint dir> and copies as "copy" does, filling the tmpfs up once
-     the job's first checkpoint completed; then gives the tmpfs room and
-     copies again in resume mode. Without a tmpfs it tells
+     the job's first checkpoint completed; then gives the tmpfs room, says
+     "RIVUL_HOST_ROOM", waits for a line (or the end) on standard input, so
+     that the test may set up the input anew, and copies again in resume
+     mode. Without a tmpfs it tells
      "RIVUL_HOST_NO_TMPFS <reason>" and exits with 3. */
 
 #define _GNU_SOURCE
@@ -124,9 +126,11 @@ static int cycles(int n, const char* input, const char* output_dir) {
       fflush(stdout);
     }
     free(script);
-    /* The job has started its subtasks by now. */
-    const struct timespec pause = {0, 200 * 1000 * 1000};
-    nanosleep(&pause, NULL);
+    /* The job's subtasks run once its sink has written (within ten seconds). */
+    const struct timespec pause = {0, 1000 * 1000};
+    struct stat st;
+    for (const double since = now_ms(); (stat(output, &st) != 0 || st.st_size == 0) && now_ms() - since < 10000;)
+      nanosleep(&pause, NULL);
     const double start = now_ms();
     rivul_engine_close(engine);
     printf("RIVUL_HOST_CLOSE_MS %.0f\n", now_ms() - start);
@@ -259,6 +263,9 @@ static int full(const char* checkpoints, const char* input, const char* output, 
   fflush(stdout);
   unlink(filler.file);
   if (mount("tmpfs", checkpoints, "tmpfs", MS_REMOUNT, "size=65536k,mode=0700") != 0) return 2;
+  say("RIVUL_HOST_ROOM");
+  char line[64];
+  (void)!fgets(line, sizeof line, stdin);
   return copy(checkpoints, input, output, 0);
 }
 
