@@ -31,6 +31,13 @@ StageHandle<T> build_typed_input_stage(Dag& dag, const std::vector<std::shared_p
                                        const TypeOps* ops, const OperatorChainSpec* chain,
                                        const RegisterRebindHooks& register_rebind);
 
+// What one side of a two-input stage reads over its inbound bridges (each a
+// NetworkBridgeSource of T): the bridges' channels themselves when a sender
+// in this process fills them, else one stream as build_typed_input_stage
+// makes it without rescaling.
+template <typename T>
+Dag::SideInputs<T> build_typed_side_inputs(Dag& dag, const std::vector<std::shared_ptr<void>>& bridges);
+
 // Routes the stage's output to its main-output groups: one group directly;
 // several either all of them (broadcast) or, with split routing, the group
 // the named selector picks per record. Failures throw std::runtime_error
@@ -64,6 +71,7 @@ void attach_fixed_output_groups(Dag& dag, StageHandle<T> stage, const std::vecto
   EXTERN template StageHandle<T> build_typed_input_stage<T>(Dag&, const std::vector<std::shared_ptr<void>>&,        \
                                                             const TypeOps*, const OperatorChainSpec*,               \
                                                             const RegisterRebindHooks&);                            \
+  EXTERN template Dag::SideInputs<T> build_typed_side_inputs<T>(Dag&, const std::vector<std::shared_ptr<void>>&);   \
   EXTERN template void attach_typed_output_groups<T>(Dag&, StageHandle<T>, const std::vector<ResolvedOutputGroup>&, \
                                                      const TypeOps&, OperatorChainSpec::OutputRouting,              \
                                                      const std::string&, const RegisterCutoverHooks&,               \

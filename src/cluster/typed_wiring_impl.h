@@ -179,6 +179,50 @@ void attach_cutover_group(Dag& dag, StageHandle<T> stage, const ResolvedOutputGr
 
 }  // namespace detail
 
+namespace detail {
+
+// One source stage per inbound bridge. When every bridge is a network
+// bridge, the reader further on reads what a sender in this process pushes
+// into each bridge's channel itself (`drains` then holds where each ends), so
+// that such an edge costs no thread of its own.
+template <typename T>
+Dag::SideInputs<T> add_bridge_sources(Dag& dag, const std::vector<std::shared_ptr<void>>& bridges) {
+  const bool hand_over = !bridges.empty() &&
+                         std::all_of(bridges.begin(), bridges.end(), [](const std::shared_ptr<void>& bridge) {
+                           return dynamic_cast<network::NetworkBridgeSource<T>*>(
+                                      static_cast<Source<T>*>(bridge.get())) != nullptr;
+                         });
+  Dag::SideInputs<T> inputs;
+  inputs.handles.reserve(bridges.size());
+  std::vector<std::shared_ptr<BoundedChannel<StreamElement<T>>>> received;
+  for (const auto& bridge : bridges) {
+    auto source = std::static_pointer_cast<Source<T>>(bridge);
+    auto* network = dynamic_cast<network::NetworkBridgeSource<T>*>(source.get());
+    if (network != nullptr) received.push_back(network->channel_source().channel());
+    if (hand_over) {
+      network->hand_over_to_reader();
+      inputs.drains.push_back(network->drain_point());
+      inputs.handles.push_back(dag.add_source(std::move(source), network->channel_source().channel()));
+    } else {
+      inputs.handles.push_back(dag.add_source(std::move(source)));
+    }
+  }
+  // What senders in this process queue for this input, over its p edges.
+  share_byte_bound(received);
+  return inputs;
+}
+
+}  // namespace detail
+
+template <typename T>
+Dag::SideInputs<T> build_typed_side_inputs(Dag& dag, const std::vector<std::shared_ptr<void>>& bridges) {
+  Dag::SideInputs<T> inputs = detail::add_bridge_sources<T>(dag, bridges);
+  if (inputs.drains.empty() && inputs.handles.size() > 1) {
+    inputs.handles = {dag.union_streams<T>(std::move(inputs.handles))};
+  }
+  return inputs;
+}
+
 template <typename T>
 StageHandle<T> build_typed_input_stage(Dag& dag, const std::vector<std::shared_ptr<void>>& bridges,
                                        const TypeOps* ops, const OperatorChainSpec* chain,
@@ -192,35 +236,16 @@ StageHandle<T> build_typed_input_stage(Dag& dag, const std::vector<std::shared_p
       }
     }
   }
-  // The union reads what a sender in this process pushes into a bridge's
-  // channel itself, so that such an edge costs no thread of its own.
-  const bool hand_over = (rescalable != nullptr || bridges.size() > 1) &&
-                         std::all_of(bridges.begin(), bridges.end(), [](const std::shared_ptr<void>& bridge) {
-                           return dynamic_cast<network::NetworkBridgeSource<T>*>(
-                                      static_cast<Source<T>*>(bridge.get())) != nullptr;
-                         });
-
-  std::vector<StageHandle<T>> inputs;
-  inputs.reserve(bridges.size());
-  std::vector<std::shared_ptr<BoundedChannel<StreamElement<T>>>> received;
-  std::vector<DrainCheckpoint> drains;
-  for (const auto& bridge : bridges) {
-    auto source = std::static_pointer_cast<Source<T>>(bridge);
-    auto* network = dynamic_cast<network::NetworkBridgeSource<T>*>(source.get());
-    if (network != nullptr) received.push_back(network->channel_source().channel());
-    if (hand_over) {
-      network->hand_over_to_reader();
-      drains.push_back(network->drain_point());
-      inputs.push_back(dag.add_source(std::move(source), network->channel_source().channel()));
-    } else {
-      inputs.push_back(dag.add_source(std::move(source)));
-    }
-  }
-  // What senders in this process queue for this input, over its p edges.
-  share_byte_bound(received);
+  // The operator reading the union runs in its loop, so that a union over
+  // the channels of a single edge costs no thread either.
+  Dag::SideInputs<T> bridged = detail::add_bridge_sources<T>(dag, bridges);
+  std::vector<StageHandle<T>> inputs = std::move(bridged.handles);
+  std::vector<DrainCheckpoint> drains = std::move(bridged.drains);
+  const bool hand_over = !drains.empty();
 
   if (rescalable == nullptr) {
-    return inputs.size() == 1 ? inputs.front() : dag.union_streams<T>(std::move(inputs), nullptr, std::move(drains));
+    return inputs.size() == 1 && !hand_over ? inputs.front()
+                                            : dag.union_streams<T>(std::move(inputs), nullptr, std::move(drains));
   }
 
   auto slot = std::make_shared<UnionRebindSlot<T>>();

@@ -227,9 +227,10 @@ void run_co_operator_subtask(const CoOperatorFactory<In1, In2, Out>& factory, co
   auto out_ops = require_type_ops(types, entry != nullptr ? entry->out_channel : std::string());
   const CoOperatorInputs inputs = co_operator_inputs(ctx, in1, in2);
   Dag dag(kRunnerChannelCapacity);
-  const StageHandle<In1> left = cluster::build_typed_input_stage<In1>(dag, inputs.left, nullptr, nullptr, {});
-  const StageHandle<In2> right = cluster::build_typed_input_stage<In2>(dag, inputs.right, nullptr, nullptr, {});
-  const StageHandle<Out> stage = dag.add_co_operator<In1, In2, Out>(left, right, op, in1_codec, in2_codec);
+  const StageHandle<Out> stage =
+      dag.add_co_operator<In1, In2, Out>(cluster::build_typed_side_inputs<In1>(dag, inputs.left),
+                                         cluster::build_typed_side_inputs<In2>(dag, inputs.right), op, in1_codec,
+                                         in2_codec);
   run_operator_graph<Out>(std::move(dag), stage, *out_ops, ctx);
 }
 

@@ -2,7 +2,15 @@
 
 #include <algorithm>
 
+#include "runtime/base/runtime_context.h"
+
 namespace rivul::detail {
+
+std::optional<CheckpointBarrier::Mode> reader_barrier_mode(const RuntimeContext& ctx, bool handed_over) {
+  if (ctx.operator_barrier_mode) return static_cast<CheckpointBarrier::Mode>(*ctx.operator_barrier_mode);
+  if (handed_over && !ctx.adaptive_barrier_mode) return static_cast<CheckpointBarrier::Mode>(ctx.barrier_mode);
+  return std::nullopt;
+}
 
 AlignedInputs::AlignedInputs(MultiInputAlignment& alignment, Handlers handlers,
                              std::optional<CheckpointBarrier::Mode> forced_mode, bool final_watermark)

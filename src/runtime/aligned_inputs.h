@@ -25,9 +25,18 @@
 #include "runtime/multi_input_alignment.h"
 #include "runtime/operator_runner.h"
 
+namespace rivul {
+struct RuntimeContext;
+}
+
 namespace rivul::detail {
 
 class AlignedInputs;
+
+// The mode a reader sets on the barriers it aligns: the stage's own when
+// set, else, over channels the source stages that would have read them
+// handed over, what those stages would have set.
+std::optional<CheckpointBarrier::Mode> reader_barrier_mode(const RuntimeContext& ctx, bool handed_over);
 
 // One input as the loop sees it; the typed channel input below is the only
 // kind.

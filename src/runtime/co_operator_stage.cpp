@@ -16,5 +16,9 @@ template StageHandle<std::string> Dag::add_co_operator<std::int64_t, std::int64_
     const StageHandle<std::int64_t>&, const StageHandle<std::int64_t>&,
     std::shared_ptr<CoOperator<std::int64_t, std::int64_t, std::string>>, std::optional<Codec<std::int64_t>>,
     std::optional<Codec<std::int64_t>>);
+template StageHandle<std::string> Dag::add_co_operator<std::int64_t, std::int64_t, std::string>(
+    SideInputs<std::int64_t>, SideInputs<std::int64_t>,
+    std::shared_ptr<CoOperator<std::int64_t, std::int64_t, std::string>>, std::optional<Codec<std::int64_t>>,
+    std::optional<Codec<std::int64_t>>);
 
 }  // namespace rivul

@@ -1,10 +1,10 @@
 #pragma once
 
 // The one stage that reads two inputs: it drives a CoOperator on its own
-// thread, reading both channels in turn through the graph's reading loop of
-// several inputs (at most one element of each per pass, left first, never
-// blocking on either), aligning barriers over both and combining their
-// watermarks, firing the operator's timers, giving it asynchronous state
+// thread, reading the channels of both sides in turn through the graph's
+// reading loop of several inputs (at most one element of each per pass, the
+// left first, never blocking on any), aligning barriers over all of them and
+// combining their watermarks, firing the operator's timers, giving it asynchronous state
 // access when both it and the backend offer it, and taking part in the
 // graph's checkpoint rule. At its start it queues the records an earlier run
 // stored under the operator's in-flight keys ahead of each channel. Added by
@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/codec.h"
 #include "core/stream_element.h"
@@ -39,25 +40,34 @@ class CoOperatorStage {
   using RightChannel = BoundedChannel<StreamElement<In2>>;
   using OutChannel = BoundedChannel<StreamElement<Out>>;
 
+  // The channels of one side and, when they are fed straight from senders
+  // in this process, where each ends (Dag::SideInputs).
+  template <typename Channel>
+  struct Side {
+    std::vector<std::shared_ptr<Channel>> channels;
+    std::vector<DrainCheckpoint> drains;
+  };
+
   // `member` is the stage's participant index in `epoch`. The stored
-  // in-flight records are read only when both codecs are given.
-  CoOperatorStage(std::shared_ptr<CoOperator<In1, In2, Out>> op, std::shared_ptr<LeftChannel> left,
-                  std::shared_ptr<RightChannel> right, std::shared_ptr<OutChannel> output, OperatorId id,
-                  std::shared_ptr<ChainBarrierEpoch> epoch, std::size_t member, std::optional<Codec<In1>> left_codec,
-                  std::optional<Codec<In2>> right_codec, std::shared_ptr<const SideOutputMap> side_outputs);
+  // in-flight records are read only when both codecs are given, ahead of
+  // each side's first channel.
+  CoOperatorStage(std::shared_ptr<CoOperator<In1, In2, Out>> op, Side<LeftChannel> left, Side<RightChannel> right,
+                  std::shared_ptr<OutChannel> output, OperatorId id, std::shared_ptr<ChainBarrierEpoch> epoch,
+                  std::size_t member, std::optional<Codec<In1>> left_codec, std::optional<Codec<In2>> right_codec,
+                  std::shared_ptr<const SideOutputMap> side_outputs);
 
   void run(RuntimeContext& ctx, const StopPredicate& stop);
-  // From another thread: releases epoch waiters, closes both inputs, the
+  // From another thread: releases epoch waiters, closes every input, the
   // output and the side outputs as cancelled.
   void cancel();
-  InputLevels input_levels() const { return InputLevels{}.add(*left_).add(*right_); }
+  InputLevels input_levels() const { return InputLevels{}.add_all(left_.channels).add_all(right_.channels); }
 
  private:
   class Run;
 
   std::shared_ptr<CoOperator<In1, In2, Out>> op_;
-  std::shared_ptr<LeftChannel> left_;
-  std::shared_ptr<RightChannel> right_;
+  const Side<LeftChannel> left_;
+  const Side<RightChannel> right_;
   std::shared_ptr<OutChannel> output_;
   OperatorId id_;
   std::shared_ptr<ChainBarrierEpoch> epoch_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "capture/capture_impl.h"
+#include "metrics/network_metrics.h"
 #include "operators/co_operator.h"
 #include "runtime/aligned_inputs.h"
 #include "runtime/base/async_execution_controller.h"
@@ -26,6 +27,7 @@
 #include "runtime/gated_timer_fire_impl.h"
 #include "runtime/multi_input_alignment.h"
 #include "runtime/operator_stage_impl.h"
+#include "runtime/part_gather.h"
 #include "runtime/base/runtime_context.h"
 #include "state/state_backend.h"
 
@@ -34,9 +36,8 @@ namespace rivul {
 namespace detail {
 
 template <typename In1, typename In2, typename Out>
-CoOperatorStage<In1, In2, Out>::CoOperatorStage(std::shared_ptr<CoOperator<In1, In2, Out>> op,
-                                                std::shared_ptr<LeftChannel> left, std::shared_ptr<RightChannel> right,
-                                                std::shared_ptr<OutChannel> output, OperatorId id,
+CoOperatorStage<In1, In2, Out>::CoOperatorStage(std::shared_ptr<CoOperator<In1, In2, Out>> op, Side<LeftChannel> left,
+                                                Side<RightChannel> right, std::shared_ptr<OutChannel> output, OperatorId id,
                                                 std::shared_ptr<ChainBarrierEpoch> epoch, std::size_t member,
                                                 std::optional<Codec<In1>> left_codec,
                                                 std::optional<Codec<In2>> right_codec,
@@ -55,8 +56,8 @@ CoOperatorStage<In1, In2, Out>::CoOperatorStage(std::shared_ptr<CoOperator<In1, 
 template <typename In1, typename In2, typename Out>
 void CoOperatorStage<In1, In2, Out>::cancel() {
   epoch_->cancel();
-  left_->close(true);
-  right_->close(true);
+  for (const auto& channel : left_.channels) channel->close(true);
+  for (const auto& channel : right_.channels) channel->close(true);
   output_->close(true);
   if (side_outputs_) close_side_outputs(*side_outputs_, true);
 }
@@ -67,7 +68,13 @@ template <typename In1, typename In2, typename Out>
 class CoOperatorStage<In1, In2, Out>::Run {
  public:
   Run(CoOperatorStage& stage, RuntimeContext& ctx, const StopPredicate& stop)
-      : stage_(stage), ctx_(ctx), stop_(stop), op_(*stage.op_), reset_{&op_}, alignment_(2, false), async_(ctx) {}
+      : stage_(stage),
+        ctx_(ctx),
+        stop_(stop),
+        op_(*stage.op_),
+        reset_{&op_},
+        alignment_(stage.left_.channels.size() + stage.right_.channels.size(), false),
+        async_(ctx) {}
 
   void set_up();
   void read();
@@ -103,6 +110,9 @@ class CoOperatorStage<In1, In2, Out>::Run {
   MultiInputAlignment alignment_;
   std::deque<StreamElement<In1>> left_pending_;
   std::deque<StreamElement<In2>> right_pending_;
+  // The parts of each side's channels fed from this process, cut together.
+  PartGather<In1> left_parts_;
+  PartGather<In2> right_parts_;
   std::vector<Watermark> released_;  // watermarks released to the event-time timers
   AsyncStageState async_;
   StateBackend* backend_ = nullptr;
@@ -177,23 +187,58 @@ std::optional<std::deque<StreamElement<T>>> CoOperatorStage<In1, In2, Out>::Run:
 
 template <typename In1, typename In2, typename Out>
 void CoOperatorStage<In1, In2, Out>::Run::read() {
-  std::optional<CheckpointBarrier::Mode> mode_override;
-  if (ctx_.operator_barrier_mode) mode_override = static_cast<CheckpointBarrier::Mode>(*ctx_.operator_barrier_mode);
+  const bool left_received = !stage_.left_.drains.empty();
+  const bool right_received = !stage_.right_.drains.empty();
+  auto to_left = [this](StreamElement<In1> element) { on_left_(element); };
+  auto to_right = [this](StreamElement<In2> element) { on_right_(element); };
+  auto flush = [&] {
+    left_parts_.flush(to_left);
+    right_parts_.flush(to_right);
+  };
   AlignedInputs::Handlers handlers;
-  handlers.watermark = [this](const Watermark& w) { on_watermark_(w); };
-  handlers.barrier = [this](const CheckpointBarrier& b) { on_barrier_(b); };
+  handlers.watermark = [&](const Watermark& w) {
+    flush();
+    on_watermark_(w);
+  };
+  handlers.barrier = [&](const CheckpointBarrier& b) {
+    flush();
+    on_barrier_(b);
+  };
   // At once, without waiting for records still in flight.
-  handlers.drain = [this](std::size_t, const DrainMarker& m) {
+  handlers.drain = [&](std::size_t, const DrainMarker& m) {
+    flush();
     drained_ = true;
     (void)out_.emit_drain(m);
   };
-  AlignedInputs reader(alignment_, std::move(handlers), mode_override, true);
-  reader.add(channel_input<In1>(
-      stage_.left_, [this](std::size_t, StreamElement<In1> element) { on_left_(element); }, std::move(left_pending_)));
-  reader.add(channel_input<In2>(
-      stage_.right_, [this](std::size_t, StreamElement<In2> element) { on_right_(element); },
-      std::move(right_pending_)));
-  reader.run(stop_, [this] { return before_pass_(); }, {}, [this] { return idle_wait_(); });
+  AlignedInputs reader(alignment_, std::move(handlers), reader_barrier_mode(ctx_, left_received || right_received),
+                       true);
+  // Channels fed from this process are read as a union of them would: parts
+  // taken uncut and cut together, each ended behind its drain checkpoint.
+  auto on_left = [&](std::size_t, StreamElement<In1> element) {
+    if (!left_received) return on_left_(element);
+    metrics::net::records_received_inc(element.batch().size());
+    left_parts_.add(std::move(element), to_left);
+  };
+  auto on_right = [&](std::size_t, StreamElement<In2> element) {
+    if (!right_received) return on_right_(element);
+    metrics::net::records_received_inc(element.batch().size());
+    right_parts_.add(std::move(element), to_right);
+  };
+  for (std::size_t i = 0; i < stage_.left_.channels.size(); ++i) {
+    DrainPoint drain;
+    if (left_received) drain = DrainPoint{stage_.left_.drains[i], ctx_.drain_marker()};
+    reader.add(channel_input<In1>(stage_.left_.channels[i], on_left, i == 0 ? std::move(left_pending_) : std::deque<StreamElement<In1>>{},
+                                  left_received, std::move(drain)));
+  }
+  for (std::size_t i = 0; i < stage_.right_.channels.size(); ++i) {
+    DrainPoint drain;
+    if (right_received) drain = DrainPoint{stage_.right_.drains[i], ctx_.drain_marker()};
+    reader.add(channel_input<In2>(stage_.right_.channels[i], on_right,
+                                  i == 0 ? std::move(right_pending_) : std::deque<StreamElement<In2>>{}, right_received,
+                                  std::move(drain)));
+  }
+  reader.run(stop_, [this] { return before_pass_(); }, {}, [this] { return idle_wait_(); }, flush);
+  flush();
   cut_ = stop_() || reader.cut();
 }
 
@@ -323,14 +368,38 @@ StageHandle<Out> Dag::add_co_operator(const StageHandle<In1>& left, const StageH
   if (!left.channel || !right.channel) {
     throw std::invalid_argument("Dag::add_co_operator: an input handle has no channel");
   }
+  return add_co_operator<In1, In2, Out>(SideInputs<In1>{{left}, {}}, SideInputs<In2>{{right}, {}}, std::move(op),
+                                        std::move(left_codec), std::move(right_codec));
+}
+
+template <typename In1, typename In2, typename Out>
+StageHandle<Out> Dag::add_co_operator(SideInputs<In1> left, SideInputs<In2> right,
+                                      std::shared_ptr<CoOperator<In1, In2, Out>> op,
+                                      std::optional<Codec<In1>> left_codec, std::optional<Codec<In2>> right_codec) {
+  if (!op) throw std::invalid_argument("Dag::add_co_operator: no operator");
   const std::string name = op->name();
-  claim_input_(left.channel.get(), name);
-  claim_input_(right.channel.get(), name);
+  auto side = [&]<typename T>(SideInputs<T>& in) {
+    if (in.handles.empty()) throw std::invalid_argument("Dag::add_co_operator: a side has no input");
+    if (!in.drains.empty() && in.drains.size() != in.handles.size()) {
+      throw std::invalid_argument("Dag::add_co_operator: one drain checkpoint per input, or none");
+    }
+    typename detail::CoOperatorStage<In1, In2, Out>::template Side<BoundedChannel<StreamElement<T>>> channels;
+    for (const StageHandle<T>& handle : in.handles) {
+      if (!handle.channel) throw std::invalid_argument("Dag::add_co_operator: an input handle has no channel");
+      claim_input_(handle.channel.get(), name);
+      channels.channels.push_back(handle.channel);
+    }
+    if (channels.channels.size() > 1) share_byte_bound(channels.channels);
+    channels.drains = std::move(in.drains);
+    return channels;
+  };
+  auto left_side = side(left);
+  auto right_side = side(right);
   const OperatorId id = derive_id_with_uid_(*op);
   op->set_id(id);
   auto output = make_budgetable_channel_<Out>();
   auto stage = std::make_shared<detail::CoOperatorStage<In1, In2, Out>>(
-      op, left.channel, right.channel, output, id, chain_epoch_, chain_epoch_->add_participant(),
+      op, std::move(left_side), std::move(right_side), output, id, chain_epoch_, chain_epoch_->add_participant(),
       std::move(left_codec), std::move(right_codec), shared_side_channels_(runners_.size()));
   detail::OperatorRunner runner = detail::stage_runner(name, id, std::move(stage));
   runner.node = op->node_id();

@@ -87,7 +87,7 @@ void Dag::check_sink_rules_(bool stages_state, bool gates_ack, const std::string
 std::uint64_t Dag::append_runner_(detail::OperatorRunner runner) {
   runners_.push_back(std::move(runner));
   const std::uint64_t index = runners_.size() - 1;
-  placements_.push_back(Placement{index, false, true});
+  placements_.push_back(Placement{index, false, true, false, false});
   return index;
 }
 
@@ -101,6 +101,14 @@ void Dag::mark_no_inline_readers_(std::uint64_t index) {
 
 void Dag::mark_uncut_readers_(std::uint64_t index) {
   if (index < placements_.size()) placements_[index].hosts_uncut = true;
+}
+
+void Dag::mark_ticks_readers_(std::uint64_t index) {
+  if (index < placements_.size()) placements_[index].ticks = true;
+}
+
+bool Dag::ticks_readers_(std::uint64_t producer) const {
+  return producer < placements_.size() && placements_[producer].ticks;
 }
 
 bool Dag::can_run_inline_(std::uint64_t producer) const {

@@ -129,7 +129,9 @@ class Dag {
   template <typename In, typename Out>
   StageHandle<Out> add_operator(const StageHandle<In>& input, std::shared_ptr<Operator<In, Out>> op,
                                 std::shared_ptr<const Codec<In>> codec = nullptr);
-  // Merges the outputs of several stages into one stream ("union_<n>"). With
+  // Merges the outputs of several stages into one stream ("union_<n>"); an
+  // operator reading it without processing asynchronously runs in its loop,
+  // which fires the operator's timers between inputs. With
   // a slot, the union also adopts inputs handed over while it runs. With
   // `drains` (one per input), the inputs are channels their stages may stop
   // reading for it, fed straight from a sender in this process: the union
@@ -188,6 +190,20 @@ class Dag {
   // runtime/co_operator_stage_impl.h.
   template <typename In1, typename In2, typename Out>
   StageHandle<Out> add_co_operator(const StageHandle<In1>& left, const StageHandle<In2>& right,
+                                   std::shared_ptr<CoOperator<In1, In2, Out>> op,
+                                   std::optional<Codec<In1>> left_codec = std::nullopt,
+                                   std::optional<Codec<In2>> right_codec = std::nullopt);
+  // What one side of the two-input stage reads: one stage's output, or
+  // several channels read, ended and aligned as a union of them with those
+  // `drains` (union_streams) would, without the union's thread.
+  template <typename T>
+  struct SideInputs {
+    std::vector<StageHandle<T>> handles;
+    std::vector<DrainCheckpoint> drains;
+  };
+  // As above, each side over its inputs.
+  template <typename In1, typename In2, typename Out>
+  StageHandle<Out> add_co_operator(SideInputs<In1> left, SideInputs<In2> right,
                                    std::shared_ptr<CoOperator<In1, In2, Out>> op,
                                    std::optional<Codec<In1>> left_codec = std::nullopt,
                                    std::optional<Codec<In2>> right_codec = std::nullopt);
@@ -269,10 +285,14 @@ class Dag {
   void mark_no_inline_readers_(std::uint64_t index);
   // A split: a sink that hands its parts on uncut may still run in its loop.
   void mark_uncut_readers_(std::uint64_t index);
+  // A stage whose loop fires the timers of the stage running in it (a
+  // union): an operator with timers may run there too.
+  void mark_ticks_readers_(std::uint64_t index);
   // Whether a stage reading what runner `producer` emits may run inside its
   // loop.
   bool can_run_inline_(std::uint64_t producer) const;
   bool hosts_uncut_readers_(std::uint64_t producer) const;
+  bool ticks_readers_(std::uint64_t producer) const;
   // Runner `index`, a participant that reads what `producer` emits, runs on
   // the thread `producer` runs on; answers whether it waits at a checkpoint
   // (no participant before it on that thread arrives after it).
@@ -313,12 +333,14 @@ class Dag {
   std::unordered_map<const void*, std::string> readers_;  // channel -> the stage reading it
   // By runner: the runner whose thread it runs on, whether a participant
   // runs on that thread before it or is it, whether its outputs may feed
-  // inline stages, and whether sinks that take them uncut may.
+  // inline stages, whether sinks that take them uncut may, and whether it
+  // fires the timers of an inline reader.
   struct Placement {
     std::uint64_t thread = 0;
     bool participant_before = false;
     bool hosts_inline = true;
     bool hosts_uncut = false;
+    bool ticks = false;
   };
   std::vector<Placement> placements_;
 };
@@ -347,6 +369,10 @@ extern template StageHandle<std::string> Dag::add_operator<std::string, std::str
 
 extern template StageHandle<std::string> Dag::add_co_operator<std::int64_t, std::int64_t, std::string>(
     const StageHandle<std::int64_t>&, const StageHandle<std::int64_t>&,
+    std::shared_ptr<CoOperator<std::int64_t, std::int64_t, std::string>>, std::optional<Codec<std::int64_t>>,
+    std::optional<Codec<std::int64_t>>);
+extern template StageHandle<std::string> Dag::add_co_operator<std::int64_t, std::int64_t, std::string>(
+    SideInputs<std::int64_t>, SideInputs<std::int64_t>,
     std::shared_ptr<CoOperator<std::int64_t, std::int64_t, std::string>>, std::optional<Codec<std::int64_t>>,
     std::optional<Codec<std::int64_t>>);
 extern template StageHandle<std::string> Dag::interval_join<std::int64_t, std::int64_t, std::int64_t, std::string>(

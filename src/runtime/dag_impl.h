@@ -139,7 +139,8 @@ StageHandle<Out> Dag::add_operator(const StageHandle<In>& input, std::shared_ptr
   runner.id = id;
   runner.node = op->node_id();
   runner.uid = op->uid();
-  const bool fused = op->fuses_into_producer() && !op->supports_async() && can_run_inline_(input.index);
+  const bool fused = (op->fuses_into_producer() || ticks_readers_(input.index)) && !op->supports_async() &&
+                     can_run_inline_(input.index);
   if (fused) {
     runner.run = [stage](RuntimeContext& ctx, const detail::StopPredicate& stop) { stage->start_inline(ctx, stop); };
     runner.finish = [stage] { stage->finish_inline(); };

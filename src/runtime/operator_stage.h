@@ -5,6 +5,7 @@
 // under the graph's checkpoint rule, and drain markers. Definitions in
 // runtime/operator_stage_impl.h.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -94,15 +95,17 @@ class OperatorStage final : public InlineConsumer<StreamElement<In>> {
   void cancel();
 
   // Makes the stage run inside its producer's loop, fed through its input
-  // channel: the operator must have no timers of its own to fire (nothing
-  // would fire them between inputs). `waits_at_barrier`: no participant
-  // before it on that thread arrives after it at a checkpoint.
+  // channel: the operator must have no timers of its own to fire, unless
+  // the producer fires them through tick() between inputs, and must not
+  // process asynchronously. `waits_at_barrier`: no participant before it on
+  // that thread arrives after it at a checkpoint.
   void run_inline(std::string name, bool waits_at_barrier);
   // On the host's thread: ready before the host runs, ended after.
   void start_inline(RuntimeContext& ctx, const StopPredicate& stop);
   void finish_inline();
   bool take(StreamElement<In> element) override;
   void idle() override;
+  std::optional<std::chrono::milliseconds> tick() override;
 
  private:
   class Run;

@@ -166,6 +166,9 @@ class OperatorStage<In, Out>::Run {
   bool take(Element& element);
   // The producer waits: the reader of what this stage pushed is woken.
   void idle() { out_.wake_owed(); }
+  // Between the elements a producer hands on: the due timers; how long
+  // until the next one is due.
+  std::int64_t tick();
   // Whether the stage ended cleanly (neither stopped nor cut short).
   bool end();
   RuntimeContext& context() const noexcept { return ctx_; }
@@ -174,6 +177,8 @@ class OperatorStage<In, Out>::Run {
   // Hands the element to the operator; false when the stage was cancelled
   // at a barrier while records were still in flight.
   bool dispatch(Element& element);
+  // Fires the due processing-time timers; the time after them.
+  std::int64_t fire_due();
   void on_data(Element& element);
   void on_data_async(Element& element);
   void on_watermark(Element& element);
@@ -254,6 +259,14 @@ void OperatorStage<In, Out>::idle() {
 }
 
 template <typename In, typename Out>
+std::optional<std::chrono::milliseconds> OperatorStage<In, Out>::tick() {
+  if (!inline_run_) return std::nullopt;
+  const std::int64_t wait = as_inline_stage(inline_name_, inline_run_->context().memory_budget,
+                                            [&] { return inline_run_->tick(); });
+  return std::chrono::milliseconds(wait);
+}
+
+template <typename In, typename Out>
 void OperatorStage<In, Out>::finish_inline() {
   if (!inline_run_) return;
   as_inline_stage(inline_name_, inline_run_->context().memory_budget, [&] {
@@ -304,16 +317,7 @@ bool OperatorStage<In, Out>::Run::turn() {
     stopped_ = true;
     return false;
   }
-  std::int64_t now = ctx_.timers.current_processing_time();
-  if (capture_) {
-    if (auto next = op_.next_timer_deadline_ms(); next && *next <= now) capture_->on_clock(now);
-  }
-  if (controller_ != nullptr) {
-    gated_fire_processing_time_timers(op_, out_, now, *controller_);
-  } else {
-    op_.fire_due_timers(out_, now);
-  }
-  now = ctx_.timers.current_processing_time();
+  const std::int64_t now = fire_due();
   InChannel& input = *stage_.input_;
   auto element = input.try_pop();
   if (!element) {
@@ -330,6 +334,27 @@ bool OperatorStage<In, Out>::Run::turn() {
   }
   if (controller_ != nullptr) release_pending();
   return true;
+}
+
+template <typename In, typename Out>
+std::int64_t OperatorStage<In, Out>::Run::fire_due() {
+  const std::int64_t now = ctx_.timers.current_processing_time();
+  if (capture_) {
+    if (auto next = op_.next_timer_deadline_ms(); next && *next <= now) capture_->on_clock(now);
+  }
+  if (controller_ != nullptr) {
+    gated_fire_processing_time_timers(op_, out_, now, *controller_);
+  } else {
+    op_.fire_due_timers(out_, now);
+  }
+  return ctx_.timers.current_processing_time();
+}
+
+template <typename In, typename Out>
+std::int64_t OperatorStage<In, Out>::Run::tick() {
+  if (stopped_) return detail::kOperatorIdleWaitMs;
+  const std::int64_t now = fire_due();
+  return operator_pop_wait_ms(op_.next_timer_deadline_ms(), now);
 }
 
 template <typename In, typename Out>

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include "runtime/dag.h"
 #include "runtime/aligned_inputs.h"
 #include "runtime/multi_input_alignment.h"
+#include "runtime/part_gather.h"
 #include "runtime/base/emitter.h"
 #include "runtime/base/runtime_context.h"
 #include "runtime/union_stage.h"
@@ -70,13 +72,7 @@ void UnionStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
     std::lock_guard lock(adopted_mutex_);
     adopted_.clear();
   }
-  std::optional<CheckpointBarrier::Mode> mode_override;
-  if (ctx.operator_barrier_mode) {
-    mode_override = static_cast<CheckpointBarrier::Mode>(*ctx.operator_barrier_mode);
-  } else if (!drains_.empty() && !ctx.adaptive_barrier_mode) {
-    // What the source stages that handed their channels over would have set.
-    mode_override = static_cast<CheckpointBarrier::Mode>(ctx.barrier_mode);
-  }
+  const std::optional<CheckpointBarrier::Mode> mode_override = reader_barrier_mode(ctx, !drains_.empty());
   Channel& out = *output_;
   // Every input by alignment index, while it has not ended: an ended adopted
   // input is no longer closed by cancel nor probed.
@@ -99,10 +95,29 @@ void UnionStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
     owed = owed || one;
     if (++deferred >= Emitter<T>::kDeferredWakes) wake_owed();
   };
+  // Parts for a stage running in this loop are cut together here, as its
+  // own pop would have cut those queued behind one another.
+  InlineConsumer<Element>* const consumer = out.inline_consumer();
+  const bool gathers = consumer != nullptr && !consumer->takes_uncut();
+  PartGather<T> gathered;
+  auto flush = [&] { gathered.flush(push_deferring); };
+  auto wake = [&] {
+    flush();
+    wake_owed();
+  };
   AlignedInputs::Handlers handlers;
-  handlers.watermark = [&](const Watermark& w) { push_deferring(Element(w)); };
-  handlers.barrier = [&](const CheckpointBarrier& b) { out.push(Element(b)); };
-  handlers.drain = [&](std::size_t, const DrainMarker& m) { out.push(Element(m)); };
+  handlers.watermark = [&](const Watermark& w) {
+    flush();
+    push_deferring(Element(w));
+  };
+  handlers.barrier = [&](const CheckpointBarrier& b) {
+    flush();
+    out.push(Element(b));
+  };
+  handlers.drain = [&](std::size_t, const DrainMarker& m) {
+    flush();
+    out.push(Element(m));
+  };
   handlers.ended = [&](std::size_t i, bool) {
     if (i >= inputs_.size()) forget_adopted_(active[i].get());
     active[i].reset();
@@ -112,12 +127,14 @@ void UnionStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
   // another from all the inputs into one batch, where this stage would hand
   // on each small part as a batch of its own. While that reader is behind,
   // the large parts are cut here instead, off its thread.
-  const bool uncut = !out.is_inline();
+  const bool queued = !out.is_inline();
+  const bool uncut = queued || gathers;
   // What the stages that handed their channels over would have counted.
   const bool received = !drains_.empty();
   auto forward = [&](std::size_t, Element element) {
     if (received) metrics::net::records_received_inc(element.batch().size());
-    if (uncut && out.size() != 0 && !settle_large_part(element)) return;
+    if (gathers) return gathered.add(std::move(element), push_deferring);
+    if (queued && out.size() != 0 && !settle_large_part(element)) return;
     push_deferring(std::move(element));
   };
   for (std::size_t i = 0; i < inputs_.size(); ++i) {
@@ -163,9 +180,18 @@ void UnionStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
     return pending ? AlignedInputs::AllEnded::look_again : AlignedInputs::AllEnded::finish;
   };
 
+  // An operator running in this loop has its timers fired before every
+  // pass, and bounds the wait for input by the next one.
+  std::chrono::milliseconds next_timer = kMultiInputIdleWait;
+  auto before_pass = [&] {
+    if (consumer != nullptr) next_timer = consumer->tick().value_or(kMultiInputIdleWait);
+    return slot_ && adopt();
+  };
+  auto idle_wait = [&] { return next_timer; };
+
   if (slot_) slot_->attach_signal_(reader.signal());
-  reader.run(stop, slot_ ? std::function<bool()>(adopt) : std::function<bool()>(), all_ended, {}, wake_owed);
-  wake_owed();
+  reader.run(stop, before_pass, all_ended, idle_wait, wake);
+  wake();
 
   out.close(stop() || reader.cut());
   if (slot_) slot_->finish_();
@@ -191,7 +217,9 @@ StageHandle<T> Dag::union_streams(std::vector<StageHandle<T>> inputs, std::share
   auto output = make_budgetable_channel_<T>();
   const OperatorId id = derive_id(name);
   auto stage = std::make_shared<detail::UnionStage<T>>(std::move(channels), output, std::move(slot), std::move(drains));
-  return StageHandle<T>{output, append_runner_(detail::stage_runner(std::move(name), id, std::move(stage)))};
+  const std::uint64_t index = append_runner_(detail::stage_runner(std::move(name), id, std::move(stage)));
+  mark_ticks_readers_(index);
+  return StageHandle<T>{output, index};
 }
 
 }  // namespace rivul

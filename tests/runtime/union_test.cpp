@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -17,17 +18,23 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
+#include "runtime/columnar_split.h"
 #include "runtime/dag.h"
+#include "runtime/key_routing.h"
 #include "runtime/local_executor.h"
 #include "runtime/base/runtime_context.h"
+#include "runtime/split_stage.h"
 #include "runtime/stage_id.h"
 #include "runtime/union_rebind.h"
 #include "support/elements.h"
+#include "support/int64_columns.h"
 #include "support/pipeline.h"
+#include "support/wiring.h"
 
 namespace rivul {
 namespace {
@@ -605,6 +612,97 @@ TEST(UnionStage, AStreamCutShortBehindAUnionIsNeverCommitted) {
     for (const auto& [id, ok, text] : acks.entries()) EXPECT_NE(id, kUnionMaxId);
     for (const std::uint64_t id : backend->snapshots()) EXPECT_NE(id, kUnionMaxId);
   }
+}
+
+// The operator reading a union runs on the union's thread, timers and all:
+// with both inputs open and idle after one batch, its timer still fires.
+TEST(UnionStage, AnOperatorWithTimersRunsInItsLoopWhichFiresThemWhileTheInputsAreIdle) {
+  auto a = std::make_shared<Channel>(16);
+  auto b = std::make_shared<Channel>(16);
+  Dag dag(16);
+  auto merged = dag.union_streams<std::int64_t>({{a, 0}, {b, 0}});
+  // A timer due at once on its first batch, emitting -1.
+  auto op = std::make_shared<testing::IdentityOp>();
+  op->before = [raw = op.get(), armed = false](const Element& e) mutable {
+    if (!e.is_data() || std::exchange(armed, true)) return;
+    TimerService& timers = raw->context()->timers;
+    timers.register_processing_time_timer(timers.current_processing_time(), "k");
+  };
+  op->on_timer = [](Emitter<std::int64_t>& out) { out.emit_data(testing::batch({-1})); };
+  auto timed = dag.add_operator<std::int64_t, std::int64_t>(merged, op);
+  EXPECT_EQ(dag.runners()[timed.index].host, std::optional<std::size_t>(merged.index));
+  auto sink = std::make_shared<testing::CollectingSink>();
+  std::promise<void> fired;
+  sink->on_batch = [&](const Batch<std::int64_t>& batch) {
+    for (const auto& r : batch.rows()) {
+      if (r.value == -1) fired.set_value();
+    }
+  };
+  dag.add_sink<std::int64_t>(timed, sink);
+  LocalExecutor executor(std::move(dag), JobConfig{});
+  std::thread run([&] { executor.run(); });
+  ASSERT_TRUE(a->push(data({1})));
+  // A bound for a broken build only: the timer is due at once.
+  const bool fired_while_open = fired.get_future().wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  a->close();
+  b->close();
+  run.join();
+  EXPECT_TRUE(fired_while_open);
+  EXPECT_TRUE(executor.operator_errors().empty());
+  EXPECT_EQ(sink->values, (std::vector<std::int64_t>{1, -1}));
+}
+
+// The parts a split cut from columnar batches reach an operator in the
+// union's loop cut together across the union's inputs, as one batch between
+// two watermarks instead of one per part, each input's rows in order.
+TEST(UnionStage, PartsForAnOperatorInItsLoopAreCutTogetherAcrossItsInputs) {
+  constexpr int kBatches = 8;
+  constexpr int kRows = 8;
+  const KeyFn<std::int64_t> by_value = [](const std::int64_t& v) { return v; };
+  // Branch 0 of a hash split over two branches of kBatches batches from
+  // `first` on, a watermark after the sixth.
+  std::vector<std::shared_ptr<Channel>> inputs;
+  std::vector<std::vector<std::int64_t>> expected(2);
+  for (int in = 0; in < 2; ++in) {
+    auto source = std::make_shared<Channel>(64);
+    std::int64_t next = in * 1000;
+    for (int k = 0; k < kBatches; ++k) {
+      std::vector<std::int64_t> values;
+      for (int i = 0; i < kRows; ++i) values.push_back(next++);
+      for (const std::int64_t v : values) {
+        if (key_group_target(key_group_of_int64(v), 2) == 0) expected[static_cast<std::size_t>(in)].push_back(v);
+      }
+      ASSERT_TRUE(source->push(Element::data(testing::columnar_int64(values))));
+      if (k == 5) ASSERT_TRUE(source->push(wm(6 * kRows)));
+    }
+    source->close();
+    std::vector<std::shared_ptr<Channel>> branches{std::make_shared<Channel>(64), std::make_shared<Channel>(64)};
+    detail::SplitStage<std::int64_t> split(source, branches, make_hash_selector(by_value, 2),
+                                           make_keyed_columnar_split<std::int64_t>(testing::value_keys, 2), nullptr);
+    RuntimeContext ctx;
+    split.run(ctx, [] { return false; });
+    inputs.push_back(branches[0]);
+  }
+
+  Dag dag(64);
+  auto merged = dag.union_streams<std::int64_t>({{inputs[0], 0}, {inputs[1], 0}});
+  auto identity = std::make_shared<testing::IdentityOp>();
+  std::vector<std::string> seen;
+  std::vector<std::vector<std::int64_t>> rows(2);
+  identity->before = [&](const Element& e) {
+    if (!e.is_data()) {
+      seen.push_back(describe(e));
+      return;
+    }
+    seen.push_back("batch");
+    EXPECT_FALSE(e.batch().is_deferred());
+    for (const auto& r : e.batch().rows()) rows[r.value < 1000 ? 0 : 1].push_back(r.value);
+  };
+  auto sink = std::make_shared<testing::CollectingSink>();
+  dag.add_sink<std::int64_t>(dag.add_operator<std::int64_t, std::int64_t>(merged, identity), sink);
+  EXPECT_TRUE(testing::run_graph(std::move(dag)).empty());
+  EXPECT_EQ(rows, expected);
+  EXPECT_EQ(seen, (std::vector<std::string>{"batch", describe(wm(6 * kRows)), "batch", describe(wm(Watermark::kEndOfInput))}));
 }
 
 }  // namespace

@@ -116,6 +116,10 @@ class InlineConsumer {
   virtual void idle() = 0;
   // Whether it takes batches still to be cut or decoded as they are.
   virtual bool takes_uncut() const { return false; }
+  // From a host that runs its consumer's timers (Dag: a union), between the
+  // elements it pushes: fires what is due and answers how long the host may
+  // wait for input before it asks again; none without timers.
+  virtual std::optional<std::chrono::milliseconds> tick() { return std::nullopt; }
 };
 
 template <typename T>
@@ -164,6 +168,10 @@ class BoundedChannel {
   // same at any parallelism instead of growing with p.
   static constexpr std::uint64_t kSharedStageByteBound = std::uint64_t{1} << 20;
   static constexpr std::int64_t kMaxStuckReportMs = 300000;
+  // The parts a resolving pop takes together with the front one, at most:
+  // the parts of one upstream batch per branch are a fraction of it, and an
+  // operator pays for each batch it is handed.
+  static constexpr std::size_t kJoinedParts = 16;
 
   // Capacity counts elements and must be at least 1.
   explicit BoundedChannel(std::uint64_t capacity, std::string name = {});
@@ -242,6 +250,7 @@ class BoundedChannel {
   // Closing still refuses later pushes. Not owned.
   void set_inline_consumer(InlineConsumer<T>* consumer) noexcept { inline_ = consumer; }
   bool is_inline() const noexcept { return inline_ != nullptr; }
+  InlineConsumer<T>* inline_consumer() const noexcept { return inline_; }
   // Null detaches. The channel holds the signal until detached or destroyed.
   void set_ready_signal(std::shared_ptr<ChannelReadySignal> signal);
 
@@ -285,10 +294,6 @@ class BoundedChannel {
   std::uint64_t bytes_of_(const T& value) const;
   // Under the lock: a counted entry left the queue.
   void release_(std::uint64_t bytes) noexcept;
-  // The parts a resolving pop takes together with the front one, at most:
-  // the parts of one upstream batch per branch are a fraction of it, and an
-  // operator pays for each batch it is handed.
-  static constexpr std::size_t kJoinedParts = 16;
   bool push_(T value, bool* owed);
   bool push_inline_(T value, bool* owed);
   // The ring's slots, under the lock: an entry placed behind the last (room

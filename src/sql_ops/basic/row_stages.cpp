@@ -58,5 +58,8 @@ template StageHandle<sql::Row> Dag::add_co_operator<sql::Row, sql::Row, sql::Row
     const StageHandle<sql::Row>&, const StageHandle<sql::Row>&,
     std::shared_ptr<CoOperator<sql::Row, sql::Row, sql::Row>>, std::optional<Codec<sql::Row>>,
     std::optional<Codec<sql::Row>>);
+template StageHandle<sql::Row> Dag::add_co_operator<sql::Row, sql::Row, sql::Row>(
+    Dag::SideInputs<sql::Row>, Dag::SideInputs<sql::Row>, std::shared_ptr<CoOperator<sql::Row, sql::Row, sql::Row>>,
+    std::optional<Codec<sql::Row>>, std::optional<Codec<sql::Row>>);
 
 }  // namespace rivul

@@ -283,12 +283,17 @@ class CollectingSink final : public Sink<std::int64_t> {
 };
 
 // Passes everything through unchanged; with `take_over` it forwards each
-// batch it is handed by moving it on.
+// batch it is handed by moving it on. `on_timer` gets its processing-time
+// timers.
 class IdentityOp final : public Operator<std::int64_t, std::int64_t> {
  public:
   std::string label = "identity";
   bool take_over = false;
   std::function<void(const Input&)> before;
+  std::function<void(Output&)> on_timer;
+  void on_processing_time_timer(std::int64_t, const std::string&, Output& out) override {
+    if (on_timer) on_timer(out);
+  }
   void process(Input&& e, Output& out) override {
     if (take_over && e.is_data()) {
       if (before) before(e);

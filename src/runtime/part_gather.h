@@ -1,0 +1,54 @@
+#pragma once
+
+// The parts a stage reading several channels hands to one consumer on its
+// own thread: cut together, up to BoundedChannel::kJoinedParts from all the
+// channels, as a queued reader's pop cuts those queued behind one another,
+// since the consumer pays for each batch it is handed.
+
+#include <utility>
+#include <vector>
+
+#include "core/stream_element.h"
+#include "runtime/base/bounded_channel_impl.h"
+
+namespace rivul::detail {
+
+template <typename T>
+class PartGather {
+ public:
+  using Element = StreamElement<T>;
+
+  // A data element taken uncut; `hand_on` gets what goes on now, resolved:
+  // the parts gathered so far when this one does not join them, and an
+  // element that is no such part.
+  template <typename HandOn>
+  void add(Element element, HandOn&& hand_on) {
+    if (!parts_.empty() &&
+        (parts_.size() == BoundedChannel<Element>::kJoinedParts || !joins_taken(parts_.front(), element))) {
+      flush(hand_on);
+    }
+    // Only parts of columnar batches are cut together.
+    if (parts_.empty() && !joins_taken(element, element)) {
+      if (settle_taken(element)) hand_on(std::move(element));
+      return;
+    }
+    parts_.push_back(std::move(element));
+  }
+  // The parts gathered, as one batch: before anything else goes on and
+  // before the stage waits.
+  template <typename HandOn>
+  void flush(HandOn&& hand_on) {
+    if (parts_.empty()) return;
+    if (parts_.size() == 1) {
+      if (settle_taken(parts_.front())) hand_on(std::move(parts_.front()));
+    } else if (Batch<T> joined = cut_together(parts_); !joined.empty()) {
+      hand_on(Element::data(std::move(joined)));
+    }
+    parts_.clear();
+  }
+
+ private:
+  std::vector<Element> parts_;
+};
+
+}  // namespace rivul::detail
