@@ -7,7 +7,7 @@
 // combining their watermarks, firing the operator's timers, giving it asynchronous state
 // access when both it and the backend offer it, and taking part in the
 // graph's checkpoint rule. At its start it queues the records an earlier run
-// stored under the operator's in-flight keys ahead of each channel. Added by
+// stored under the operator's in-flight keys ahead of each side. Added by
 // Dag::add_co_operator; definitions in runtime/co_operator_stage_impl.h.
 
 #include <cstddef>
