@@ -32,6 +32,7 @@ OverAggregateRowOp::OverAggregateRowOp(Params p)
     : time_column_(std::move(p.time_column)),
       partition_columns_(std::move(p.partition_columns)),
       specs_(std::move(p.specs)),
+      parts_(partition_columns_.size()),
       time_handle_(time_column_),
       partition_key_columns_(partition_columns_),
       row_key_name_(config::InternedName::intern(kRowKeyColumn)) {
@@ -107,6 +108,12 @@ std::string_view OverAggregateRowOp::partition_key_(const Row& row) {
   return key_scratch_;
 }
 
+std::string_view OverAggregateRowOp::pack_key_(const Row& row) {
+  sql_ops::PackedKey key(key_scratch_);
+  for (std::size_t i = 0; i < partition_key_columns_.size(); ++i) key.add(partition_key_columns_.cell(row, i));
+  return key_scratch_;
+}
+
 bool OverAggregateRowOp::admissible_(const Row& row, std::int64_t& t) const {
   const std::optional<std::int64_t> time = ts_of_(row);
   if (!time || (has_wm_ && *time <= wm_)) return false;
@@ -124,7 +131,10 @@ void OverAggregateRowOp::open() {
   persist_ = sync_backend_;
   if (ctx_ == nullptr) return;
   const std::shared_ptr<MemoryBudget>& budget = ctx_->memory_budget;
-  if (entries_meta_.bind(ctx_, over_detail::kMeta, part_state_codec(), over_meta_bytes, std::string(), false)) {
+  const bool entries =
+      entries_meta_.bind(ctx_, over_detail::kMeta, part_state_codec(), over_meta_bytes, std::string(), false);
+  mode_ = sql_ops::choose_state_mode(ctx_, entries, true);
+  if (mode_ == sql_ops::StateMode::entries) {
     const bool pending = entries_pending_.bind(ctx_, over_detail::kPending, row_json_codec(), over_row_bytes,
                                                std::string(), false);
     const bool history = entries_history_.bind(ctx_, over_detail::kHistory, row_json_codec(), over_row_bytes,
@@ -134,7 +144,6 @@ void OverAggregateRowOp::open() {
         entries_history_.restored_layout() != stored) {
       throw_spill_error("inconsistent OVER entry format");
     }
-    layout_ = Layout::entries;
     due_.bind(budget);
     open_entries_(sync_backend_ && !stored);
     return;
@@ -149,64 +158,51 @@ void OverAggregateRowOp::open() {
       }
     }
   }
-  Codec<Partition> codec;
-  codec.encode = [state = over_part_state_codec()](const Partition& p) { return state.encode(p.state); };
-  codec.decode = [state = over_part_state_codec()](std::span<const std::byte> in) -> std::optional<Partition> {
-    auto decoded = state.decode(in);
-    if (!decoded) return std::nullopt;
-    Partition part;
-    part.state = std::move(*decoded);
-    return part;
-  };
-  // Without a spill directory the set never spills: it charges partitions
-  // to the budget, and a refusal fails the stage.
-  working_set_.bind(
-      budget, std::move(codec),
-      [](const Partition& p) { return over_working_bytes(p.state); }, std::string());
-  if (budget != nullptr) held_charge_.emplace(budget, MemoryCategory::State, 0);
-  layout_ = budget != nullptr ? Layout::working_set : Layout::in_memory;
   due_.bind(budget);
-  if (async_backend_) {
-    open_async_();
-  } else if (persist_ && parts_.empty()) {
-    load_keyed_slot_();
+  if (mode_ == sql_ops::StateMode::async) return open_async_();
+  // Without a spill directory the table never spills: it charges the
+  // partitions to the budget, and a refusal fails the stage.
+  if (mode_ == sql_ops::StateMode::budgeted) {
+    parts_.bind(budget);
+    held_charge_.emplace(budget, MemoryCategory::State, 0);
   }
+  parts_.track_changes(persist_);
+  if (persist_ && parts_.empty()) load_keyed_slot_();
 }
 
 void OverAggregateRowOp::load_keyed_slot_() {
-  sql_ops::strict_scan(keyed_state_(), [&](const std::string& key, const PartState& stored) {
+  parts_.restore(keyed_state_(), [&](std::string_view packed, const PartState& stored) {
     if (stored.empty()) return;
     PartState state = stored;
-    adopt_stored_aggs_(state, over_detail::kSlot, key);
+    sql_ops::PackedKey::key_text(packed, key_scratch_);
+    adopt_stored_aggs_(state, over_detail::kSlot, key_scratch_);
     state.pending.for_each([&](const OverPendingRows::Key& k, const Row&) {
       if (k.second + 1 > next_seq_) next_seq_ = k.second + 1;
     });
-    auto& part = partition_(key);
-    part.second.state = std::move(state);
-    const OverPendingRows& pending = part.second.state.pending;
-    if (!pending.empty()) due_.lower(due_id_(part), pending.front_key().first);
-    commit_(part);
+    const PartId id = partition_(packed);
+    PartState& held = parts_.value(id).state;
+    held = std::move(state);
+    if (!held.pending.empty()) due_.lower(due_id_(id), held.pending.front_key().first);
+    commit_(id);
   });
 }
 
-OverAggregateRowOp::Parts::value_type& OverAggregateRowOp::partition_(std::string_view key, bool likely_new) {
-  auto it = parts_.end();
-  if (!likely_new) {
-    it = parts_.find(key);
-    if (it != parts_.end()) return *it;
-  }
-  // One look-up where the key is most likely new: the table is large.
-  const auto [at, added] = parts_.try_emplace(std::string(key));
-  if (added) at->second.state.aggs.resize(specs_.size());
-  return *at;
+OverAggregateRowOp::PartId OverAggregateRowOp::partition_(std::string_view key, std::uint64_t hash) {
+  bool added = false;
+  const PartId id = parts_.find_or_add(key, hash, added);
+  if (added) parts_.value(id).state.aggs.resize(specs_.size());
+  return id;
 }
 
-sql_ops::DueQueue::Id OverAggregateRowOp::due_id_(Parts::value_type& part) {
-  sql_ops::DueQueue::Id& id = part.second.due_id;
+sql_ops::DueQueue::Id OverAggregateRowOp::due_id_(PartId part) {
+  sql_ops::DueQueue::Id& id = parts_.value(part).due_id;
   if (id != kNoDueId) return id;
-  id = due_.id(part.first);
-  if (id >= by_due_id_.size()) by_due_id_.resize(id + 1, nullptr);
-  by_due_id_[id] = &part;
+  // Partitions of one due time leave in the order of their key texts.
+  std::string text;
+  parts_.key_text(part, text);
+  id = due_.id(text);
+  if (id >= by_due_id_.size()) by_due_id_.resize(id + 1, Parts::kNone);
+  by_due_id_[id] = part;
   return id;
 }
 
@@ -222,7 +218,7 @@ void OverAggregateRowOp::adopt_stored_aggs_(PartState& state, std::string_view s
 
 void OverAggregateRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) {
   Operator::snapshot_timers(backend, op, suffix);
-  if (layout_ == Layout::entries) {
+  if (mode_ == sql_ops::StateMode::entries) {
     entries_meta_.snapshot();
     entries_pending_.snapshot();
     entries_history_.snapshot();
@@ -234,13 +230,8 @@ void OverAggregateRowOp::snapshot_timers(StateBackend& backend, OperatorId op, c
   } else if (persist_) {
     materialize_batch_rows_();
     KeyedState<std::string, PartState> slot(backend, op, over_detail::kSlot, string_codec(), part_state_codec());
-    for (const std::string& key : dirty_keys_) {
-      auto it = parts_.find(key);
-      if (it == parts_.end() || !it->second.dirty) continue;
-      slot.put(key, it->second.state);
-      it->second.dirty = false;
-    }
-    dirty_keys_.clear();
+    const Codec<PartState> codec = part_state_codec();
+    parts_.write_changes(slot, [&](const Partition& part, Bytes& out) { codec.encode_into(part.state, out); });
   }
   Bytes mark(over_detail::kWatermarkRecordBytes);
   detail::write_i64_le(mark.data(), wm_);
@@ -289,7 +280,7 @@ void OverAggregateRowOp::process(Input&& element, Output& out) {
 
 void OverAggregateRowOp::control_(const Input& element, Output& out) {
   sql_ops::forward_firing(*this, element, out, [this](Watermark w, Output& o) {
-    if (layout_ == Layout::entries) {
+    if (mode_ == sql_ops::StateMode::entries) {
       fire_entries_(w.timestamp, o);
     } else {
       fire_due_(w.timestamp, o);
@@ -321,7 +312,7 @@ void OverAggregateRowOp::admit_(Batch<Row>::Rows& rows) {
       ++dropped;
       continue;
     }
-    if (layout_ == Layout::entries) {
+    if (mode_ == sql_ops::StateMode::entries) {
       admit_entry_(std::move(record.value), t);
     } else {
       handle_record_loaded_(std::move(record.value), t);
@@ -331,40 +322,42 @@ void OverAggregateRowOp::admit_(Batch<Row>::Rows& rows) {
 }
 
 void OverAggregateRowOp::handle_record_loaded_(Row&& row, std::int64_t t) {
-  Parts::value_type& entry = partition_(partition_key_(row));
-  auto& [key, part] = entry;
-  PartState& state = part.state;
+  const PartId id = partition_(pack_key_(row));
+  PartState& state = parts_.value(id).state;
   const OverPendingRows::Key at{t, next_seq_++};
   const bool first = state.pending.empty() || at < state.pending.front_key();
   state.add_pending(at, std::move(row));
-  if (first) due_.lower(due_id_(entry), t);
-  mark_dirty_(part, key);
-  commit_(entry);
+  if (first) due_.lower(due_id_(id), t);
+  parts_.changed(id);
+  commit_(id);
 }
 
-void OverAggregateRowOp::commit_(Parts::value_type& part) {
-  if (!working_set_.budgeted()) return;
-  const std::uint64_t size = over_working_bytes(part.second.state);
-  if (size == part.second.charged) return;
-  working_set_.commit(part.first);
-  part.second.charged = size;
+void OverAggregateRowOp::commit_(PartId id) {
+  if (!parts_.budgeted()) return;
+  Partition& part = parts_.value(id);
+  // The table charges its entries; the rows they hold outside its slab go with the held batches.
+  const std::uint64_t size = over_working_bytes(part.state);
+  if (size == part.charged) return;
+  part_bytes_ += size - part.charged;
+  part.charged = size;
+  charge_held_();
+  parts_.commit(id);
 }
 
-void OverAggregateRowOp::mark_dirty_(Partition& part, const std::string& key) {
-  if (!persist_ || part.dirty) return;
-  part.dirty = true;
-  dirty_keys_.push_back(key);
+void OverAggregateRowOp::charge_held_() {
+  if (held_charge_) held_charge_->resize(held_bytes_ + part_bytes_);
 }
 
 void OverAggregateRowOp::fire_due_(std::int64_t watermark, Output& out) {
   Release release;
   release_batch_rows_(watermark, release, out);
   while (const auto id = due_.pop_due(watermark)) {
-    auto& [key, part] = *by_due_id_[*id];
-    drain_partition_(part, watermark, std::nullopt, release, out);
-    if (!part.state.pending.empty()) due_.set(part.due_id, part.state.pending.front_key().first);
-    mark_dirty_(part, key);
-    commit_(*by_due_id_[*id]);
+    const PartId part = by_due_id_[*id];
+    PartState& state = parts_.value(part).state;
+    drain_partition_(state, watermark, std::nullopt, release, out);
+    if (!state.pending.empty()) due_.set(*id, state.pending.front_key().first);
+    parts_.changed(part);
+    commit_(part);
     if (release.rows.size() >= kOverReleaseBatch) flush_rows_(release, out);
     if (release.at.size() >= kOverReleaseBatch) flush_columns_(release, out);
   }
@@ -379,10 +372,9 @@ void OverAggregateRowOp::drain_due_(PartState& state, std::int64_t limit, Batch<
   }
 }
 
-void OverAggregateRowOp::drain_partition_(Partition& part, std::int64_t limit,
+void OverAggregateRowOp::drain_partition_(PartState& state, std::int64_t limit,
                                           std::optional<OverPendingRows::Key> before, Release& release,
                                           Output& out) {
-  PartState& state = part.state;
   while (!state.pending.empty()) {
     const OverPendingRows::Key next = state.pending.front_key();
     if (next.first > limit || (before && !(next < *before))) break;

@@ -9,9 +9,9 @@
 // or last_value. A row without a time, or with a time the watermark has
 // passed, is dropped and counted. Nothing is ever retracted.
 //
-// The partitions live in one of three places, chosen at open: in memory,
-// written to the keyed slot "over" at checkpoints; the same under the
-// operator's memory budget; or, with a budget and RIVUL_SQL_SPILL_DIR (and
+// The partitions live in one of three places, chosen at open: in memory, in
+// the state table by their packed keys, written to the keyed slot "over" at
+// checkpoints; the same under the operator's memory budget; or, with a budget and RIVUL_SQL_SPILL_DIR (and
 // ever after once a checkpoint holds them), in three partitioned lists on
 // local disk ("over.entries.meta", ".pending" and ".history"). A watermark
 // visits only the partitions it makes due. On a backend that reads
@@ -35,30 +35,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "columnar/record_batch.h"
 #include "json/interned_name.h"
 #include "memory/memory_budget.h"
-#include "json/string_hash.h"
 #include "operators/build_context.h"
 #include "operators/operator_base.h"
 #include "sql/rows/row.h"
 #include "sql/rows/row_column.h"
 #include "sql/rows/row_columnar_batcher.h"
 #include "sql/rows/row_columnar_output.h"
-#include "sql/rows/working_set.h"
 #include "sql_ops/aggregate/agg_spec.h"
 #include "sql_ops/aggregate/columnar_fold.h"
 #include "sql_ops/due_queue.h"
-#include "sql_ops/int_key_index.h"
 #include "sql_ops/key_text.h"
 #include "sql_ops/row_operator_support.h"
 #include "sql_ops/over/over_part_state.h"
 #include "sql_ops/over/over_spec.h"
 #include "sql_ops/over/over_support.h"
 #include "sql_ops/partitioned_list.h"
+#include "sql_ops/state_table.h"
 #include "state/keyed_state.h"
 
 
@@ -84,7 +81,7 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   void process(const Input& element, Output& out) override;
   void process(Input&& element, Output& out) override;
   bool supports_columnar() const override {
-    return columnar_out_.has_value() && !async_backend_ && layout_ != Layout::entries;
+    return columnar_out_.has_value() && !async_backend_ && mode_ != sql_ops::StateMode::entries;
   }
   bool process_columnar(const Input& element, Output& out) override;
   bool supports_async() const override { return async_backend_; }
@@ -106,7 +103,6 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
 
  private:
   sql_ops::TimeDrops time_drops_;
-  enum class Layout : std::uint8_t { in_memory, working_set, entries };
   // The in-memory layouts emit what a watermark releases in batches of this many rows.
   static constexpr std::size_t kOverReleaseBatch = 4096;
   static constexpr sql_ops::DueQueue::Id kNoDueId = std::numeric_limits<sql_ops::DueQueue::Id>::max();
@@ -115,23 +111,23 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
     std::uint32_t batch = 0;
     std::int32_t row = 0;
   };
-  // A partition in memory, whether it changed since the last checkpoint,
-  // and its id among the partitions due, given once rows (not batch rows)
-  // wait in it; the last batch that added a batch row, and the size it was
-  // last charged at under a budget.
+  // A partition in memory, and its id among the partitions due, given once
+  // rows (not batch rows) wait in it; the last batch that added a batch row,
+  // and the size its rows were last charged at under a budget (0: never).
   struct Partition {
     PartState state;
-    bool dirty = false;
     sql_ops::DueQueue::Id due_id = kNoDueId;
     std::uint64_t batch = 0;
-    std::uint64_t charged = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t charged = 0;
   };
-  using Parts = std::unordered_map<std::string, Partition, TransparentStringHash, std::equal_to<>>;
+  // Found by their packed keys; never removed, so an id stays its partition's.
+  using Parts = sql_ops::StateTable<Partition>;
+  using PartId = Parts::Id;
   // A batch row waiting, with its time, arrival and partition.
   struct Waiting {
     std::int64_t t = 0;
     std::uint64_t seq = 0;
-    Parts::value_type* part = nullptr;
+    PartId part = Parts::kNone;
     BatchRow at;
     bool operator<(const Waiting& o) const { return t != o.t ? t < o.t : seq < o.seq; }
   };
@@ -163,6 +159,8 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   // Rows: the event time and the partition key.
   std::optional<std::int64_t> ts_of_(const Row& row) const;
   std::string_view partition_key_(const Row& row);
+  // The row's packed partition key, into key_scratch_.
+  std::string_view pack_key_(const Row& row);
   // False when the row is dropped for want of a time or for being late.
   bool admissible_(const Row& row, std::int64_t& t) const;
   void admit_(Batch<Row>::Rows& rows);
@@ -173,19 +171,19 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   void fire_due_(std::int64_t watermark, Output& out);
   void drain_due_(PartState& state, std::int64_t limit, Batch<Row>::Rows& out);
   // The rows due before the key (the limit's end when none), in order.
-  void drain_partition_(Partition& part, std::int64_t limit, std::optional<OverPendingRows::Key> before,
+  void drain_partition_(PartState& state, std::int64_t limit, std::optional<OverPendingRows::Key> before,
                         Release& release, Output& out);
   void emit_one_(PartState& state, Row row, std::int64_t t, Batch<Row>::Rows& out);
   // The batch rows due, in order of time then arrival across the held
   // batches, each after the rows of its partition due before it.
   void release_batch_rows_(std::int64_t watermark, Release& release, Output& out);
   // The partition's id among the partitions due, given at first use.
-  sql_ops::DueQueue::Id due_id_(Parts::value_type& part);
+  sql_ops::DueQueue::Id due_id_(PartId part);
 
   // Record batches.
   bool admit_batch_(const std::shared_ptr<columnar::RecordBatch>& batch);
   std::optional<HeldBatch> plan_batch_(const columnar::RecordBatch& batch) const;
-  void release_batch_row_(Partition& part, BatchRow entry, std::int64_t t, Release& release, Output& out);
+  void release_batch_row_(PartState& state, BatchRow entry, std::int64_t t, Release& release, Output& out);
   Row batch_row_(const HeldBatch& held, std::int32_t row) const;
   void unhold_(std::uint32_t batch);
   // A held batch's slot made free, keeping its room for waiting rows.
@@ -196,11 +194,13 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   void materialize_batch_rows_();
   void load_keyed_slot_();
   void adopt_stored_aggs_(PartState& state, std::string_view slot, std::string_view key) const;
-  void mark_dirty_(Partition& part, const std::string& key);
   // Charges a partition after a change, under a budget, when its size changed.
-  void commit_(Parts::value_type& part);
-  // The partition of a key, made with its states when it is new.
-  Parts::value_type& partition_(std::string_view key, bool likely_new = false);
+  void commit_(PartId part);
+  // The partition of a packed key, made with its states when it is new.
+  PartId partition_(std::string_view key, std::uint64_t hash);
+  PartId partition_(std::string_view key) { return partition_(key, Parts::hash(key)); }
+  // The held batches and the partitions' rows, which the table does not hold, charged.
+  void charge_held_();
   // The partition's first row where an output reads it, else an empty row.
   const Row& first_row_(const std::optional<Row>& first) const { return first ? *first : no_row_; }
 
@@ -259,30 +259,26 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   bool has_wm_ = false;
   std::int64_t wm_ = 0;
 
-  Layout layout_ = Layout::in_memory;
+  sql_ops::StateMode mode_ = sql_ops::StateMode::memory;
   // Partitions are written to the slot "over" at checkpoints.
   bool persist_ = false;
   Parts parts_;
-  WorkingSet<Parts> working_set_{parts_};
   PartitionedList<PartState> entries_meta_;
   PartitionedList<Row> entries_pending_;
   PartitionedList<Row> entries_history_;
   // Partitions the entry lists took over from the slot "over": they leave
   // it at the next checkpoint.
   std::vector<std::string> migrated_;
-  // Partitions changed since the last checkpoint (in memory).
-  std::vector<std::string> dirty_keys_;
   // Partitions with rows waiting, by their earliest time; in memory each
-  // partition by its id (the map's nodes stay put: the working set here
-  // never spills, and partitions are never erased). Batch rows wait in
-  // their held batches instead.
+  // partition by its id. Batch rows wait in their held batches instead.
   sql_ops::DueQueue due_;
-  std::vector<Parts::value_type*> by_due_id_;
+  std::vector<PartId> by_due_id_;
 
   operators::ColumnHandle time_handle_;
   sql_ops::KeyColumns partition_key_columns_;
   config::InternedName row_key_name_;
   std::string key_scratch_;
+  PackedBatchKeys batch_keys_;  // of the record batch being held
   std::vector<config::JsonValue> cells_;  // one per output, while a row is emitted
   // Record batches: the output columns, and for each the output it holds
   // or -1 for an input column; the output columns' builder; the batches
@@ -295,11 +291,10 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   std::vector<std::uint32_t> free_held_;
   // The batches held, and the types of the input columns they copy.
   std::size_t held_batches_ = 0;
-  // The held batches' bytes, charged under a budget.
+  // The held batches' bytes and the partitions' rows', charged under a budget.
   std::uint64_t held_bytes_ = 0;
+  std::uint64_t part_bytes_ = 0;
   std::optional<MemoryReservation> held_charge_;
-  // The partitions of one int64 partition column by its value.
-  IntKeyIndex<Parts::value_type*> int_parts_;
   // The batch rows one watermark releases.
   std::vector<Waiting> due_batch_rows_;
   std::vector<std::shared_ptr<columnar::DataType>> gather_types_;

@@ -137,23 +137,16 @@ bool OverAggregateRowOp::admit_batch_(const std::shared_ptr<columnar::RecordBatc
           ? times->data()->GetValues<std::int64_t>(1)
           : nullptr;
   const std::vector<VecKeyColumn> keys = resolve_key_columns(*batch, partition_columns_);
-  // One int64 partition column: its values find their partitions without the key text.
-  const columnar::Array* int_key_column = nullptr;
-  const std::int64_t* int_keys = nullptr;
-  if (keys.size() == 1 && keys[0].index >= 0 && keys[0].type->id() == columnar::Type::INT64 &&
-      batch->column(keys[0].index)->type_id() == columnar::Type::INT64) {
-    int_key_column = batch->column(keys[0].index).get();
-    int_keys = int_key_column->data()->GetValues<std::int64_t>(1);
-  }
-  const bool budgeted = working_set_.budgeted();
-  std::vector<Parts::value_type*> touched;
+  batch_keys_.pack(*batch, keys);
+  const bool budgeted = parts_.budgeted();
+  std::vector<PartId> touched;
   ++batch_number_;
   std::uint64_t dropped = 0;
   held.entries.reserve(static_cast<std::size_t>(rows));
   // Partitions are found some rows ahead of their use.
   constexpr std::int64_t kAhead = 8;
   for (std::int64_t r = 0; r < rows; ++r) {
-    if (int_keys != nullptr && r + kAhead < rows) int_parts_.prefetch(int_keys[r + kAhead]);
+    if (r + kAhead < rows) parts_.prefetch_slot(batch_keys_.hash(static_cast<std::size_t>(r + kAhead)));
     std::optional<std::int64_t> t;
     if (times != nullptr && !times->IsNull(r)) {
       t = plain_times != nullptr ? std::optional(plain_times[r])
@@ -163,19 +156,11 @@ bool OverAggregateRowOp::admit_batch_(const std::shared_ptr<columnar::RecordBatc
       ++dropped;
       continue;
     }
-    Parts::value_type* found = nullptr;
-    const bool by_value = int_keys != nullptr && !int_key_column->IsNull(r);
-    if (by_value) {
-      bool added = false;
-      Parts::value_type*& entry = int_parts_.find_or_add(int_keys[r], added);
-      if (added) entry = &partition_(columnar_group_key_into(*batch, keys, r, key_scratch_), true);
-      found = entry;
-    } else {
-      found = &partition_(columnar_group_key_into(*batch, keys, r, key_scratch_));
-    }
-    auto& [key, part] = *found;
+    const auto at = static_cast<std::size_t>(r);
+    const PartId found = partition_(batch_keys_.key(at), batch_keys_.hash(at));
     held.entries.push_back(Waiting{*t, next_seq_++, found, BatchRow{slot, static_cast<std::int32_t>(r)}});
-    mark_dirty_(part, key);
+    parts_.changed(found);
+    Partition& part = parts_.value(found);
     if (budgeted && part.batch != batch_number_) {
       part.batch = batch_number_;
       touched.push_back(found);
@@ -192,9 +177,9 @@ bool OverAggregateRowOp::admit_batch_(const std::shared_ptr<columnar::RecordBatc
   } else if (held_charge_) {
     held.bytes = batch_bytes(*batch);
     held_bytes_ += held.bytes;
-    held_charge_->resize(held_bytes_);
+    charge_held_();
   }
-  for (Parts::value_type* part : touched) commit_(*part);
+  for (const PartId part : touched) commit_(part);
   return true;
 }
 
@@ -214,7 +199,7 @@ void OverAggregateRowOp::unhold_(std::uint32_t batch) {
   if (--held.waiting > 0) return;
   if (held_charge_ && held.bytes > 0) {
     held_bytes_ -= std::min(held_bytes_, held.bytes);
-    held_charge_->resize(held_bytes_);
+    charge_held_();
   }
   let_go_(held);
   free_held_.push_back(batch);
@@ -236,31 +221,31 @@ void OverAggregateRowOp::release_batch_rows_(std::int64_t watermark, Release& re
     if (merged > 0) std::inplace_merge(due.begin(), due.begin() + merged, due.end());
   }
   for (const Waiting& w : due) {
-    auto& [key, part] = *w.part;
-    if (!part.state.pending.empty()) {
+    Partition& part = parts_.value(w.part);
+    PartState& state = part.state;
+    if (!state.pending.empty()) {
       // Rows of the partition that came as rows and leave before this one.
       const OverPendingRows::Key at{w.t, w.seq};
-      if (part.state.pending.front_key() < at) {
-        drain_partition_(part, watermark, at, release, out);
-        if (part.state.pending.empty()) {
+      if (state.pending.front_key() < at) {
+        drain_partition_(state, watermark, at, release, out);
+        if (state.pending.empty()) {
           due_.set(part.due_id, std::nullopt);
         } else {
-          due_.set(part.due_id, part.state.pending.front_key().first);
+          due_.set(part.due_id, state.pending.front_key().first);
         }
       }
     }
-    release_batch_row_(part, w.at, w.t, release, out);
-    mark_dirty_(part, key);
-    commit_(*w.part);
+    release_batch_row_(state, w.at, w.t, release, out);
+    parts_.changed(w.part);
+    commit_(w.part);
     if (release.rows.size() >= kOverReleaseBatch) flush_rows_(release, out);
     if (release.at.size() >= kOverReleaseBatch) flush_columns_(release, out);
   }
   due.clear();
 }
 
-void OverAggregateRowOp::release_batch_row_(Partition& part, BatchRow entry, std::int64_t t, Release& release,
+void OverAggregateRowOp::release_batch_row_(PartState& state, BatchRow entry, std::int64_t t, Release& release,
                                             Output& out) {
-  PartState& state = part.state;
   const HeldBatch& held = held_[entry.batch];
   const columnar::RecordBatch& batch = *held.batch;
   const std::int64_t r = entry.row;
@@ -361,13 +346,13 @@ void OverAggregateRowOp::materialize_batch_rows_() {
     // unhold_ lets the batch go with its last waiting row, the last read here.
     for (std::size_t i = from; i < n; ++i) {
       const Waiting w = held_[b].entries[i];
-      PartState& state = w.part->second.state;
+      PartState& state = parts_.value(w.part).state;
       const OverPendingRows::Key at{w.t, w.seq};
       const bool first = state.pending.empty() || at < state.pending.front_key();
       state.add_pending(at, batch_row_(held_[b], w.at.row));
-      if (first) due_.lower(due_id_(*w.part), w.t);
+      if (first) due_.lower(due_id_(w.part), w.t);
       unhold_(b);
-      commit_(*w.part);
+      commit_(w.part);
     }
   }
 }
