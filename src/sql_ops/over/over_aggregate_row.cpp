@@ -3,6 +3,7 @@
 #include "sql_ops/over/over_aggregate_row_impl.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -180,9 +181,13 @@ void OverAggregateRowOp::load_keyed_slot_() {
       if (k.second + 1 > next_seq_) next_seq_ = k.second + 1;
     });
     const PartId id = partition_(packed);
-    PartState& held = parts_.value(id).state;
-    held = std::move(state);
-    if (!held.pending.empty()) due_.lower(due_id_(id), held.pending.front_key().first);
+    Partition& part = parts_.value(id);
+    OverPendingRows pending = std::move(state.pending);
+    part.state = std::move(state);
+    part.state.pending = OverPendingRows();
+    part.state.recount_row_bytes();
+    pending.for_each([&](const OverPendingRows::Key& k, const Row& row) { add_pending_(part, k, row); });
+    if (part.waiting()) due_.lower(due_id_(id), part.front_key().first);
     commit_(id);
   });
 }
@@ -231,7 +236,20 @@ void OverAggregateRowOp::snapshot_timers(StateBackend& backend, OperatorId op, c
     materialize_batch_rows_();
     KeyedState<std::string, PartState> slot(backend, op, over_detail::kSlot, string_codec(), part_state_codec());
     const Codec<PartState> codec = part_state_codec();
-    parts_.write_changes(slot, [&](const Partition& part, Bytes& out) { codec.encode_into(part.state, out); });
+    // Stored with the rows waiting as the rows they are.
+    PartState state;
+    parts_.write_changes(slot, [&](const Partition& part, Bytes& out) {
+      state.aggs = part.state.aggs;
+      state.first_row = part.state.first_row;
+      state.history = part.state.history;
+      state.frame_rows = part.state.frame_rows;
+      state.next_seq = part.state.next_seq;
+      state.pending = OverPendingRows();
+      for (std::uint32_t i = part.head; i < part.pending.size(); ++i) {
+        state.pending.insert(part.pending[i].key(), sql_ops::unpack_row(part.pending[i].row.row(), shapes_));
+      }
+      codec.encode_into(state, out);
+    });
   }
   Bytes mark(over_detail::kWatermarkRecordBytes);
   detail::write_i64_le(mark.data(), wm_);
@@ -323,24 +341,56 @@ void OverAggregateRowOp::admit_(Batch<Row>::Rows& rows) {
 
 void OverAggregateRowOp::handle_record_loaded_(Row&& row, std::int64_t t) {
   const PartId id = partition_(pack_key_(row));
-  PartState& state = parts_.value(id).state;
+  Partition& part = parts_.value(id);
   const OverPendingRows::Key at{t, next_seq_++};
-  const bool first = state.pending.empty() || at < state.pending.front_key();
-  state.add_pending(at, std::move(row));
+  const bool first = !part.waiting() || at < part.front_key();
+  add_pending_(part, at, row);
   if (first) due_.lower(due_id_(id), t);
   parts_.changed(id);
   commit_(id);
 }
 
+bool OverAggregateRowOp::add_pending_(Partition& part, OverPendingRows::Key at, const Row& row) {
+  sql_ops::SlabVector<PendingRow>& pending = part.pending;
+  // Rows mostly come in time order: most go to the end.
+  std::size_t place = pending.size();
+  if (part.waiting() && !(part.pending[place - 1].key() < at)) {
+    const auto found = std::lower_bound(pending.begin() + part.head, pending.end(), at,
+                                        [](const PendingRow& p, const OverPendingRows::Key& k) { return p.key() < k; });
+    if (found != pending.end() && found->key() == at) return false;
+    place = static_cast<std::size_t>(found - pending.begin());
+  }
+  sql_ops::pack_row(row, shapes_, pack_scratch_);
+  pending.insert(parts_.slab(), place, PendingRow{at.first, at.second, sql_ops::HeldRow::hold(parts_.slab(), pack_scratch_)});
+  return true;
+}
+
+Row OverAggregateRowOp::take_pending_(Partition& part) {
+  sql_ops::SlabVector<PendingRow>& pending = part.pending;
+  const sql_ops::HeldRow held = pending[part.head].row;
+  Row row = sql_ops::unpack_row(held.row(), shapes_);
+  held.release(parts_.slab());
+  ++part.head;
+  // The rows taken leave the front once they are half the list.
+  if (part.head * 2 >= pending.size()) {
+    const std::size_t left = pending.size() - part.head;
+    std::memmove(static_cast<void*>(pending.data()), pending.data() + part.head, left * sizeof(PendingRow));
+    pending.truncate(left);
+    part.head = 0;
+  }
+  return row;
+}
+
 void OverAggregateRowOp::commit_(PartId id) {
   if (!parts_.budgeted()) return;
   Partition& part = parts_.value(id);
-  // The table charges its entries; the rows they hold outside its slab go with the held batches.
+  // The table charges its entries and slab; the rows of their states, outside it, go with the held batches.
   const std::uint64_t size = over_working_bytes(part.state);
-  if (size == part.charged) return;
-  part_bytes_ += size - part.charged;
-  part.charged = size;
-  charge_held_();
+  if (size != part.charged) {
+    part_bytes_ += size - part.charged;
+    part.charged = size;
+    charge_held_();
+  }
   parts_.commit(id);
 }
 
@@ -353,9 +403,9 @@ void OverAggregateRowOp::fire_due_(std::int64_t watermark, Output& out) {
   release_batch_rows_(watermark, release, out);
   while (const auto id = due_.pop_due(watermark)) {
     const PartId part = by_due_id_[*id];
-    PartState& state = parts_.value(part).state;
-    drain_partition_(state, watermark, std::nullopt, release, out);
-    if (!state.pending.empty()) due_.set(*id, state.pending.front_key().first);
+    Partition& p = parts_.value(part);
+    drain_partition_(p, watermark, std::nullopt, release, out);
+    if (p.waiting()) due_.set(*id, p.front_key().first);
     parts_.changed(part);
     commit_(part);
     if (release.rows.size() >= kOverReleaseBatch) flush_rows_(release, out);
@@ -372,14 +422,14 @@ void OverAggregateRowOp::drain_due_(PartState& state, std::int64_t limit, Batch<
   }
 }
 
-void OverAggregateRowOp::drain_partition_(PartState& state, std::int64_t limit,
+void OverAggregateRowOp::drain_partition_(Partition& part, std::int64_t limit,
                                           std::optional<OverPendingRows::Key> before, Release& release,
                                           Output& out) {
-  while (!state.pending.empty()) {
-    const OverPendingRows::Key next = state.pending.front_key();
+  while (part.waiting()) {
+    const OverPendingRows::Key next = part.front_key();
     if (next.first > limit || (before && !(next < *before))) break;
     flush_columns_(release, out);
-    emit_one_(state, state.take_pending(), next.first, release.rows);
+    emit_one_(part.state, take_pending_(part), next.first, release.rows);
   }
 }
 

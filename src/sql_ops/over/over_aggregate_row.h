@@ -111,11 +111,24 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
     std::uint32_t batch = 0;
     std::int32_t row = 0;
   };
-  // A partition in memory, and its id among the partitions due, given once
-  // rows (not batch rows) wait in it; the last batch that added a batch row,
-  // and the size its rows were last charged at under a budget (0: never).
+  // A row waiting in a partition in memory: its key and its block in the table's slab.
+  struct PendingRow {
+    std::int64_t t;
+    std::uint64_t seq;
+    sql_ops::HeldRow row;
+    OverPendingRows::Key key() const noexcept { return {t, seq}; }
+  };
+  // A partition in memory: its state but for the rows waiting, which are
+  // packed in the table's slab, ascending by key from `head` on; its id
+  // among the partitions due, given once rows (not batch rows) wait in it;
+  // the last batch that added a batch row, and the size its state's rows
+  // were last charged at under a budget (0: never).
   struct Partition {
     PartState state;
+    sql_ops::SlabVector<PendingRow> pending;
+    std::uint32_t head = 0;
+    bool waiting() const noexcept { return head < pending.size(); }
+    OverPendingRows::Key front_key() const noexcept { return pending[head].key(); }
     sql_ops::DueQueue::Id due_id = kNoDueId;
     std::uint64_t batch = 0;
     std::uint64_t charged = 0;
@@ -171,7 +184,7 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   void fire_due_(std::int64_t watermark, Output& out);
   void drain_due_(PartState& state, std::int64_t limit, Batch<Row>::Rows& out);
   // The rows due before the key (the limit's end when none), in order.
-  void drain_partition_(PartState& state, std::int64_t limit, std::optional<OverPendingRows::Key> before,
+  void drain_partition_(Partition& part, std::int64_t limit, std::optional<OverPendingRows::Key> before,
                         Release& release, Output& out);
   void emit_one_(PartState& state, Row row, std::int64_t t, Batch<Row>::Rows& out);
   // The batch rows due, in order of time then arrival across the held
@@ -194,7 +207,11 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   void materialize_batch_rows_();
   void load_keyed_slot_();
   void adopt_stored_aggs_(PartState& state, std::string_view slot, std::string_view key) const;
-  // Charges a partition after a change, under a budget, when its size changed.
+  // A row waiting in a partition in memory: packed in (false, keeping the
+  // first, when its key waits already), and taken out as its Row.
+  bool add_pending_(Partition& part, OverPendingRows::Key at, const Row& row);
+  Row take_pending_(Partition& part);
+  // Charges a partition after a change, under a budget.
   void commit_(PartId part);
   // The partition of a packed key, made with its states when it is new.
   PartId partition_(std::string_view key, std::uint64_t hash);
@@ -279,6 +296,9 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   config::InternedName row_key_name_;
   std::string key_scratch_;
   PackedBatchKeys batch_keys_;  // of the record batch being held
+  // The shapes of the rows waiting in memory, and a row's block while it is packed.
+  sql_ops::RowShapes shapes_;
+  std::string pack_scratch_;
   std::vector<config::JsonValue> cells_;  // one per output, while a row is emitted
   // Record batches: the output columns, and for each the output it holds
   // or -1 for an input column; the output columns' builder; the batches

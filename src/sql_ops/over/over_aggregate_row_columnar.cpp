@@ -222,20 +222,19 @@ void OverAggregateRowOp::release_batch_rows_(std::int64_t watermark, Release& re
   }
   for (const Waiting& w : due) {
     Partition& part = parts_.value(w.part);
-    PartState& state = part.state;
-    if (!state.pending.empty()) {
+    if (part.waiting()) {
       // Rows of the partition that came as rows and leave before this one.
       const OverPendingRows::Key at{w.t, w.seq};
-      if (state.pending.front_key() < at) {
-        drain_partition_(state, watermark, at, release, out);
-        if (state.pending.empty()) {
+      if (part.front_key() < at) {
+        drain_partition_(part, watermark, at, release, out);
+        if (!part.waiting()) {
           due_.set(part.due_id, std::nullopt);
         } else {
-          due_.set(part.due_id, state.pending.front_key().first);
+          due_.set(part.due_id, part.front_key().first);
         }
       }
     }
-    release_batch_row_(state, w.at, w.t, release, out);
+    release_batch_row_(part.state, w.at, w.t, release, out);
     parts_.changed(w.part);
     commit_(w.part);
     if (release.rows.size() >= kOverReleaseBatch) flush_rows_(release, out);
@@ -346,10 +345,10 @@ void OverAggregateRowOp::materialize_batch_rows_() {
     // unhold_ lets the batch go with its last waiting row, the last read here.
     for (std::size_t i = from; i < n; ++i) {
       const Waiting w = held_[b].entries[i];
-      PartState& state = parts_.value(w.part).state;
+      Partition& part = parts_.value(w.part);
       const OverPendingRows::Key at{w.t, w.seq};
-      const bool first = state.pending.empty() || at < state.pending.front_key();
-      state.add_pending(at, batch_row_(held_[b], w.at.row));
+      const bool first = !part.waiting() || at < part.front_key();
+      add_pending_(part, at, batch_row_(held_[b], w.at.row));
       if (first) due_.lower(due_id_(w.part), w.t);
       unhold_(b);
       commit_(w.part);
