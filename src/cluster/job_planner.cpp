@@ -22,11 +22,7 @@ constexpr std::size_t kMaxChainLength = 64;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-// Chains of one subtask fuse only on request: there the source's and the
-// sink's threads are all the job has to overlap with its operators. A chain
-// of several subtasks has its parallelism already, and a thread of its own
-// for a forward neighbour only hands batches over.
-bool single_subtask_fusion_enabled() {
+bool fusion_enabled() {
   const char* v = std::getenv("RIVUL_PLAN_FUSE_PAR1");
   return v != nullptr && std::string_view(v) == "1";
 }
@@ -54,7 +50,7 @@ class Planner {
     }
     resolve_factories();
     chain();
-    fuse(single_subtask_fusion_enabled());
+    if (fusion_enabled()) fuse();
     collect_chain_consumers();
     check_plan_size();
     number();
@@ -211,41 +207,29 @@ class Planner {
     }
   }
 
-  // A source or sink joins the chain it neighbours over a forward edge: the
-  // same parallelism, and no key to route by once there are several subtasks.
-  void fuse(bool single_subtask) {
+  void fuse() {
     fused_source_.assign(n_, kNone);
     fused_sink_.assign(n_, kNone);
     for (std::size_t h = 0; h < n_; ++h) {
       if (members_[h].empty()) continue;
       const std::size_t f = members_[h].front();
       const std::size_t l = members_[h].back();
-      const std::uint32_t n = op(f).parallelism;
-      if ((n == 1 && !single_subtask) || op(f).inputs.empty() || consumers_[f] == 0 || op(l).inputs.empty() ||
+      if (op(f).parallelism != 1 || op(f).inputs.empty() || consumers_[f] == 0 || op(l).inputs.empty() ||
           consumers_[l] == 0) {
         continue;
       }
-      const auto forward = [&](std::size_t p) { return op(p).parallelism == n && (n == 1 || op(p).key_by.empty()); };
-      // A join, a co-operator or an operator only a runner knows runs through
-      // its subtask runner, which reads its inputs from bridges and sends to
-      // output groups: a worker assembles no chain around it.
-      if (join_[f] || co_op_[f] || !has_chainable_factory(f)) continue;
-      // Only a subtask runner cuts over in place: one of its own operators or
-      // its inputs from one that may be rescaled so.
-      const auto rescalable = [&](std::size_t p) { return op(p).min_parallelism != 0 || op(p).max_parallelism != 0; };
-      if (std::any_of(members_[h].begin(), members_[h].end(), rescalable) ||
-          std::any_of(refs_[f].begin(), refs_[f].end(),
-                      [&](const Ref& r) { return r.target != kNone && rescalable(r.target); })) {
-        continue;
-      }
+      // A join or co-operator runs only through its subtask runner, which
+      // reads its inputs from bridges and sends to output groups: a worker
+      // assembles no chain around it.
+      if (join_[f] || co_op_[f]) continue;
       // An operator with further inputs keeps its own subtasks' input edges:
       // a fused source would cut the others off.
       const Ref& first = refs_[f][0];
       if (refs_[f].size() == 1 && first.target != kNone && first.ref.side_tag.empty() && !first.ref.has_branch) {
         const std::size_t u = first.target;
         const auto& uo = op(u);
-        if (uo.inputs.empty() && uo.parallelism == n && forward(f) && !rescalable(u) && consumers_[u] == 1 &&
-            main_consumers_[u] == 1 && uo.side_outputs.empty()) {
+        if (uo.inputs.empty() && uo.parallelism == 1 && consumers_[u] == 1 && main_consumers_[u] == 1 &&
+            uo.side_outputs.empty()) {
           fused_source_[h] = u;
           members_[u].clear();
           head_[u] = h;
@@ -255,7 +239,7 @@ class Planner {
       // further inputs would run once per chain feeding it: neither is fused.
       if (main_consumers_[l] == 1 && consumers_[l] == 1 && !split_[l]) {
         const std::size_t s = first_main_consumer_[l];
-        if (consumers_[s] == 0 && forward(s) && !rescalable(s) && refs_[s].size() == 1) {
+        if (consumers_[s] == 0 && op(s).parallelism == 1 && refs_[s].size() == 1) {
           fused_sink_[h] = s;
           members_[s].clear();
           head_[s] = h;

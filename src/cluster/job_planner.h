@@ -149,12 +149,9 @@ struct JobPlan {
 // Chains operators into subtasks and wires every subtask to its peers.
 // Operators are taken producers first, and operators ready at the same time
 // in id order, so the plan does not depend on the order the graph lists them.
-// A source or sink over a forward edge runs in the chain it neighbours; for
-// a chain of one subtask only when RIVUL_PLAN_FUSE_PAR1 is exactly "1". A
-// join, co-operator or runner-only operator fuses nothing, nor does a chain
-// with rescale bounds on itself or on what it reads, as only a subtask runner
-// cuts over in place. A graph whose plan would pass one of `limits` is
-// refused before the plan is built. Throws std::runtime_error.
+// Source and sink fusion of single-subtask chains happens only when
+// RIVUL_PLAN_FUSE_PAR1 is exactly "1". A graph whose plan would pass one of
+// `limits` is refused before the plan is built. Throws std::runtime_error.
 JobPlan plan_job(const JobGraphSpec& graph, const OperatorRegistry& operators, const RunnerRegistry& runners,
                  const JobGraphLimits& limits = {});
 JobPlan plan_job(const JobGraphSpec& graph, const OperatorRegistry& operators);

@@ -73,17 +73,6 @@ SubtaskEdge to(std::uint32_t peer, std::uint32_t input = 0, std::string upstream
   return {kRole, peer, "int64", input, std::move(upstream), max};
 }
 
-OperatorSpec keyed(OperatorSpec op, std::string key) {
-  op.key_by = std::move(key);
-  return op;
-}
-
-JobGraphSpec bounded(JobGraphSpec g, std::size_t op) {
-  g.ops[op].min_parallelism = 1;
-  g.ops[op].max_parallelism = 8;
-  return g;
-}
-
 JobGraphSpec four_in_a_row(std::uint32_t p) {
   return make_graph({make_op("source", "src", {}, p), make_op("m", "map", {"source"}, p),
                      make_op("f", "filter", {"m"}, p), make_op("k", "sink", {"f"}, p)});
@@ -91,32 +80,38 @@ JobGraphSpec four_in_a_row(std::uint32_t p) {
 
 TEST_F(PlannerTest, EmptyGraphGivesEmptyPlan) { EXPECT_TRUE(plan(JobGraphSpec()).tasks.empty()); }
 
-TEST_F(PlannerTest, ChainsOneInputOperatorsWithTheirForwardSourceAndSink) {
+TEST_F(PlannerTest, ChainsOneInputOperatorsBetweenSourceAndSink) {
   const JobPlan p = plan(four_in_a_row(2));
-  ASSERT_EQ(p.tasks.size(), 2u);
-  for (std::uint32_t k = 0; k < 2; ++k) {
+  ASSERT_EQ(p.tasks.size(), 6u);
+  const std::vector<std::string> heads{"source", "source", "m", "m", "k", "k"};
+  for (std::uint32_t k = 0; k < 6; ++k) {
     const auto& t = p.tasks[k];
     EXPECT_EQ(t.subtask_idx, k);
     EXPECT_EQ(t.role, kRole);
-    EXPECT_EQ(t.op_id, "m");
-    EXPECT_EQ(t.op_subtask_idx, k);
-    EXPECT_EQ(t.key_group_start, k == 0 ? 0u : 64u);
-    EXPECT_EQ(t.key_group_end, k == 0 ? 64u : 128u);
+    EXPECT_EQ(t.op_id, heads[k]);
+    EXPECT_EQ(t.op_subtask_idx, k % 2);
+    EXPECT_EQ(t.key_group_start, k % 2 == 0 ? 0u : 64u);
+    EXPECT_EQ(t.key_group_end, k % 2 == 0 ? 64u : 128u);
     EXPECT_EQ(t.keyed_parent_first, kNoParent);
     EXPECT_EQ(t.operator_parent_first, kNoParent);
     EXPECT_FALSE(t.needs_commit_confirmation);
-    EXPECT_TRUE(t.peers.empty());
     EXPECT_EQ(chain(p, k).subtask_idx, k);
   }
-  // Subtask i of the source and of the sink run in subtask i of the chain.
-  EXPECT_EQ(p.tasks[1].extra_config,
-            R"({"subtask_idx":1,"subtask_idx_in_op":1,"ops":[{"id":"m","type":"map","kind":"operator",)"
+  EXPECT_EQ(chain_ids(chain(p, 0)), std::vector<std::string>{"source"});
+  EXPECT_EQ(chain(p, 0).ops[0].kind, OperatorKind::source);
+  EXPECT_EQ(chain_ids(chain(p, 4)), std::vector<std::string>{"k"});
+  EXPECT_EQ(chain(p, 4).ops[0].kind, OperatorKind::sink);
+  EXPECT_EQ(chain(p, 4).input_edges, std::vector<SubtaskEdge>{to(2)});
+  EXPECT_EQ(p.tasks[3].peers, (std::vector<std::pair<std::string, std::uint32_t>>{{kRole, 5}}));
+  EXPECT_EQ(p.tasks[2].extra_config,
+            R"({"subtask_idx":2,"subtask_idx_in_op":0,"ops":[{"id":"m","type":"map","kind":"operator",)"
             R"("in_channel":"int64","out_channel":"int64","parallelism":2,"params":{}},{"id":"f","type":"filter",)"
             R"("kind":"operator","in_channel":"int64","out_channel":"int64","parallelism":2,"params":{}}],)"
-            R"("input_edges":[],"output_routing":"broadcast","output_selector_fn":"","output_groups":[],)"
-            R"("fused_source":{"id":"source","type":"src","kind":"source","in_channel":"int64","out_channel":"int64",)"
-            R"("parallelism":2,"params":{}},"fused_sink":{"id":"k","type":"sink","kind":"sink","in_channel":"int64",)"
-            R"("out_channel":"int64","parallelism":2,"params":{}}})");
+            R"("input_edges":[{"peer_role":"__rivul_subtask","peer_subtask_idx":0,"channel_type":"int64",)"
+            R"("input_index":0}],"output_routing":"broadcast","output_selector_fn":"","output_groups":[{"mode":)"
+            R"("forward","downstream_op_id":"k","edges":[{"peer_role":"__rivul_subtask","peer_subtask_idx":4,)"
+            R"("channel_type":"int64"}]}]})");
+  EXPECT_EQ(chain(p, 3).input_edges, std::vector<SubtaskEdge>{to(1)});
 }
 
 TEST_F(PlannerTest, KeyedOperatorStartsItsOwnChainWithHashedInputs) {
@@ -161,31 +156,26 @@ TEST_F(PlannerTest, ChainingNeedsSameParallelismAndOperatorFactories) {
   const JobPlan p = plan(make_graph({make_op("s", "src", {}, 2), make_op("a", "map", {"s"}, 2),
                                      make_op("b", "map", {"a"}, 3), make_op("c", "runner_map", {"b"}, 3),
                                      make_op("k", "sink", {"c"}, 3)}));
-  // The source runs in a's chain; the sink beside the runner-only c keeps its own.
-  ASSERT_EQ(p.tasks.size(), 2u + 3u + 3u + 3u);
-  const auto a = chain(p, 0);
-  EXPECT_EQ(a.fused_source->id, "s");
+  ASSERT_EQ(p.tasks.size(), 2u + 2u + 3u + 3u + 3u);
+  const auto a = chain(p, 2);
   EXPECT_EQ(a.output_groups[0].mode, Mode::rebalance);
   EXPECT_EQ(a.output_groups[0].edges.size(), 3u);
-  EXPECT_EQ(chain(p, 2).input_edges, (std::vector<SubtaskEdge>{to(0, 0, "a"), to(1, 0, "a")}));
-  EXPECT_EQ(chain_ids(chain(p, 2)), std::vector<std::string>{"b"});
-  EXPECT_EQ(chain_ids(chain(p, 5)), std::vector<std::string>{"c"});
-  EXPECT_FALSE(chain(p, 5).fused_sink);
-  EXPECT_EQ(chain_ids(chain(p, 8)), std::vector<std::string>{"k"});
+  EXPECT_EQ(chain(p, 4).input_edges, (std::vector<SubtaskEdge>{to(2, 0, "a"), to(3, 0, "a")}));
+  EXPECT_EQ(chain_ids(chain(p, 4)), std::vector<std::string>{"b"});
+  EXPECT_EQ(chain_ids(chain(p, 7)), std::vector<std::string>{"c"});
 }
 
 TEST_F(PlannerTest, KeyGroupRangesSplit128Groups) {
   const JobPlan p = plan(four_in_a_row(3));
   const std::pair<std::uint32_t, std::uint32_t> ranges[] = {{0, 43}, {43, 86}, {86, 128}};
-  ASSERT_EQ(p.tasks.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(p.tasks[i].key_group_start, ranges[i].first);
-    EXPECT_EQ(p.tasks[i].key_group_end, ranges[i].second);
+    EXPECT_EQ(p.tasks[3 + i].key_group_start, ranges[i].first);
+    EXPECT_EQ(p.tasks[3 + i].key_group_end, ranges[i].second);
   }
   // The empty key falls into key group 37, owned by the chain's first subtask.
   EXPECT_EQ(key_group_of(std::string_view()), 37);
-  EXPECT_GE(37u, p.tasks[0].key_group_start);
-  EXPECT_LT(37u, p.tasks[0].key_group_end);
+  EXPECT_GE(37u, p.tasks[3].key_group_start);
+  EXPECT_LT(37u, p.tasks[3].key_group_end);
 }
 
 TEST_F(PlannerTest, FusesSingleSubtaskSourceAndSinkOnlyWhenEnabled) {
@@ -224,18 +214,7 @@ TEST_F(PlannerTest, FusionLeavesSharedWideAndMultiInputOperatorsAlone) {
        1u + 2u},  // the sinks fuse, the source does not
       {"source at parallelism 2",
        make_graph({make_op("s", "src", {}, 2), make_op("m", "map", {"s"}), make_op("k", "sink", {"m"})}), 2u + 1u},
-      {"chain at parallelism 2", four_in_a_row(2), 2u},  // fused whatever the setting
-      // Only a subtask runner of its own cuts an operator over in place.
-      {"chain with rescale bounds", bounded(four_in_a_row(2), 1), 6u},
-      {"chain behind rescale bounds",
-       bounded(make_graph({make_op("s", "src", {}, 2), make_op("a", "runner_map", {"s"}, 2),
-                           make_op("m", "map", {"a"}, 2), make_op("k", "sink", {"m"}, 2)}),
-               1),
-       8u},
-      {"keyed sink at parallelism 2",
-       make_graph({make_op("s", "src", {}, 2), make_op("m", "map", {"s"}, 2),
-                   keyed(make_op("k", "sink", {"m"}, 2), "int64_key")}),
-       2u + 2u},
+      {"chain at parallelism 2", four_in_a_row(2), 6u},
       // A fused neighbour of a split would see every record, not its branch's.
       {"source that splits",
        make_graph({make_op("s", "src", {}, 1, {{"selector_fn", "int64_mod_2"}}), make_op("m", "map", {"s.0"}),
@@ -296,22 +275,21 @@ TEST_F(PlannerTest, ListingOrderDoesNotMatter) {
   std::swap(shuffled.ops[2], shuffled.ops[3]);
 
   const JobPlan in_order = plan(g);
-  // k2 runs in f2's chain and k in m's; s has two consumers and late is alone.
-  ASSERT_EQ(in_order.tasks.size(), 2u + 3u + 2u + 1u);
+  ASSERT_EQ(in_order.tasks.size(), 2u + 2u + 2u + 3u + 3u + 1u);
   // Producers first; of the operators ready together, the smaller id first.
   std::vector<std::string> heads;
   for (const auto& t : in_order.tasks) {
     if (heads.empty() || heads.back() != t.op_id) heads.push_back(t.op_id);
   }
-  EXPECT_EQ(heads, (std::vector<std::string>{"s", "f2", "m", "late"}));
+  EXPECT_EQ(heads, (std::vector<std::string>{"s", "f2", "k2", "m", "late", "k"}));
   const auto m = std::find_if(in_order.tasks.begin(), in_order.tasks.end(), [](const auto& t) { return t.op_id == "m"; });
   ASSERT_NE(m, in_order.tasks.end());
   const auto mc = OperatorChainSpec::from_json(m->extra_config);
   EXPECT_EQ(chain_ids(mc), (std::vector<std::string>{"m", "f", "t"}));
-  ASSERT_EQ(mc.output_groups.size(), 1u);
+  ASSERT_EQ(mc.output_groups.size(), 2u);
   EXPECT_EQ(mc.output_groups[0].downstream_op_id, "late");
   EXPECT_EQ(mc.output_groups[0].side_output_tag, "late");
-  EXPECT_EQ(mc.fused_sink->id, "k");
+  EXPECT_EQ(mc.output_groups[1].downstream_op_id, "k");
   for (const auto& other : {reversed, shuffled}) {
     const JobPlan p = plan(other);
     ASSERT_EQ(p.tasks.size(), in_order.tasks.size());

@@ -258,11 +258,11 @@ TEST(ClusterCheckpointTest, RetentionPurgesSnapshotsAndReceiptsBelowTheLatestCon
   if (::testing::Test::HasFatalFailure()) return;
 
   // Once the job ended, its latest confirmed checkpoint keeps a snapshot of
-  // each of its four subtasks, and nothing below the floor the commit before
+  // each of its six subtasks, and nothing below the floor the commit before
   // it named is left.
   const std::uint64_t confirmed = cluster::latest_marker_id_on_disk(ckpt, job, "CONFIRMED-");
   const HeldIds held = held_ids(ckpt, job);
-  EXPECT_EQ(held.snapshots.count(confirmed), 4u) << ::testing::PrintToString(held.snapshots);
+  EXPECT_EQ(held.snapshots.count(confirmed), 6u) << ::testing::PrintToString(held.snapshots);
   ASSERT_FALSE(held.snapshots.empty());
   EXPECT_GE(*held.snapshots.begin(), broadcast_and_floor(trace_dir, 1).second);
   EXPECT_EQ(held.receipts, (std::multiset{kFarAhead, kFarAhead}));
@@ -336,9 +336,8 @@ void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, Pace
   if (two_phase) {
     graph.ops.pop_back();
     graph.ops.push_back(job_op("text", "int64_to_string", {"src"}, 2, "string", {}));
-    // The source runs in the converter's subtasks; keyed, the sink keeps its own.
-    graph.ops.push_back(job_op("sink", confirming ? kConfirmingSink : "file_2pc_sink_string", {"text"}, 2, "string",
-                               {{"dir", sink}}, "identity"));
+    graph.ops.push_back(
+        job_op("sink", confirming ? kConfirmingSink : "file_2pc_sink_string", {"text"}, 2, "string", {{"dir", sink}}));
   }
   cluster::SubmitJobMsg submit;
   submit.graph_json = graph.to_json();
@@ -393,7 +392,7 @@ void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, Pace
   EXPECT_GE(cluster::latest_triggered_id_on_disk(ckpt, job), completed);
   const std::string body_text = read_file(ckpt + "/_jobs/" + std::to_string(job) + "/COMPLETED-" + std::to_string(completed));
   EXPECT_EQ(body_text, "job=" + std::to_string(job) + "\ncheckpoint=" + std::to_string(completed) +
-                           "\ngeneration=1\nsubtasks=0,1,2,3\n");
+                           "\ngeneration=" + (two_phase ? "1\nsubtasks=0,1,2,3,4,5\n" : "1\nsubtasks=0,1,2,3\n"));
 
   // Both sources ended on the run's one final checkpoint; a stalled one
   // failed its source, and the restarted run took a final checkpoint of its own.
@@ -445,9 +444,9 @@ void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, Pace
         const auto at = line.find("\"sub\":");
         confirming_subtasks.insert(line.substr(at, line.find(',', at) - at));
       }
-      EXPECT_EQ(acks, 4u);
-      // The sink's subtasks follow those of the source and converter.
-      EXPECT_TRUE(confirming_subtasks.count("\"sub\":2") == 1 && confirming_subtasks.count("\"sub\":3") == 1)
+      EXPECT_EQ(acks, 6u);
+      // The sink's subtasks follow the source's and the converter's.
+      EXPECT_TRUE(confirming_subtasks.count("\"sub\":4") == 1 && confirming_subtasks.count("\"sub\":5") == 1)
           << ::testing::PrintToString(confirming_subtasks);
       EXPECT_NE(trace_position(trace_dir, "", "DeliverBarrier", confirmed), std::string::npos);
       const std::size_t trigger = coordinator_trace_position(trace_dir, "Trigger", confirmed);

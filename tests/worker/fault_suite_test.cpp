@@ -123,8 +123,7 @@ class FaultCluster {
         job_op("src", "int64_range_source", {}, 2, "int64", {{"count", std::to_string(count_)}, {"delay_ms", "2"}}),
         scale,
         job_op("text", "int64_to_string", {"scale"}, behind, "string", {}),
-        // Keyed, so the sink keeps subtasks of its own for the faults to hit.
-        job_op("sink", "file_2pc_sink_string", {"text"}, behind, "string", {{"dir", sink_}}, "identity"),
+        job_op("sink", "file_2pc_sink_string", {"text"}, behind, "string", {{"dir", sink_}}),
     };
     client_.emplace(port_);
     EXPECT_TRUE(client_->send(cluster::MessageKind::ClientHello, make_client_hello("")));
