@@ -2,12 +2,14 @@
 
 namespace rivul::sql_ops {
 
-StateMode choose_state_mode(const RuntimeContext* ctx, bool entries, bool async_capable) {
-  if (entries) return StateMode::entries;
+StateMode choose_state_mode(const RuntimeContext* ctx, const std::function<bool()>& bind_entries, AsyncState async) {
+  if (async == AsyncState::requested) return StateMode::async;
+  const bool async_backend =
+      ctx != nullptr && ctx->state_backend != nullptr && ctx->state_backend->supports_async_get();
+  if (async == AsyncState::before_entries && async_backend) return StateMode::async;
+  if (bind_entries()) return StateMode::entries;
   if (ctx == nullptr) return StateMode::memory;
-  if (async_capable && ctx->state_backend != nullptr && ctx->state_backend->supports_async_get()) {
-    return StateMode::async;
-  }
+  if (async == AsyncState::after_entries && async_backend) return StateMode::async;
   return ctx->memory_budget != nullptr ? StateMode::budgeted : StateMode::memory;
 }
 

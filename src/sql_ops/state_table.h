@@ -54,10 +54,22 @@ namespace rivul::sql_ops {
 // in keyed state on a backend that reads asynchronously.
 enum class StateMode : std::uint8_t { memory, budgeted, entries, async };
 
-// The mode of an operator whose partitioned lists answered `entries` to
-// their bind, and which keeps its state per key in keyed state on a backend
-// that reads asynchronously when `async_capable`.
-StateMode choose_state_mode(const RuntimeContext* ctx, bool entries, bool async_capable);
+// When an operator keeps its state per key in keyed state: never; on a
+// backend that reads asynchronously, unless its partitioned lists hold the
+// state; on such a backend, before its lists are bound (they then never
+// are); or always, its options asking for it.
+enum class AsyncState : std::uint8_t { never, after_entries, before_entries, requested };
+
+// The mode of an operator whose partitioned lists answer `bind_entries()`
+// whether they hold its state, asked only when the async mode is not taken
+// before them.
+StateMode choose_state_mode(const RuntimeContext* ctx, const std::function<bool()>& bind_entries, AsyncState async);
+// The same for an operator whose lists were bound already and answered
+// `entries`, and which keeps its state per key when `async_capable`.
+inline StateMode choose_state_mode(const RuntimeContext* ctx, bool entries, bool async_capable) {
+  return choose_state_mode(
+      ctx, [entries] { return entries; }, async_capable ? AsyncState::after_entries : AsyncState::never);
+}
 
 // A row of a table's value: a packed row's block in the slab, and two
 // flags of the operator's own (a join's padded or matched row). Bit 2 of its

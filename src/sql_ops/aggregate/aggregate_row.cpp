@@ -576,7 +576,7 @@ void AggregateRowOp::flush_(Batch<Row>& output, Output& out, bool keep_room) con
 // --- The in-memory path --------------------------------------------------------
 
 void AggregateRowOp::handle_record_inmem_(const Row& row, Batch<Row>& out) {
-  if (mode_ == Mode::partitioned) {
+  if (mode_ == sql_ops::StateMode::entries) {
     handle_entry_record_(row, out, true);
     return;
   }
@@ -645,7 +645,7 @@ void AggregateRowOp::account_or_spill_(const std::string& key, AggBucket* bucket
 }
 
 void AggregateRowOp::drop_group_(const std::string& key, bool expired, GroupId id) {
-  if (mode_ == Mode::partitioned) {
+  if (mode_ == sql_ops::StateMode::entries) {
     entries_.erase_group(key);
     if (values_active_) values_.erase_group(key);
   } else {
@@ -709,24 +709,22 @@ void AggregateRowOp::open() {
   if (!account_.bound() && budget) account_.bind(budget);
   StateBackend* backend = ctx != nullptr ? ctx->state_backend : nullptr;
 
-  async_state_ = async_requested_ || (backend != nullptr && backend->supports_async_get());
-  use_keyed_state_ = !async_state_ && backend != nullptr;
-  mode_ = async_state_ ? Mode::async : Mode::in_memory;
-  if (!async_state_ && ctx != nullptr) {
-    // A job never chooses where spill stores go: the worker's setting does.
-    if (entries_.bind(ctx, kEntries, agg_bucket_codec(), aggregate_bucket_retained_bytes, std::string(), false)) {
-      mode_ = Mode::partitioned;
-      if (splits_any_) {
-        values_active_ = values_.bind(ctx, kValues, value_count_codec_(), value_count_bytes, std::string(), false);
-        if (values_active_ && values_.restored_layout() && !entries_.restored_layout()) {
-          throw std::runtime_error("SQL_SPILL_ERROR: aggregate value format has no entry metadata");
-        }
-      }
+  // The async mode comes before the lists, which are then never bound. A job
+  // never chooses where spill stores go: the worker's setting does.
+  mode_ = sql_ops::choose_state_mode(
+      ctx,
+      [&] { return entries_.bind(ctx, kEntries, agg_bucket_codec(), aggregate_bucket_retained_bytes, std::string(), false); },
+      async_requested_ ? sql_ops::AsyncState::requested : sql_ops::AsyncState::before_entries);
+  use_keyed_state_ = mode_ != sql_ops::StateMode::async && backend != nullptr;
+  if (mode_ == sql_ops::StateMode::entries && splits_any_) {
+    values_active_ = values_.bind(ctx, kValues, value_count_codec_(), value_count_bytes, std::string(), false);
+    if (values_active_ && values_.restored_layout() && !entries_.restored_layout()) {
+      throw std::runtime_error("SQL_SPILL_ERROR: aggregate value format has no entry metadata");
     }
   }
 
-  groups_->track_changes(use_keyed_state_ && mode_ == Mode::in_memory);
-  if (use_keyed_state_ && mode_ == Mode::in_memory && groups_->empty()) {
+  groups_->track_changes(use_keyed_state_ && in_memory_());
+  if (use_keyed_state_ && in_memory_() && groups_->empty()) {
     std::string key;
     groups_->restore(keyed_state_(), [&](std::string_view packed, const std::string& bytes) {
       sql_ops::PackedKey::key_text(packed, key);
@@ -737,7 +735,7 @@ void AggregateRowOp::open() {
       keep_key_row_(bucket, packed, std::move(key_row));
       account_or_spill_(key, &bucket);
     });
-  } else if (use_keyed_state_ && mode_ == Mode::partitioned && !entries_.restored_layout()) {
+  } else if (use_keyed_state_ && mode_ == sql_ops::StateMode::entries && !entries_.restored_layout()) {
     sql_ops::strict_scan(keyed_state_(), [&](const std::string& key, const std::string& bytes) {
       AggBucket bucket = *decode_stored_(key, bytes);
       {
@@ -755,7 +753,7 @@ void AggregateRowOp::open() {
       }
     });
   }
-  if (mode_ == Mode::partitioned && entries_.restored_layout() && values_active_ && !values_.restored_layout()) {
+  if (mode_ == sql_ops::StateMode::entries && entries_.restored_layout() && values_active_ && !values_.restored_layout()) {
     std::vector<std::string> keys;
     entries_.groups([&](const std::string& group, std::uint64_t) { keys.push_back(group); });
     for (const std::string& key : keys) {
@@ -771,9 +769,9 @@ void AggregateRowOp::open() {
   if (ttl_.on() && backend != nullptr) {
     ttl_.restore(deadline_state_());
     // Groups restored without a deadline get one at the next watermark.
-    if (mode_ == Mode::partitioned) {
+    if (mode_ == sql_ops::StateMode::entries) {
       entries_.groups([&](const std::string& group, std::uint64_t) { ttl_.track_restored(group); });
-    } else if (mode_ == Mode::in_memory) {
+    } else if (in_memory_()) {
       std::string key;
       groups_->each([&](GroupId id, const AggBucket&) {
         groups_->key_text(id, key);
@@ -787,12 +785,12 @@ void AggregateRowOp::open() {
   // Only a changelog kinds every row it emits, and only memory keeps each
   // group's prior row to write over.
   columnar_.reset();
-  if (emit_changelog_ && mode_ == Mode::in_memory && !columnar_columns_.empty()) {
+  if (emit_changelog_ && in_memory_() && !columnar_columns_.empty()) {
     columnar_cells_.emplace(columnar_columns_);
     if (columnar_cells_->kind_column() >= 0) columnar_.emplace(columnar_columns_);
   }
 
-  share_on_ = mode_ == Mode::in_memory && !sharings_.empty();
+  share_on_ = in_memory_() && !sharings_.empty();
   bool typed_aggs = true;
   for (const AggSpec& spec : aggs_) {
     const bool plain = spec.kind == AggFn::count || spec.kind == AggFn::sum || spec.kind == AggFn::avg ||
@@ -804,7 +802,7 @@ void AggregateRowOp::open() {
   // keeps them only where the typed changelog writes it, a min or max
   // written to a text column keeping its text beside the block; without one
   // every path folds integers into them, and shared values keep states.
-  compact_on_ = (typed_changelog_ || (!emit_changelog_ && typed_aggs && !share_on_)) && mode_ == Mode::in_memory &&
+  compact_on_ = (typed_changelog_ || (!emit_changelog_ && typed_aggs && !share_on_)) && in_memory_() &&
                 !account_.bound();
   compact_text_.assign(aggs_.size(), -1);
   compact_texts_per_block_ = 0;
@@ -859,7 +857,7 @@ void AggregateRowOp::open() {
 }
 
 void AggregateRowOp::register_endpoints_() {
-  if (async_state_ || ctx_ == nullptr || ctx_->queryable_state_prefix.empty() || !serving_names_.empty()) return;
+  if (mode_ == sql_ops::StateMode::async || ctx_ == nullptr || ctx_->queryable_state_prefix.empty() || !serving_names_.empty()) return;
   const auto subtask = static_cast<std::uint32_t>(ctx_->subtask_index);
   // A GROUP BY of a job graph is served under its node's own slot, so that
   // several chained into one subtask are each served; the first to open is
@@ -937,7 +935,7 @@ void AggregateRowOp::process_rows_(const Batch<Row>& batch, Output& out) {
     }
   }
   Batch<Row> output;
-  if (async_state_) {
+  if (mode_ == sql_ops::StateMode::async) {
     Slot slot = keyed_state_();
     for (const auto& record : records) {
       const std::string key(group_key_scratch_(record.value));
@@ -1005,7 +1003,7 @@ void AggregateRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const
     auto slot = deadline_state_();
     ttl_.flush(slot);
   }
-  if (mode_ == Mode::partitioned) {
+  if (mode_ == sql_ops::StateMode::entries) {
     std::lock_guard lock(mutex_);
     if (values_active_) values_.snapshot();
     entries_.snapshot();
@@ -1015,7 +1013,7 @@ void AggregateRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const
     }
     return;
   }
-  if (mode_ != Mode::in_memory || !use_keyed_state_) return;
+  if (!in_memory_() || !use_keyed_state_) return;
   std::lock_guard lock(mutex_);
   Slot slot = keyed_state_();
   Bytes bytes;
@@ -1046,7 +1044,7 @@ std::optional<std::string> AggregateRowOp::serve_lookup(const std::string& key) 
   if (key.size() > kMaxLookupKeyBytes) return std::nullopt;
   std::lock_guard lock(mutex_);
   const bool bare = key.find(sql_ops::kKeyTextSeparator) == std::string::npos;
-  if (mode_ == Mode::partitioned) {
+  if (mode_ == sql_ops::StateMode::entries) {
     auto row = entry_result_(key);
     if (!row && bare && group_keys_.size() == 1) row = entry_result_(JsonValue(key).serialize(0));
     if (!row) return std::nullopt;
@@ -1066,7 +1064,7 @@ queryable_state::JsonScanResult AggregateRowOp::serve_scan(std::size_t limit) {
   limit = std::min(limit, kMaxScanEntries);
   queryable_state::JsonScanResult result;
   std::lock_guard lock(mutex_);
-  if (mode_ == Mode::partitioned) {
+  if (mode_ == sql_ops::StateMode::entries) {
     std::vector<std::string> keys;
     entries_.groups([&](const std::string& group, std::uint64_t) { keys.push_back(group); });
     for (const std::string& key : keys) {

@@ -198,9 +198,9 @@ class AggregateRowOp final : public Operator<Row, Row> {
   void open() override;
   void close() override;
   void process(const Input& element, Output& out) override;
-  bool supports_columnar() const override { return !async_state_; }
+  bool supports_columnar() const override { return mode_ != sql_ops::StateMode::async; }
   bool process_columnar(const Input& element, Output& out) override;
-  bool supports_async() const override { return async_state_; }
+  bool supports_async() const override { return mode_ == sql_ops::StateMode::async; }
   void process_async(const Input& element, Output& out, AsyncExecutionController& controller) override;
   bool coalesce_reads() const override { return true; }
   void on_watermark(Watermark watermark, Output& out) override;
@@ -217,7 +217,6 @@ class AggregateRowOp final : public Operator<Row, Row> {
   static Codec<ValueCount> value_count_codec_();
 
  private:
-  enum class Mode : std::uint8_t { in_memory, partitioned, async };
   // The groups in memory by their packed keys (sql_ops/packed_key.h).
   using Groups = sql_ops::StateTable<AggBucket>;
   using GroupId = Groups::Id;
@@ -416,7 +415,6 @@ class AggregateRowOp final : public Operator<Row, Row> {
   PartitionedList<AggBucket> entries_;
   PartitionedList<ValueCount> values_;
   bool async_requested_ = false;
-  bool async_state_ = false;
   bool emit_changelog_ = false;
   bool insert_only_ = false;
   bool append_fast_path_ = false;
@@ -508,7 +506,11 @@ class AggregateRowOp final : public Operator<Row, Row> {
   mutable std::vector<AggState> shared_scratch_;
 
   sql_ops::KeyColumns key_columns_;
-  Mode mode_ = Mode::in_memory;
+  sql_ops::StateMode mode_ = sql_ops::StateMode::memory;
+  // The groups in groups_, charged to the budget or not.
+  bool in_memory_() const noexcept {
+    return mode_ == sql_ops::StateMode::memory || mode_ == sql_ops::StateMode::budgeted;
+  }
   bool values_active_ = false;
   bool splits_any_ = false;
   // The groups a columnar batch touched, by their ids, in the order of

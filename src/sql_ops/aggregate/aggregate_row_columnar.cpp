@@ -43,7 +43,7 @@ bool AggregateRowOp::process_columnar(const Input& element, Output& out) {
     }
   }
   std::lock_guard lock(mutex_);
-  if (mode_ == Mode::partitioned) return process_partitioned_columnar_(rb, out);
+  if (mode_ == sql_ops::StateMode::entries) return process_partitioned_columnar_(rb, out);
   if (append_fast_path_ && rb.schema()->GetFieldIndex(std::string(kRowKindColumn)) < 0 &&
       aggs_vectorisable(aggs_, rb)) {
     process_vectorised_(rb, out);

@@ -506,8 +506,6 @@ void EquiJoinRowOp::open() {
   for (Partners& partners : partners_) partners.id = Table::kNone;
   StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
   ttl_.bind(ctx_ != nullptr ? ctx_->memory_budget : nullptr);
-  async_ = backend != nullptr && backend->supports_async_get();
-
   // Both lists are bound: a checkpoint that holds the marker of one only
   // (the right one too) is refused, not read as the other modes' state.
   const bool left_bound = left_list_.bind(ctx_, kLeftList, entry_codec(), entry_bytes, std::string(), false);
@@ -515,8 +513,9 @@ void EquiJoinRowOp::open() {
   if (left_bound != right_bound || (left_bound && left_list_.restored_layout() != right_list_.restored_layout())) {
     throw std::runtime_error("SQL_SPILL_ERROR: inconsistent join entry format");
   }
-  if (left_bound) {
-    mode_ = Mode::partitioned;
+  mode_ = sql_ops::choose_state_mode(ctx_, left_bound, true);
+  const bool async = mode_ == sql_ops::StateMode::async;
+  if (mode_ == sql_ops::StateMode::entries) {
     columnar_.reset();
     if (backend != nullptr) {
       const OperatorId op = ctx_->operator_id;
@@ -543,17 +542,15 @@ void EquiJoinRowOp::open() {
     return;
   }
 
-  const std::shared_ptr<MemoryBudget> budget = ctx_ != nullptr && !async_ ? ctx_->memory_budget : nullptr;
-  mode_ = async_ ? Mode::async : budget != nullptr ? Mode::working_set : Mode::memory;
   // No spill directory: with one and a budget the lists hold the state.
   for (Table* table : {&left_, &right_}) {
-    table->track_changes(backend != nullptr && !async_);
-    if (budget != nullptr) table->bind(budget);
+    table->track_changes(backend != nullptr && !async);
+    if (mode_ == sql_ops::StateMode::budgeted) table->bind(ctx_->memory_budget);
   }
   if (backend == nullptr) return;
   const OperatorId op = ctx_->operator_id;
 
-  if (async_) {
+  if (async) {
     columnar_.reset();
     // Each record reads its key's lists; only the deadlines are read here,
     // and the keys of stored state that have none.
@@ -615,7 +612,7 @@ void EquiJoinRowOp::process_element2(Input2& element, Output& out) {
 void EquiJoinRowOp::process_(Batch<Row>& batch, bool left, Output& out) {
   join_detail::observe_event_times(ttl_, batch);
   Batch<Row>::Rows output;
-  if (mode_ != Mode::partitioned) {
+  if (mode_ != sql_ops::StateMode::entries) {
     // A record batch's rows packed from its columns, unless its rows were
     // made already for their event times.
     if (batch.is_columnar() && !(ttl_.on() && ttl_.event_time())) {
@@ -693,7 +690,7 @@ void EquiJoinRowOp::handle_(Row&& row, bool left, Batch<Row>::Rows& out, Output&
   const bool retraction = is_retraction(row);
   if (!key_of_(row, left)) {
     emit_no_key_(row, left, retraction, out);
-    if (mode_ == Mode::partitioned && out.size() >= kFlushRows) emit_joined_(out, emitter);
+    if (mode_ == sql_ops::StateMode::entries && out.size() >= kFlushRows) emit_joined_(out, emitter);
     return;
   }
   handle_entries_(std::move(row), left, retraction, out, emitter);
@@ -999,7 +996,7 @@ void EquiJoinRowOp::erase_slots_(StateBackend& backend, OperatorId op, const std
 }
 
 void EquiJoinRowOp::drop_key_(const std::string& key) {
-  if (mode_ == Mode::partitioned) {
+  if (mode_ == sql_ops::StateMode::entries) {
     left_list_.erase_group(key);
     right_list_.erase_group(key);
   }
@@ -1026,13 +1023,13 @@ void EquiJoinRowOp::drop_key_(const std::string& key) {
 void EquiJoinRowOp::on_watermark(Watermark watermark, Output& out) {
   // Asynchronously by a task of the key's own, so that it comes after the
   // key's records before the watermark.
-  const bool queued = mode_ == Mode::async && controller_ != nullptr;
+  const bool queued = mode_ == sql_ops::StateMode::async && controller_ != nullptr;
   const std::vector<std::string> expired = expire_at_watermark(
       ttl_, watermark.timestamp, queued ? &expiry_ : nullptr, [this](const std::string& key) { drop_key_(key); },
       ctx_ != nullptr ? ctx_->operator_id.value() : id().value(), ctx_ != nullptr ? ctx_->metrics : nullptr);
   fire_due_event_time_timers(out, watermark.timestamp);
   out.emit_watermark(watermark);
-  if (mode_ != Mode::async) return;
+  if (mode_ != sql_ops::StateMode::async) return;
   // Each watermark the stage queued on the controller is released here once.
   expiry_.release(controller_, expired, [this](std::string key) { return expire_async_(std::move(key)); });
 }
@@ -1041,7 +1038,7 @@ void EquiJoinRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const 
   CoOperator::snapshot_timers(backend, op, suffix);
   if (ctx_ == nullptr) return;
   switch (mode_) {
-    case Mode::partitioned:
+    case sql_ops::StateMode::entries:
       left_list_.snapshot();
       right_list_.snapshot();
       if (migrated_) {
@@ -1054,14 +1051,14 @@ void EquiJoinRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const 
         migrated_ = false;
       }
       break;
-    case Mode::memory:
-    case Mode::working_set:
+    case sql_ops::StateMode::memory:
+    case sql_ops::StateMode::budgeted:
       for (const bool left : {true, false}) {
         auto slot = slot_(backend, op, left);
         (left ? left_ : right_).write_changes(slot, [&](const Held& held, Bytes& out) { encode_held_(held, out); });
       }
       break;
-    case Mode::async:
+    case sql_ops::StateMode::async:
       break;
   }
   auto deadlines = deadline_slot_(backend, op);

@@ -80,7 +80,7 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   void open() override;
   void process_element1(Input1& element, Output& out) override;
   void process_element2(Input2& element, Output& out) override;
-  bool supports_async() const override { return async_; }
+  bool supports_async() const override { return mode_ == sql_ops::StateMode::async; }
   void process_async1(const Input1& element, Output& out, AsyncExecutionController& controller) override;
   void process_async2(const Input2& element, Output& out, AsyncExecutionController& controller) override;
   bool coalesce_reads() const override { return true; }
@@ -104,7 +104,6 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   // A side in memory: per key its rows, the padded flag each row's flag 0.
   using Held = sql_ops::SlabVector<sql_ops::HeldRow>;
   using Table = sql_ops::StateTable<Held>;
-  enum class Mode : std::uint8_t { memory, working_set, partitioned, async };
   class TableSide;
   class ListSide;
   class PackedSide;
@@ -201,8 +200,7 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   config::InternedName left_key_name_;
   config::InternedName right_key_name_;
   StateTtlTracker ttl_;
-  Mode mode_ = Mode::memory;
-  bool async_ = false;
+  sql_ops::StateMode mode_ = sql_ops::StateMode::memory;
   bool migrated_ = false;  // the lists took the keyed slots' state; the next checkpoint clears those
   Table left_;
   Table right_;
