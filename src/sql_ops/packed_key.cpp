@@ -145,6 +145,34 @@ void PackedKey::array_text(std::string_view packed, std::string& out) {
   out += ']';
 }
 
+bool PackedKey::wildcard_match(std::string_view a, std::string_view b) noexcept {
+  // Packing is canonical: two cells agree exactly when their bytes do.
+  const auto cell_end = [](const std::byte* p) {
+    const auto tag = static_cast<unsigned char>(*p++);
+    if ((tag & ((1u << kIntTagBits) - 1)) == kInt) return p + (tag >> kIntTagBits) + 1;
+    if (tag == kText) {
+      const std::size_t length = read_length(p);
+      return p + length;
+    }
+    return p;
+  };
+  const auto* p = reinterpret_cast<const std::byte*>(a.data());
+  const auto* q = reinterpret_cast<const std::byte*>(b.data());
+  const auto* p_end = p + a.size();
+  const auto* q_end = q + b.size();
+  while (p < p_end && q < q_end) {
+    const std::byte* p_next = cell_end(p);
+    const std::byte* q_next = cell_end(q);
+    if (static_cast<char>(*p) != kNull && static_cast<char>(*q) != kNull &&
+        (p_next - p != q_next - q || std::memcmp(p, q, static_cast<std::size_t>(p_next - p)) != 0)) {
+      return false;
+    }
+    p = p_next;
+    q = q_next;
+  }
+  return true;
+}
+
 bool PackedKey::from_array_text(std::string_view text, std::string& out) {
   config::JsonValue cells;
   try {

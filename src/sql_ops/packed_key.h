@@ -72,6 +72,9 @@ class PackedKey {
   // `out` (cleared): an integer, a string, a null (which a missing cell
   // packs as too); false for a cell of any other key text.
   static bool read_cells(std::string_view packed, std::vector<config::JsonValue>& out);
+  // Whether two keys of as many cells agree in every cell where neither is
+  // null (a null is a wildcard).
+  static bool wildcard_match(std::string_view a, std::string_view b) noexcept;
   // The packed key of a key text of `cells` cells, written over `out`;
   // false when the text does not have that many.
   static bool from_key_text(std::string_view text, std::size_t cells, std::string& out);

@@ -40,23 +40,6 @@ constexpr char kExactList[] = "saExact.entries";
 // While the left rows live on disk, output goes out at this many rows.
 constexpr std::size_t kSemiFlushRows = 64;
 
-std::uint64_t masked_bytes(const MaskedKey& key) {
-  std::uint64_t bytes = sizeof(MaskedKey) + sizeof(MaskedKey::value_type) * key.capacity();
-  for (const auto& part : key) {
-    if (part) bytes += part->capacity() + 1;
-  }
-  return bytes;
-}
-
-// Positions where both keys have a part must agree; a NULL part matches all.
-bool wildcard_match(const MaskedKey& a, const MaskedKey& b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t p = 0; p < n; ++p) {
-    if (a[p] && b[p] && *a[p] != *b[p]) return false;
-  }
-  return true;
-}
-
 // The parts of a key text: its array's elements as compact texts.
 MaskedKey parts_of(const std::string& key_text) {
   MaskedKey parts;
@@ -136,6 +119,7 @@ SemiAntiJoinRowOp::SemiAntiJoinRowOp(Params params)
       null_aware_(params.null_aware),
       ttl_(params.ttl_ms, params.ttl_event_time),
       keyed_(left_key_names_.size()),
+      null_rights_(right_key_names_.size()),
       list_codec_(left_entry_list_codec()) {}
 
 SemiAntiJoinRowOp::~SemiAntiJoinRowOp() = default;
@@ -234,6 +218,28 @@ void SemiAntiJoinRowOp::release_(Keyed& keyed, sql_ops::StateSlab& slab) {
   keyed = Keyed();
 }
 
+void SemiAntiJoinRowOp::release_probe_(Probe& probe, sql_ops::StateSlab& slab) {
+  if (probe.row) probe.row.release(slab);
+  probe.masked.release(slab);
+  probe = Probe();
+}
+
+bool SemiAntiJoinRowOp::packed_of_(const MaskedKey& key, std::string& out) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (i > 0) text += ',';
+    text += key[i] ? *key[i] : "null";
+  }
+  text += ']';
+  return sql_ops::PackedKey::from_array_text(text, out);
+}
+
+void SemiAntiJoinRowOp::masked_packed_(const Row& row, bool left, std::string& out) const {
+  const sql_ops::KeyColumns& keys = left ? left_keys_ : right_keys_;
+  sql_ops::PackedKey key(out);
+  for (std::size_t i = 0; i < keys.size(); ++i) key.add(keys.cell(row, i));
+}
+
 void SemiAntiJoinRowOp::encode_keyed_(const Keyed& keyed, Bytes& out) const {
   const std::size_t at = out.size();
   out.resize(at + 8);
@@ -269,14 +275,12 @@ void SemiAntiJoinRowOp::open() {
   StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
   ttl_.bind(ctx_ != nullptr ? ctx_->memory_budget : nullptr);
   keyed_.clear();
+  null_probes_.clear();
+  null_rights_.clear();
   // Plain mode keeps no rows in memory: nothing to account.
   const std::shared_ptr<MemoryBudget> budget = null_aware_ && ctx_ != nullptr ? ctx_->memory_budget : nullptr;
   memory_accounted_ = budget != nullptr;
   const std::string spill_dir = spill_dir_setting();
-  null_probes_ws_.bind(
-      budget, null_probe_codec(),
-      [](const NaProbe& p) { return sizeof(NaProbe) + join_detail::row_bytes(p.row) + masked_bytes(p.masked_key); }, spill_dir);
-  null_rights_ws_.bind(budget, masked_codec(), masked_bytes, spill_dir);
   if (null_aware_) {
     exact_ = exact_entries_.bind(
         ctx_, kExactList, join_detail::flagged_entry_codec<LeftEntry>("e", &LeftEntry::emitted),
@@ -290,8 +294,35 @@ void SemiAntiJoinRowOp::open() {
     keyed_.bind(
         budget, spill_dir, [this](std::string_view, const Keyed& k, Bytes& out) { encode_keyed_(k, out); },
         [this](std::span<const std::byte> in, Keyed& k) { return decode_keyed_(in, k); }, release_);
+    // Spilled as their stored forms: a probe as its row, a null right as its id.
+    const Codec<LeftEntry> entry = join_detail::flagged_entry_codec<LeftEntry>("e", &LeftEntry::emitted);
+    null_probes_.bind(
+        budget, spill_dir,
+        [this, entry](std::string_view, const Probe& p, Bytes& out) {
+          const Bytes bytes = entry.encode(LeftEntry{sql_ops::unpack_row(p.row.row(), shapes_), p.row.flag(0)});
+          out.insert(out.end(), bytes.begin(), bytes.end());
+        },
+        [this, entry](std::span<const std::byte> in, Probe& p) {
+          auto one = entry.decode(in);
+          if (!one) return false;
+          hold_probe_(p, one->row, one->emitted);
+          return true;
+        },
+        release_probe_);
+    null_rights_.bind(
+        budget, spill_dir,
+        [](std::string_view, const std::uint64_t& id, Bytes& out) {
+          const std::size_t at = out.size();
+          out.resize(at + 8);
+          rivul::detail::write_i64_le(out.data() + at, static_cast<std::int64_t>(id));
+        },
+        [](std::span<const std::byte> in, std::uint64_t& id) {
+          if (in.size() != 8) return false;
+          id = static_cast<std::uint64_t>(rivul::detail::read_i64_le(in.data()));
+          return true;
+        });
   }
-  link_working_sets(keyed_, null_probes_ws_, null_rights_ws_);
+  link_working_sets(keyed_, null_probes_, null_rights_);
   if (backend == nullptr) return;
   if (null_aware_) restore_null_aware_();
   if (!ttl_.on()) return;
@@ -349,7 +380,7 @@ void SemiAntiJoinRowOp::restore_null_aware_() {
       throw std::runtime_error(sql_ops::damaged_state_text(kProbeSlot, id));
     }
     next_probe_id_ = std::max(next_probe_id_, *n + 1);
-    null_probes_ws_.restore(id, probe);
+    append_probe_(*n, probe.row, probe.emitted);
   });
   const auto rights = ctx_->keyed_state<std::string, MaskedKey>(kNullRightSlot, string_codec(), masked_codec());
   sql_ops::strict_scan(rights, [&](const std::string& id, const MaskedKey& key) {
@@ -358,7 +389,8 @@ void SemiAntiJoinRowOp::restore_null_aware_() {
       throw std::runtime_error(sql_ops::damaged_state_text(kNullRightSlot, id));
     }
     next_right_id_ = std::max(next_right_id_, *n + 1);
-    null_rights_ws_.restore(id, key);
+    if (!packed_of_(key, masked_scratch_)) throw std::runtime_error(sql_ops::damaged_state_text(kNullRightSlot, id));
+    append_null_right_(*n, masked_scratch_);
   });
 
   const auto single = ctx_->keyed_state<std::string, std::string>(kNullSlot, string_codec(), string_codec());
@@ -390,7 +422,7 @@ void SemiAntiJoinRowOp::restore_null_aware_() {
     p.emitted = emitted->second.get<bool>();
     restored_probes.push_back(std::move(p));
   }
-  std::vector<MaskedKey> restored_rights;
+  std::vector<std::string> restored_rights;
   for (const JsonValue& element : member(*object, "rights")) {
     const auto* parts = std::get_if<JsonValue::Array>(&element.value);
     if (parts == nullptr) throw damaged();
@@ -404,10 +436,14 @@ void SemiAntiJoinRowOp::restore_null_aware_() {
         throw damaged();
       }
     }
-    restored_rights.push_back(std::move(key));
+    std::string packed;
+    if (!packed_of_(key, packed)) throw damaged();
+    restored_rights.push_back(std::move(packed));
   }
-  for (NaProbe& p : restored_probes) append_probe_(std::move(p));
-  for (MaskedKey& key : restored_rights) append_null_right_(std::move(key));
+  for (NaProbe& p : restored_probes) append_probe_(next_probe_id_++, p.row, p.emitted);
+  for (const std::string& key : restored_rights) {
+    if (append_null_right_(next_right_id_, key)) ++next_right_id_;
+  }
 }
 
 void SemiAntiJoinRowOp::refuse_retractions_(const Batch<Row>& batch) const {
@@ -521,27 +557,27 @@ void SemiAntiJoinRowOp::process_(Batch<Row>& batch, bool left, Output& out) {
       // Charged after every change; once spilled, written back and dropped.
       keyed_.commit(id);
     }
-    if (pass) probe_pass_(masked_key_of(record.value, false), output);
+    if (pass) {
+      masked_packed_(record.value, false, masked_scratch_);
+      probe_pass_(masked_scratch_, output);
+    }
   }
   send_(output, out);
 }
 
-bool SemiAntiJoinRowOp::null_right_matches_(const MaskedKey& key) const {
+bool SemiAntiJoinRowOp::null_right_matches_(std::string_view key) {
   bool found = false;
-  null_rights_ws_.scan([&](const std::string&, const MaskedKey& right) {
-    if (!found && wildcard_match(right, key)) found = true;
+  null_rights_.visit_all([&](std::string_view right, std::uint64_t&) {
+    found = found || sql_ops::PackedKey::wildcard_match(right, key);
+    return false;
   });
   return found;
 }
 
-bool SemiAntiJoinRowOp::probe_has_right_match_(const MaskedKey& key) {
-  const bool all_null = std::none_of(key.begin(), key.end(), [](const auto& part) { return part.has_value(); });
+bool SemiAntiJoinRowOp::probe_has_right_match_(std::string_view key) {
   bool found = false;
-  std::string text;
   keyed_.visit_all([&](std::string_view packed, Keyed& keyed) {
-    if (found || !keyed.counted || keyed.count <= 0) return false;
-    if (!all_null) sql_ops::PackedKey::array_text(packed, text);
-    found = all_null || wildcard_match(parts_of(text), key);
+    found = found || (keyed.counted && keyed.count > 0 && sql_ops::PackedKey::wildcard_match(packed, key));
     return false;
   });
   return found;
@@ -550,16 +586,15 @@ bool SemiAntiJoinRowOp::probe_has_right_match_(const MaskedKey& key) {
 void SemiAntiJoinRowOp::na_left_(Row&& row, Keyed* keyed, Batch<Row>::Rows& out) {
   if (keyed == nullptr) {
     if (!anti_) return;
-    MaskedKey masked = masked_key_of(row, true);
-    const bool blocked = probe_has_right_match_(masked) || null_right_matches_(masked);
+    masked_packed_(row, true, masked_scratch_);
+    const bool blocked = probe_has_right_match_(masked_scratch_) || null_right_matches_(masked_scratch_);
     if (!blocked) emit_(row, "insert", out);
-    append_probe_(NaProbe{std::move(row), std::move(masked), !blocked});
+    append_probe_(next_probe_id_++, row, !blocked);
     return;
   }
   bool emitted = qualifies_(keyed->count);
-  if (anti_ && emitted && (!null_rights_.empty() || null_rights_ws_.spilled())) {
-    emitted = !null_right_matches_(masked_key_of(row, true));
-  }
+  // A complete key's masked key is its packed key.
+  if (anti_ && emitted && (!null_rights_.empty() || null_rights_.spilled())) emitted = !null_right_matches_(packed_key_);
   if (emitted) emit_(row, "insert", out);
   ttl_.touch(key_buf_);
   if (exact_) {
@@ -573,16 +608,12 @@ void SemiAntiJoinRowOp::na_left_(Row&& row, Keyed* keyed, Batch<Row>::Rows& out)
 
 bool SemiAntiJoinRowOp::na_right_(const Row& row, Keyed* keyed, Batch<Row>::Rows& out) {
   if (keyed == nullptr) {
-    MaskedKey masked = masked_key_of(row, false);
-    bool duplicate = false;
-    null_rights_ws_.scan([&](const std::string&, const MaskedKey& held) {
-      if (!duplicate && held == masked) duplicate = true;
-    });
-    if (duplicate) return false;
-    append_null_right_(masked);
+    masked_packed_(row, false, masked_scratch_);
+    if (!append_null_right_(next_right_id_, masked_scratch_)) return false;
+    ++next_right_id_;
     if (!anti_) return false;
-    retract_poisoned_(masked, out);
-    probe_pass_(masked, out);
+    retract_poisoned_(masked_scratch_, out);
+    probe_pass_(masked_scratch_, out);
     return false;
   }
   const std::int64_t count = keyed->count;
@@ -606,11 +637,14 @@ bool SemiAntiJoinRowOp::na_right_(const Row& row, Keyed* keyed, Batch<Row>::Rows
   return anti_ && next_probe_id_ > 0;
 }
 
-void SemiAntiJoinRowOp::retract_poisoned_(const MaskedKey& right, Batch<Row>::Rows& out) {
-  // A stored left row's key is complete: its masked key is its key text's.
+void SemiAntiJoinRowOp::retract_poisoned_(std::string_view right, Batch<Row>::Rows& out) {
+  // A stored left row's key is complete: its masked key is its packed key.
   if (exact_) {
+    std::string packed;
     exact_entries_.groups([&](const std::string& key, std::uint64_t n) {
-      if (!wildcard_match(parts_of(key), right)) return;
+      if (!sql_ops::PackedKey::from_array_text(key, packed) || !sql_ops::PackedKey::wildcard_match(packed, right)) {
+        return;
+      }
       for (std::uint64_t i = 0; i < n; ++i) {
         auto held = exact_entries_.at(key, i);
         if (!held.value.emitted) continue;
@@ -621,11 +655,8 @@ void SemiAntiJoinRowOp::retract_poisoned_(const MaskedKey& right, Batch<Row>::Ro
     });
     return;
   }
-  std::string text;
   keyed_.visit_all([&](std::string_view packed, Keyed& keyed) {
-    if (keyed.lefts.empty()) return false;
-    sql_ops::PackedKey::array_text(packed, text);
-    if (!wildcard_match(parts_of(text), right)) return false;
+    if (keyed.lefts.empty() || !sql_ops::PackedKey::wildcard_match(packed, right)) return false;
     bool changed = false;
     for (sql_ops::HeldRow& held : keyed.lefts) {
       if (!held.flag(0)) continue;
@@ -637,27 +668,55 @@ void SemiAntiJoinRowOp::retract_poisoned_(const MaskedKey& right, Batch<Row>::Ro
   });
 }
 
-void SemiAntiJoinRowOp::probe_pass_(const MaskedKey& right, Batch<Row>::Rows& out) {
+void SemiAntiJoinRowOp::probe_pass_(std::string_view right, Batch<Row>::Rows& out) {
   // In id order; an id left out by the stored state is passed over.
+  char key[9];
   for (std::uint64_t i = 0; i < next_probe_id_; ++i) {
-    const std::string id = std::to_string(i);
-    null_probes_ws_.load(id);
-    auto it = null_probes_.find(id);
-    if (it == null_probes_.end()) continue;
-    if (it->second.emitted && wildcard_match(it->second.masked_key, right)) {
-      it->second.emitted = false;
-      emit_(it->second.row, "delete", out);
+    const std::string_view id(key, sql_ops::PackedKey::int_key(static_cast<std::int64_t>(i), key));
+    bool added = false;
+    const auto at = null_probes_.spilled() ? null_probes_.load(id, added) : null_probes_.find(id);
+    if (at == sql_ops::StateTable<Probe>::kNone) continue;
+    if (added) {
+      null_probes_.erase(at);
+      continue;
     }
-    null_probes_ws_.commit(id);
+    sql_ops::HeldRow& held = null_probes_.value(at).row;
+    if (held.flag(0) && sql_ops::PackedKey::wildcard_match(null_probes_.value(at).masked_key(), right)) {
+      held.set_flag(0, false);
+      emit_(sql_ops::unpack_row(held.row(), shapes_), "delete", out);
+    }
+    null_probes_.commit(at);
   }
 }
 
-void SemiAntiJoinRowOp::append_probe_(NaProbe probe) {
-  null_probes_ws_.restore(std::to_string(next_probe_id_++), std::move(probe));
+void SemiAntiJoinRowOp::hold_probe_(Probe& probe, const Row& row, bool emitted) {
+  sql_ops::StateSlab& slab = null_probes_.slab();
+  sql_ops::pack_row(row, shapes_, pack_scratch_);
+  probe.row = sql_ops::HeldRow::hold(slab, pack_scratch_);
+  probe.row.set_flag(0, emitted);
+  std::string masked;
+  masked_packed_(row, true, masked);
+  probe.masked.reserve(slab, masked.size());
+  for (const char c : masked) probe.masked.push_back(slab, c);
 }
 
-void SemiAntiJoinRowOp::append_null_right_(MaskedKey key) {
-  null_rights_ws_.restore(std::to_string(next_right_id_++), std::move(key));
+void SemiAntiJoinRowOp::append_probe_(std::uint64_t id, const Row& row, bool emitted) {
+  char key[9];
+  bool added = false;
+  const auto at = null_probes_.load(
+      std::string_view(key, sql_ops::PackedKey::int_key(static_cast<std::int64_t>(id), key)), added);
+  Probe& probe = null_probes_.value(at);
+  release_probe_(probe, null_probes_.slab());
+  hold_probe_(probe, row, emitted);
+  null_probes_.commit(at);
+}
+
+bool SemiAntiJoinRowOp::append_null_right_(std::uint64_t id, std::string_view key) {
+  bool added = false;
+  const auto at = null_rights_.load(key, added);
+  if (added) null_rights_.value(at) = id;
+  null_rights_.commit(at);
+  return added;
 }
 
 void SemiAntiJoinRowOp::process_async1(const Input1& element, Output& out, AsyncExecutionController& controller) {
@@ -794,9 +853,17 @@ void SemiAntiJoinRowOp::snapshot_timers(StateBackend& backend, OperatorId op, co
       return false;
     });
     KeyedState<std::string, NaProbe> probes(backend, op, kProbeSlot, string_codec(), null_probe_codec());
-    null_probes_ws_.scan([&](const std::string& id, const NaProbe& probe) { probes.put(id, probe); });
+    null_probes_.visit_all([&](std::string_view id, Probe& p) {
+      sql_ops::PackedKey::key_text(id, text);
+      probes.put(text, NaProbe{sql_ops::unpack_row(p.row.row(), shapes_), {}, p.row.flag(0)});
+      return false;
+    });
     KeyedState<std::string, MaskedKey> null_rights(backend, op, kNullRightSlot, string_codec(), masked_codec());
-    null_rights_ws_.scan([&](const std::string& id, const MaskedKey& key) { null_rights.put(id, key); });
+    null_rights_.visit_all([&](std::string_view key, std::uint64_t& id) {
+      sql_ops::PackedKey::array_text(key, text);
+      null_rights.put(std::to_string(id), parts_of(text));
+      return false;
+    });
     KeyedState<std::string, std::string>(backend, op, kNullSlot, string_codec(), string_codec()).erase("");
   }
   if (!ttl_.on()) return;

@@ -14,11 +14,11 @@
 // lives in memory (the left rows and right counts of each key in a state
 // table, sql_ops/state_table.h, found by the packed key and holding its rows
 // packed, that spills under a budget; or with a budget and a spill
-// directory the left rows in a partitioned list on disk) and is written
-// whole into keyed state at each checkpoint.
+// directory the left rows in a partitioned list on disk; the left rows and
+// right keys with a NULL part in two more tables, spilled with it) and is
+// written whole into keyed state at each checkpoint.
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,8 +98,14 @@ class SemiAntiJoinRowOp final : public CoOperator<Row, Row, Row> {
     std::int64_t count = 0;
     bool counted = false;
   };
-  using ProbeTable = std::map<std::string, NaProbe>;
-  using RightTable = std::map<std::string, MaskedKey>;
+  // A left row with a NULL key part, in the probes' table under its id:
+  // the row packed (flag 0: its insert stands downstream) and its key's
+  // cells packed, a NULL part as a null cell.
+  struct Probe {
+    sql_ops::HeldRow row;
+    sql_ops::SlabVector<char> masked;
+    std::string_view masked_key() const noexcept { return {masked.data(), masked.size()}; }
+  };
 
   // The key text of the row into key_buf_ and its packed key into
   // packed_key_; false when a key cell is missing or null.
@@ -137,12 +143,21 @@ class SemiAntiJoinRowOp final : public CoOperator<Row, Row, Row> {
   void na_left_(Row&& row, Keyed* keyed, Batch<Row>::Rows& out);
   // True when the probes are to be passed by the row, once its entry is committed.
   bool na_right_(const Row& row, Keyed* keyed, Batch<Row>::Rows& out);
-  bool null_right_matches_(const MaskedKey& key) const;
-  bool probe_has_right_match_(const MaskedKey& key);
-  void retract_poisoned_(const MaskedKey& right, Batch<Row>::Rows& out);
-  void probe_pass_(const MaskedKey& right, Batch<Row>::Rows& out);
-  void append_probe_(NaProbe probe);
-  void append_null_right_(MaskedKey key);
+  // The key cells of a row packed into `out`, a NULL part as a null cell.
+  void masked_packed_(const Row& row, bool left, std::string& out) const;
+  // The packed masked key of a stored one's key texts; false when a part is
+  // no key text.
+  static bool packed_of_(const MaskedKey& key, std::string& out);
+  // Keys are packed masked keys (masked_packed_).
+  bool null_right_matches_(std::string_view key);
+  bool probe_has_right_match_(std::string_view key);
+  void retract_poisoned_(std::string_view right, Batch<Row>::Rows& out);
+  void probe_pass_(std::string_view right, Batch<Row>::Rows& out);
+  void append_probe_(std::uint64_t id, const Row& row, bool emitted);
+  void hold_probe_(Probe& probe, const Row& row, bool emitted);
+  // False when the key is held already.
+  bool append_null_right_(std::uint64_t id, std::string_view key);
+  static void release_probe_(Probe& probe, sql_ops::StateSlab& slab);
   void drop_key_(const std::string& key);
 
   KeyedState<std::string, LeftEntries> left_slot_() const;
@@ -165,15 +180,16 @@ class SemiAntiJoinRowOp final : public CoOperator<Row, Row, Row> {
   sql_ops::RowShapes shapes_;
   PartitionedList<LeftEntry> exact_entries_;
   Output* emitter_ = nullptr;
-  ProbeTable null_probes_;
-  WorkingSet<ProbeTable> null_probes_ws_{null_probes_};
-  RightTable null_rights_;
-  WorkingSet<RightTable> null_rights_ws_{null_rights_};
+  // The probes by their ids (one integer cell), and the right keys with a
+  // NULL part by their packed masked keys, each holding its id.
+  sql_ops::StateTable<Probe> null_probes_;
+  sql_ops::StateTable<std::uint64_t> null_rights_;
   std::uint64_t next_probe_id_ = 0;
   std::uint64_t next_right_id_ = 0;
   std::string key_buf_;
   std::string packed_key_;
   std::string pack_scratch_;
+  std::string masked_scratch_;
   Codec<LeftEntries> list_codec_;
   AsyncExecutionController* controller_ = nullptr;
   AsyncKeyExpiry expiry_;
