@@ -109,16 +109,25 @@ inline void update_agg_cell(AggState& state, const AggSpec& spec, const config::
   agg_kernel_detail::update_agg_general_cell(state, spec, cell);
 }
 
-inline void update_agg(AggState& state, const AggSpec& spec, const Row& row) {
+// update_agg of a row held in another form: cell() gives its cell of the
+// input column, row() the whole row, which only a UDAF reads.
+template <typename Cell, typename WholeRow>
+inline void update_agg_from(AggState& state, const AggSpec& spec, const Cell& cell, const WholeRow& row) {
   if (spec.fold == AggFold::count_rows) {
     ++state.count;
     return;
   }
   if (spec.kind == AggFn::udaf || spec.kind == AggFn::unresolved) {
-    agg_kernel_detail::update_agg_general(state, spec, row);
+    agg_kernel_detail::update_agg_general(state, spec, row());
     return;
   }
-  update_agg_cell(state, spec, *operators::row_cell(row, spec.input));
+  update_agg_cell(state, spec, cell());
+}
+
+inline void update_agg(AggState& state, const AggSpec& spec, const Row& row) {
+  update_agg_from(
+      state, spec, [&]() -> const config::JsonValue& { return *operators::row_cell(row, spec.input); },
+      [&]() -> const Row& { return row; });
 }
 
 }  // namespace rivul::sql

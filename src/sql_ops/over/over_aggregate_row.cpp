@@ -25,6 +25,18 @@ namespace {
 using config::JsonValue;
 using over_detail::OutputKind;
 
+// Takes the front item of a list read from `head` on; the items taken leave
+// the front once they are half the list.
+template <typename T>
+void drop_front(sql_ops::SlabVector<T>& items, std::uint32_t& head) {
+  ++head;
+  if (head * 2 < items.size()) return;
+  const std::size_t left = items.size() - head;
+  std::memmove(static_cast<void*>(items.data()), items.data() + head, left * sizeof(T));
+  items.truncate(left);
+  head = 0;
+}
+
 
 
 }  // namespace
@@ -182,11 +194,13 @@ void OverAggregateRowOp::load_keyed_slot_() {
     });
     const PartId id = partition_(packed);
     Partition& part = parts_.value(id);
-    OverPendingRows pending = std::move(state.pending);
-    part.state = std::move(state);
-    part.state.pending = OverPendingRows();
-    part.state.recount_row_bytes();
-    pending.for_each([&](const OverPendingRows::Key& k, const Row& row) { add_pending_(part, k, row); });
+    sql_ops::StateSlab& slab = parts_.slab();
+    part.aggs = std::move(state.aggs);
+    part.next_seq = state.next_seq;
+    if (state.first_row) part.first = hold_(*state.first_row);
+    for (const Row& row : state.history) part.history.push_back(slab, hold_(row));
+    for (const auto& [time, row] : state.frame_rows) part.frames.push_back(slab, FrameRow{time, hold_(row)});
+    state.pending.for_each([&](const OverPendingRows::Key& k, const Row& row) { add_pending_(part, k, row); });
     if (part.waiting()) due_.lower(due_id_(id), part.front_key().first);
     commit_(id);
   });
@@ -195,7 +209,7 @@ void OverAggregateRowOp::load_keyed_slot_() {
 OverAggregateRowOp::PartId OverAggregateRowOp::partition_(std::string_view key, std::uint64_t hash) {
   bool added = false;
   const PartId id = parts_.find_or_add(key, hash, added);
-  if (added) parts_.value(id).state.aggs.resize(specs_.size());
+  if (added) parts_.value(id).aggs.resize(specs_.size());
   return id;
 }
 
@@ -236,14 +250,21 @@ void OverAggregateRowOp::snapshot_timers(StateBackend& backend, OperatorId op, c
     materialize_batch_rows_();
     KeyedState<std::string, PartState> slot(backend, op, over_detail::kSlot, string_codec(), part_state_codec());
     const Codec<PartState> codec = part_state_codec();
-    // Stored with the rows waiting as the rows they are.
+    // Stored with the rows it keeps as the rows they are.
     PartState state;
     parts_.write_changes(slot, [&](const Partition& part, Bytes& out) {
-      state.aggs = part.state.aggs;
-      state.first_row = part.state.first_row;
-      state.history = part.state.history;
-      state.frame_rows = part.state.frame_rows;
-      state.next_seq = part.state.next_seq;
+      state.aggs = part.aggs;
+      state.first_row.reset();
+      if (part.first) state.first_row = sql_ops::unpack_row(part.first.row(), shapes_);
+      state.history.clear();
+      for (std::uint32_t i = part.history_head; i < part.history.size(); ++i) {
+        state.history.push_back(sql_ops::unpack_row(part.history[i].row(), shapes_));
+      }
+      state.frame_rows.clear();
+      for (std::uint32_t i = part.frame_head; i < part.frames.size(); ++i) {
+        state.frame_rows.emplace_back(part.frames[i].t, sql_ops::unpack_row(part.frames[i].row.row(), shapes_));
+      }
+      state.next_seq = part.next_seq;
       state.pending = OverPendingRows();
       for (std::uint32_t i = part.head; i < part.pending.size(); ++i) {
         state.pending.insert(part.pending[i].key(), sql_ops::unpack_row(part.pending[i].row.row(), shapes_));
@@ -360,9 +381,13 @@ bool OverAggregateRowOp::add_pending_(Partition& part, OverPendingRows::Key at, 
     if (found != pending.end() && found->key() == at) return false;
     place = static_cast<std::size_t>(found - pending.begin());
   }
-  sql_ops::pack_row(row, shapes_, pack_scratch_);
-  pending.insert(parts_.slab(), place, PendingRow{at.first, at.second, sql_ops::HeldRow::hold(parts_.slab(), pack_scratch_)});
+  pending.insert(parts_.slab(), place, PendingRow{at.first, at.second, hold_(row)});
   return true;
+}
+
+sql_ops::HeldRow OverAggregateRowOp::hold_(const Row& row) {
+  sql_ops::pack_row(row, shapes_, pack_scratch_);
+  return sql_ops::HeldRow::hold(parts_.slab(), pack_scratch_);
 }
 
 Row OverAggregateRowOp::take_pending_(Partition& part) {
@@ -370,14 +395,7 @@ Row OverAggregateRowOp::take_pending_(Partition& part) {
   const sql_ops::HeldRow held = pending[part.head].row;
   Row row = sql_ops::unpack_row(held.row(), shapes_);
   held.release(parts_.slab());
-  ++part.head;
-  // The rows taken leave the front once they are half the list.
-  if (part.head * 2 >= pending.size()) {
-    const std::size_t left = pending.size() - part.head;
-    std::memmove(static_cast<void*>(pending.data()), pending.data() + part.head, left * sizeof(PendingRow));
-    pending.truncate(left);
-    part.head = 0;
-  }
+  drop_front(pending, part.head);
   return row;
 }
 
@@ -385,7 +403,7 @@ void OverAggregateRowOp::commit_(PartId id) {
   if (!parts_.budgeted()) return;
   Partition& part = parts_.value(id);
   // The table charges its entries and slab; the rows of their states, outside it, go with the held batches.
-  const std::uint64_t size = over_working_bytes(part.state);
+  const std::uint64_t size = over_states_bytes(part.aggs);
   if (size != part.charged) {
     part_bytes_ += size - part.charged;
     part.charged = size;
@@ -429,7 +447,7 @@ void OverAggregateRowOp::drain_partition_(Partition& part, std::int64_t limit,
     const OverPendingRows::Key next = part.front_key();
     if (next.first > limit || (before && !(next < *before))) break;
     flush_columns_(release, out);
-    emit_one_(part.state, take_pending_(part), next.first, release.rows);
+    emit_one_(part, take_pending_(part), next.first, release.rows);
   }
 }
 
@@ -451,17 +469,66 @@ void OverAggregateRowOp::emit_one_(PartState& state, Row row, std::int64_t t, Ba
   if (max_lag_ >= 1) kept = row;
   const auto& history = state.history;
   const auto& frames = state.frame_rows;
+  const auto lag_at = [&](std::size_t i) -> const Row& { return history[i]; };
+  const auto frame_at = [&](std::size_t i) -> const Row& { return frames[i].second; };
   out.push_back(Record<Row>{
       output_row_(
-          std::move(row), t, [&](std::size_t i) { return &state.aggs[i]; }, first_row_(state.first_row), history.size(),
-          [&](std::size_t i) -> const Row& { return history[i]; }, frames.size(),
-          [&](std::size_t i) -> const Row& { return frames[i].second; },
+          std::move(row), t, [&](std::size_t i) { return &state.aggs[i]; }, row_first_cell_(first_row_(state.first_row)),
+          history.size(), row_lag_cell_(lag_at), frames.size(), row_frame_fold_(frame_at),
           [&](std::size_t i) { return frames[i].first; }, nullptr),
       std::nullopt, std::nullopt});
   if (kept) {
     state.push_history(std::move(*kept));
     while (state.history.size() > static_cast<std::uint64_t>(max_lag_)) state.pop_history();
   }
+}
+
+void OverAggregateRowOp::emit_one_(Partition& part, Row row, std::int64_t t, Batch<Row>::Rows& out) {
+  const sql_ops::HeldRow lag = keep_released_(part, row, t);
+  with_partition_rows_(part, [&](const auto&... kept) {
+    out.push_back(Record<Row>{
+        output_row_(std::move(row), t, [&](std::size_t i) { return &part.aggs[i]; }, kept..., nullptr), std::nullopt,
+        std::nullopt});
+  });
+  if (lag) keep_for_lag_(part, lag);
+}
+
+sql_ops::HeldRow OverAggregateRowOp::keep_released_(Partition& part, const Row& row, std::int64_t t) {
+  const bool first = keeps_first_row_ && !part.first;
+  if (!has_frames_ && max_lag_ < 1 && !first) return {};
+  sql_ops::StateSlab& slab = parts_.slab();
+  const sql_ops::HeldRow held = hold_(row);
+  if (has_frames_) {
+    part.frames.push_back(slab, FrameRow{t, held});
+    const auto keep = static_cast<std::uint64_t>(max_rows_frame_) + 1;
+    while (part.frame_count() > keep && over_detail::older_than(part.frames[part.frames.size() - 1].t,
+                                                                part.frames[part.frame_head].t, max_range_frame_)) {
+      part.frames[part.frame_head].row.release(slab);
+      drop_front(part.frames, part.frame_head);
+    }
+  }
+  // One block per place that keeps the row, each given back on its own.
+  const auto copy = [&] {
+    return sql_ops::HeldRow::hold(slab, std::string_view(reinterpret_cast<const char*>(held.block()), held.row().size()));
+  };
+  const bool framed = has_frames_;
+  if (first) part.first = framed ? copy() : held;
+  if (max_lag_ < 1) return {};
+  return framed || first ? copy() : held;
+}
+
+void OverAggregateRowOp::keep_for_lag_(Partition& part, sql_ops::HeldRow held) {
+  sql_ops::StateSlab& slab = parts_.slab();
+  part.history.push_back(slab, held);
+  while (part.lag_count() > static_cast<std::uint64_t>(max_lag_)) {
+    part.history[part.history_head].release(slab);
+    drop_front(part.history, part.history_head);
+  }
+}
+
+config::JsonValue OverAggregateRowOp::packed_cell_(sql_ops::PackedRow row, const operators::ColumnHandle& column) const {
+  const int place = shapes_.place(row.shape(), column.interned);
+  return place < 0 ? config::JsonValue() : row.cell(static_cast<std::size_t>(place)).value();
 }
 
 void OverAggregateRowOp::assemble_row_(Row& row) {

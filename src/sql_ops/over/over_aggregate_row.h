@@ -118,17 +118,32 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
     sql_ops::HeldRow row;
     OverPendingRows::Key key() const noexcept { return {t, seq}; }
   };
-  // A partition in memory: its state but for the rows waiting, which are
-  // packed in the table's slab, ascending by key from `head` on; its id
-  // among the partitions due, given once rows (not batch rows) wait in it;
-  // the last batch that added a batch row, and the size its state's rows
-  // were last charged at under a budget (0: never).
+  // A released row kept for frames: its time and its block in the table's slab.
+  struct FrameRow {
+    std::int64_t t;
+    sql_ops::HeldRow row;
+  };
+  // A partition in memory: its running states; its rows packed in the
+  // table's slab: the first released (where an output reads it), the
+  // latest released for lag and for frames, oldest first from their heads
+  // on, and those waiting, ascending by key from `head` on; the sequence its
+  // stored state carried; its id among the partitions due, given once rows
+  // (not batch rows) wait in it; the last batch that added a batch row, and
+  // the size its states were last charged at under a budget (0: never).
   struct Partition {
-    PartState state;
+    std::vector<AggState> aggs;
+    sql_ops::HeldRow first;
+    sql_ops::SlabVector<sql_ops::HeldRow> history;
+    sql_ops::SlabVector<FrameRow> frames;
     sql_ops::SlabVector<PendingRow> pending;
+    std::uint32_t history_head = 0;
+    std::uint32_t frame_head = 0;
     std::uint32_t head = 0;
     bool waiting() const noexcept { return head < pending.size(); }
     OverPendingRows::Key front_key() const noexcept { return pending[head].key(); }
+    std::size_t lag_count() const noexcept { return history.size() - history_head; }
+    std::size_t frame_count() const noexcept { return frames.size() - frame_head; }
+    std::uint64_t next_seq = 0;
     sql_ops::DueQueue::Id due_id = kNoDueId;
     std::uint64_t batch = 0;
     std::uint64_t charged = 0;
@@ -187,6 +202,21 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   void drain_partition_(Partition& part, std::int64_t limit, std::optional<OverPendingRows::Key> before,
                         Release& release, Output& out);
   void emit_one_(PartState& state, Row row, std::int64_t t, Batch<Row>::Rows& out);
+  void emit_one_(Partition& part, Row row, std::int64_t t, Batch<Row>::Rows& out);
+  // A row released from a partition in memory kept where its outputs read
+  // it: among the frames and as the first row before its output is made
+  // (which reads it as its last frame row); and for lag after, by the block
+  // given for it.
+  sql_ops::HeldRow keep_released_(Partition& part, const Row& row, std::int64_t t);
+  void keep_for_lag_(Partition& part, sql_ops::HeldRow held);
+  // A row packed in a block of the table's slab.
+  sql_ops::HeldRow hold_(const Row& row);
+  // fn(first_cell, lag_count, lag_cell, frame_count, frame_fold,
+  // frame_time) over the rows a partition in memory keeps (output_row_).
+  template <typename Fn>
+  void with_partition_rows_(const Partition& part, const Fn& fn) const;
+  // A packed row's cell of a column, null where it has none.
+  config::JsonValue packed_cell_(sql_ops::PackedRow row, const operators::ColumnHandle& column) const;
   // The batch rows due, in order of time then arrival across the held
   // batches, each after the rows of its partition due before it.
   void release_batch_rows_(std::int64_t watermark, Release& release, Output& out);
@@ -196,7 +226,7 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   // Record batches.
   bool admit_batch_(const std::shared_ptr<columnar::RecordBatch>& batch);
   std::optional<HeldBatch> plan_batch_(const columnar::RecordBatch& batch) const;
-  void release_batch_row_(PartState& state, BatchRow entry, std::int64_t t, Release& release, Output& out);
+  void release_batch_row_(Partition& part, BatchRow entry, std::int64_t t, Release& release, Output& out);
   Row batch_row_(const HeldBatch& held, std::int32_t row) const;
   void unhold_(std::uint32_t batch);
   // A held batch's slot made free, keeping its room for waiting rows.
@@ -220,6 +250,18 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   void charge_held_();
   // The partition's first row where an output reads it, else an empty row.
   const Row& first_row_(const std::optional<Row>& first) const { return first ? *first : no_row_; }
+  // The cells of rows kept as Rows, for output_row_: row_at(i) the i-th.
+  static auto row_first_cell_(const Row& row) {
+    return [&row](const operators::ColumnHandle& c) { return *operators::row_cell(row, c); };
+  }
+  template <typename RowAt>
+  static auto row_lag_cell_(const RowAt& row_at) {
+    return [&row_at](std::size_t i, const operators::ColumnHandle& c) { return *operators::row_cell(row_at(i), c); };
+  }
+  template <typename RowAt>
+  static auto row_frame_fold_(const RowAt& row_at) {
+    return [&row_at](AggState& s, const AggSpec& a, std::size_t j) { update_agg(s, a, row_at(j)); };
+  }
 
   // The entry lists.
   void open_entries_(bool migrate);
@@ -230,21 +272,23 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
 
   // What every layout shares: the output row of one released row at time t.
   // running_at(i) is output i's cumulative state, folded with the row here;
-  // lag_at(i) the i-th of the lag_count rows released before it, oldest
-  // first; frame_row(i) and frame_time(i) the i-th of the frame_count rows
-  // of its frames, oldest first and itself the last. A frame's state is
-  // charged to frame_charge while it is built, when one is given.
-  template <typename RunningAt, typename LagAt, typename FrameRow, typename FrameTime>
-  Row output_row_(Row row, std::int64_t t, const RunningAt& running_at, const Row& first_row,
-                  std::size_t lag_count, const LagAt& lag_at, std::size_t frame_count, const FrameRow& frame_row,
-                  const FrameTime& frame_time, MemoryReservation* frame_charge);
+  // first_cell(column) the partition's first row's cell; lag_cell(i,
+  // column) that of the i-th of the lag_count rows released before it,
+  // oldest first; frame_fold(state, spec, i) folds the i-th of the
+  // frame_count rows of its frames (oldest first and itself the last) into
+  // a state, and frame_time(i) is its time. A frame's state is charged to
+  // frame_charge while it is built, when one is given.
+  template <typename RunningAt, typename FirstCell, typename LagCell, typename FrameFold, typename FrameTime>
+  Row output_row_(Row row, std::int64_t t, const RunningAt& running_at, const FirstCell& first_cell,
+                  std::size_t lag_count, const LagCell& lag_cell, std::size_t frame_count,
+                  const FrameFold& frame_fold, const FrameTime& frame_time, MemoryReservation* frame_charge);
   // The cells of the outputs into cells_: own(i) is output i's input cell
   // of the released row, fold(i) its cumulative state folded with the row
   // and finalized; the rest as for output_row_.
-  template <typename Own, typename Fold, typename LagAt, typename FrameRow, typename FrameTime>
-  void output_cells_(const Own& own, const Fold& fold, std::int64_t t, const Row& first_row, std::size_t lag_count,
-                     const LagAt& lag_at, std::size_t frame_count, const FrameRow& frame_row,
-                     const FrameTime& frame_time, MemoryReservation* frame_charge);
+  template <typename Own, typename Fold, typename FirstCell, typename LagCell, typename FrameFold, typename FrameTime>
+  void output_cells_(const Own& own, const Fold& fold, std::int64_t t, const FirstCell& first_cell,
+                     std::size_t lag_count, const LagCell& lag_cell, std::size_t frame_count,
+                     const FrameFold& frame_fold, const FrameTime& frame_time, MemoryReservation* frame_charge);
   // The released row with the cells of cells_, without its key.
   void assemble_row_(Row& row);
 

@@ -234,7 +234,7 @@ void OverAggregateRowOp::release_batch_rows_(std::int64_t watermark, Release& re
         }
       }
     }
-    release_batch_row_(part.state, w.at, w.t, release, out);
+    release_batch_row_(part, w.at, w.t, release, out);
     parts_.changed(w.part);
     commit_(w.part);
     if (release.rows.size() >= kOverReleaseBatch) flush_rows_(release, out);
@@ -243,39 +243,29 @@ void OverAggregateRowOp::release_batch_rows_(std::int64_t watermark, Release& re
   due.clear();
 }
 
-void OverAggregateRowOp::release_batch_row_(PartState& state, BatchRow entry, std::int64_t t, Release& release,
+void OverAggregateRowOp::release_batch_row_(Partition& part, BatchRow entry, std::int64_t t, Release& release,
                                             Output& out) {
   const HeldBatch& held = held_[entry.batch];
   const columnar::RecordBatch& batch = *held.batch;
   const std::int64_t r = entry.row;
   // A row is made only where a state keeps it.
   std::optional<Row> row;
-  if (has_frames_ || max_lag_ >= 1 || (keeps_first_row_ && !state.first_row)) row = batch_row_(held, entry.row);
-  if (has_frames_) {
-    state.push_frame_row(t, *row);
-    const auto keep = static_cast<std::uint64_t>(max_rows_frame_) + 1;
-    while (state.frame_rows.size() > keep &&
-           over_detail::older_than(state.frame_rows.back().first, state.frame_rows.front().first, max_range_frame_)) {
-      state.pop_frame_row();
-    }
-  }
-  if (keeps_first_row_ && !state.first_row) state.set_first_row(*row);
-  const auto& history = state.history;
-  const auto& frames = state.frame_rows;
-  output_cells_(
-      [&](std::size_t i) {
-        const int field = held.own[i];
-        return field < 0 ? JsonValue()
-                         : row_columnar_detail::read_cell(*batch.schema()->field(field)->type(), *batch.column(field), r);
-      },
-      [&](std::size_t i) {
-        vectorised_fold_slice(std::span(&aggs_[i], 1), std::span(&held.folds[i], 1), std::span(&r, 1),
-                              std::span(&state.aggs[i], 1));
-        return finalize_agg(state.aggs[i], aggs_[i]);
-      },
-      t, first_row_(state.first_row), history.size(), [&](std::size_t i) -> const Row& { return history[i]; },
-      frames.size(), [&](std::size_t i) -> const Row& { return frames[i].second; },
-      [&](std::size_t i) { return frames[i].first; }, nullptr);
+  if (has_frames_ || max_lag_ >= 1 || (keeps_first_row_ && !part.first)) row = batch_row_(held, entry.row);
+  const sql_ops::HeldRow lag = row ? keep_released_(part, *row, t) : sql_ops::HeldRow();
+  with_partition_rows_(part, [&](const auto&... kept) {
+    output_cells_(
+        [&](std::size_t i) {
+          const int field = held.own[i];
+          return field < 0 ? JsonValue()
+                           : row_columnar_detail::read_cell(*batch.schema()->field(field)->type(), *batch.column(field), r);
+        },
+        [&](std::size_t i) {
+          vectorised_fold_slice(std::span(&aggs_[i], 1), std::span(&held.folds[i], 1), std::span(&r, 1),
+                                std::span(&part.aggs[i], 1));
+          return finalize_agg(part.aggs[i], aggs_[i]);
+        },
+        t, kept..., nullptr);
+  });
 
   flush_rows_(release, out);
   std::size_t k = 0;
@@ -294,10 +284,7 @@ void OverAggregateRowOp::release_batch_row_(PartState& state, BatchRow entry, st
     assemble_row_(made);
     release.rows.push_back(Record<Row>{std::move(made), std::nullopt, std::nullopt});
   }
-  if (max_lag_ >= 1) {
-    state.push_history(std::move(*row));
-    while (state.history.size() > static_cast<std::uint64_t>(max_lag_)) state.pop_history();
-  }
+  if (lag) keep_for_lag_(part, lag);
   if (!appended) unhold_(entry.batch);
 }
 

@@ -130,12 +130,11 @@ void OverAggregateRowOp::drain_entries_(sql_ops::DueQueue::Id id, std::int64_t l
       header.value.first_row = entry.value;
       first_changed = true;
     }
+    const auto row_at = [&](std::size_t i) -> const Row& { return history[i].second.value; };
     Row output = output_row_(
         std::move(entry.value), t, [&](std::size_t i) { return &running[i].value.aggs[0]; },
-        first_row_(header.value.first_row), lag_count,
-        [&](std::size_t i) -> const Row& { return history[i].second.value; }, history.size(),
-        [&](std::size_t i) -> const Row& { return history[i].second.value; },
-        [&](std::size_t i) { return history[i].first; }, &frame_charge);
+        row_first_cell_(first_row_(header.value.first_row)), lag_count, row_lag_cell_(row_at), history.size(),
+        row_frame_fold_(row_at), [&](std::size_t i) { return history[i].first; }, &frame_charge);
     while (history.size() > bound &&
            (!has_frames_ || over_detail::older_than(t, history.front().first, max_range_frame_))) {
       history.pop_front();

@@ -161,10 +161,10 @@ Codec<OverPartState> over_part_state_codec() {
   return c;
 }
 
-std::uint64_t over_working_bytes(const OverPartState& state) {
-  std::uint64_t n = 184 + 104 * static_cast<std::uint64_t>(state.aggs.capacity());
-  for (const AggState& a : state.aggs) n += less_or_zero(agg_state_retained_bytes(a), 104);
-  return n + state.row_bytes;
+std::uint64_t over_states_bytes(const std::vector<AggState>& aggs) {
+  std::uint64_t n = 104 * static_cast<std::uint64_t>(aggs.capacity());
+  for (const AggState& a : aggs) n += less_or_zero(agg_state_retained_bytes(a), 104);
+  return n;
 }
 
 std::uint64_t over_meta_bytes(const OverPartState& state) {

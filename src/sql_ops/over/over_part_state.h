@@ -124,10 +124,10 @@ struct OverPartState {
 // ignored; of two pending rows with one key the first stays.
 Codec<OverPartState> over_part_state_codec();
 
-// What the working set charges a partition: 184 + 104 per state of the
-// capacity + what each state retains beyond 104 + the rows (first_row
-// beyond 24, history + 16, pending + 48 and frame rows + 24 each).
-std::uint64_t over_working_bytes(const OverPartState& state);
+// What a partition in memory is charged beside its entry and rows in the
+// state table: 104 per state of the capacity + what each state retains
+// beyond 104.
+std::uint64_t over_states_bytes(const std::vector<AggState>& aggs);
 // What the entry lists charge an element of the meta list: 184 + the
 // states' retained bytes + first_row.
 std::uint64_t over_meta_bytes(const OverPartState& state);
