@@ -412,11 +412,11 @@ void BatchRowPacker::pack(std::int64_t row, std::string& out) const {
   out.resize(head + payload);
 }
 
-sql::Row unpack_row(PackedRow row, const RowShapes& shapes, std::string_view kind) {
+sql::Row unpack_row(PackedRow row, const RowShapes& shapes, std::string_view kind, std::size_t more) {
   const auto& names = shapes.names(row.shape());
   const InternedName kind_name = sql::row_kind_name();
   sql::Row::container_type entries;
-  entries.reserve(names.size() + (kind.empty() ? 0 : 1));
+  entries.reserve(names.size() + (kind.empty() ? 0 : 1) + more);
   bool kind_written = kind.empty();
   CellCursor cursor(row);
   for (const InternedName& name : names) {

@@ -273,8 +273,9 @@ class BatchRowPacker {
 };
 
 // The Row of a block. With a kind, the row's "__row_kind" cell is that text,
-// written at its place among the names.
-sql::Row unpack_row(PackedRow row, const RowShapes& shapes, std::string_view kind = {});
+// written at its place among the names. With room for `more` cells, which
+// the caller adds without the row growing.
+sql::Row unpack_row(PackedRow row, const RowShapes& shapes, std::string_view kind = {}, std::size_t more = 0);
 // The bytes row_json_codec gives the Row of the block, appended to out.
 void append_row_json(PackedRow row, const RowShapes& shapes, Bytes& out);
 // The JSON object text of the Row of the block, appended to out: as

@@ -393,7 +393,8 @@ sql_ops::HeldRow OverAggregateRowOp::hold_(const Row& row) {
 Row OverAggregateRowOp::take_pending_(Partition& part) {
   sql_ops::SlabVector<PendingRow>& pending = part.pending;
   const sql_ops::HeldRow held = pending[part.head].row;
-  Row row = sql_ops::unpack_row(held.row(), shapes_);
+  // With room for the outputs the row leaves with.
+  Row row = sql_ops::unpack_row(held.row(), shapes_, {}, specs_.size());
   held.release(parts_.slab());
   drop_front(pending, part.head);
   return row;
