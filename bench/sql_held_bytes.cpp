@@ -26,7 +26,10 @@
 //   buckets, each holding its first bid; no right row), over an in-memory
 //   backend, which would hold what the operator writes back;
 // - semi_join: every bid held on the left side of IN under its auction (no
-//   right row).
+//   right row);
+// - over_frames: the ROWS frame of "over" with every bid released by a
+//   watermark after the last: each auction keeps its frame's 11 latest
+//   rows (10^4 partitions of eleven).
 // Counters: "bytes_per_held_row" (the process's heap in use after the run
 // less before it, per row or group held), "value_bytes_per_row",
 // "vs_values" (their ratio; the target is at most 2) and "held_rows".
@@ -38,6 +41,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -233,7 +237,8 @@ enum Case : int {
   last_n,
   over,
   set_op,
-  semi_join
+  semi_join,
+  over_frames
 };
 
 // The bids' record batch, as a file source gives them.
@@ -259,7 +264,7 @@ void BM_HeldBytesPerRow(benchmark::State& state) {
                     : which == top_n_19 ? top_n_held(false)
                     : which == tumble_window ? windows_held()
                     : which == session_window ? sessions_held()
-                    : which == last_n   ? last_n_held()
+                    : which == last_n || which == over_frames ? last_n_held()
                     : which == set_op   ? first_bids_held()
                     : which == group_by || which == group_by_columnar ? groups_held()
                                         : all_bids_held();
@@ -351,13 +356,21 @@ void BM_HeldBytesPerRow(benchmark::State& state) {
               one_input);
         break;
       case over:
+      case over_frames: {
+        std::int64_t fed = 0;
         weigh(sql_ops::make_over_aggregate_row(plugin::BuildContext{
                   {{"partition_columns", "auction"},
                    {"time_column", "date_time"},
                    {"outputs",
                     R"([{"name":"s","fn":"sum","input_column":"price","frame_mode":1,"frame_start":10}])"}}}),
-              one_input);
+              [&](auto& op, StreamElement<Row>&& e) {
+                one_input(op, std::move(e));
+                if (which == over_frames && ++fed == kRows / kBatchRows) {
+                  op.process(StreamElement<Row>(Watermark{std::numeric_limits<std::int64_t>::max() / 2, false}), out);
+                }
+              });
         break;
+      }
       case set_op: {
         // Its buckets are a cache of keyed state.
         InMemoryStateBackend backend;
@@ -379,7 +392,8 @@ void BM_HeldBytesPerRow(benchmark::State& state) {
   }
   static const char* const kNames[] = {"top_n_18",       "top_n_19",          "equi_join",     "interval_join",
                                        "group_by",       "group_by_columnar", "tumble_window", "session_window",
-                                       "last_n",         "over",              "set_op",        "semi_join"};
+                                       "last_n",         "over",              "set_op",        "semi_join",
+                                       "over_frames"};
   state.SetLabel(kNames[which]);
   state.counters["bytes_per_held_row"] = held_bytes / double(held.rows);
   state.counters["value_bytes_per_row"] = double(held.value_bytes) / double(held.rows);
@@ -387,7 +401,7 @@ void BM_HeldBytesPerRow(benchmark::State& state) {
   state.counters["held_rows"] = double(held.rows);
 }
 BENCHMARK(BM_HeldBytesPerRow)
-    ->DenseRange(top_n_18, semi_join)
+    ->DenseRange(top_n_18, over_frames)
     ->ArgName("operator")
     ->Iterations(1)
     ->UseManualTime()
