@@ -1,4 +1,5 @@
-// Filter and Take on 10^6 rows, against a plain memcpy of the same bytes.
+// Filter and Take on 10^6 rows, against a plain memcpy of the same bytes, and
+// the gather of an exchange's parts.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -123,6 +124,46 @@ void BM_TakeSequentialWithStrings(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_TakeSequentialWithStrings)->Unit(benchmark::kMicrosecond);
+
+// What a keyed exchange's consumer cuts together: a quarter of the rows of
+// each of 16 batches of 512, picked at random, one batch after another, in
+// int64 columns without nulls and with (arg 1) one column holding some.
+void BM_TakeFromParts(benchmark::State& state) {
+  constexpr int kSources = 16;
+  constexpr int32_t kSourceRows = 512;
+  std::mt19937 rng(11);
+  std::vector<std::shared_ptr<col::Array>> arrays;
+  for (int k = 0; k < kSources; ++k) {
+    col::Int64Builder b;
+    for (int32_t i = 0; i < kSourceRows; ++i) {
+      if (state.range(0) == 1 && i % 7 == 0) {
+        (void)b.AppendNull();
+      } else {
+        (void)b.Append(int64_t(rng()));
+      }
+    }
+    arrays.push_back(*b.Finish());
+  }
+  std::vector<const col::Array*> values;
+  for (const auto& a : arrays) values.push_back(a.get());
+  std::vector<int32_t> from;
+  std::vector<int32_t> rows;
+  for (int k = 0; k < kSources; ++k) {
+    for (int32_t i = 0; i < kSourceRows; ++i) {
+      if (rng() % 4 != 0) continue;
+      from.push_back(k);
+      rows.push_back(i);
+    }
+  }
+  const auto count = int64_t(rows.size());
+  for (auto _ : state) {
+    auto out = col::compute::TakeFrom(values, from.data(), rows.data(), count);
+    if (!out.ok()) state.SkipWithError(out.status().ToString().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_TakeFromParts)->ArgName("nulls")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -546,19 +546,49 @@ Result<std::shared_ptr<Array>> TakeFrom(const std::vector<const Array*>& values,
       s.values = d.buffers[1]->data();
     }
   }
-  const auto source = [&](int64_t i) -> const Source& { return sources[size_t(from[i])]; };
-  int64_t valid = 0;
-  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto bitmap, make_bitmap(count, pool, &valid, [&](int64_t i) {
-                                   const Source& s = source(i);
-                                   return s.validity == nullptr || bit_util::GetBit(s.validity, s.offset + rows[i]);
-                                 }));
-  const int64_t null_count = count - valid;
-  if (null_count == 0) bitmap = nullptr;
+  // A caller gathers the rows of one source after another: runs of rows of
+  // one source, each looked up once.
+  struct Run {
+    int64_t begin, end;
+    const Source* source;
+  };
+  std::vector<Run> runs;
+  bool nullable = false;
+  for (int64_t i = 0; i < count;) {
+    int64_t j = i + 1;
+    while (j < count && from[j] == from[i]) ++j;
+    const Source& s = sources[size_t(from[i])];
+    nullable = nullable || s.validity != nullptr;
+    runs.push_back(Run{i, j, &s});
+    i = j;
+  }
+  // Without a null in any source the result has no bitmap to build.
+  std::shared_ptr<Buffer> bitmap;
+  int64_t null_count = 0;
+  if (nullable) {
+    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(bitmap, AllocateBuffer(bit_util::BytesForBits(count), pool));
+    uint8_t* bits = bitmap->mutable_data();
+    std::memset(bits, 0, size_t(bit_util::BytesForBits(count)));
+    for (const Run& run : runs) {
+      const uint8_t* validity = run.source->validity;
+      if (validity == nullptr) {
+        bit_util::SetBitsTo(bits, run.begin, run.end - run.begin, true);
+        continue;
+      }
+      const int64_t offset = run.source->offset;
+      for (int64_t i = run.begin; i < run.end; ++i) {
+        const bool valid = bit_util::GetBit(validity, offset + rows[i]);
+        bits[i >> 3] |= uint8_t(uint8_t(valid) << (i & 7));
+        null_count += valid ? 0 : 1;
+      }
+    }
+    if (null_count == 0) bitmap = nullptr;
+  }
   if (binary) {
     int64_t total = 0;
-    for (int64_t i = 0; i < count; ++i) {
-      const int32_t* off = source(i).offsets;
-      total += off[rows[i] + 1] - off[rows[i]];
+    for (const Run& run : runs) {
+      const int32_t* off = run.source->offsets;
+      for (int64_t i = run.begin; i < run.end; ++i) total += off[rows[i] + 1] - off[rows[i]];
     }
     if (total > INT32_MAX)
       return Status::CapacityError("TakeFrom result would hold ", total,
@@ -569,22 +599,28 @@ Result<std::shared_ptr<Array>> TakeFrom(const std::vector<const Array*>& values,
     uint8_t* dst = bytes->mutable_data();
     int32_t pos = 0;
     o[0] = 0;
-    for (int64_t i = 0; i < count; ++i) {
-      const Source& s = source(i);
-      const int32_t len = s.offsets[rows[i] + 1] - s.offsets[rows[i]];
-      if (len > 0) std::memcpy(dst + pos, s.values + s.offsets[rows[i]], size_t(len));
-      pos += len;
-      o[i + 1] = pos;
+    for (const Run& run : runs) {
+      const int32_t* off = run.source->offsets;
+      const uint8_t* values = run.source->values;
+      for (int64_t i = run.begin; i < run.end; ++i) {
+        const int32_t len = off[rows[i] + 1] - off[rows[i]];
+        if (len > 0) std::memcpy(dst + pos, values + off[rows[i]], size_t(len));
+        pos += len;
+        o[i + 1] = pos;
+      }
     }
     return MakeArray(ArrayData::Make(type, count, {std::move(bitmap), std::move(offsets), std::move(bytes)},
                                      null_count));
   }
   const int bits = type->bit_width();
   if (bits == 1) {
+    const Source* s = nullptr;
+    size_t r = 0;
     int64_t ignored = 0;
     RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto out, make_bitmap(count, pool, &ignored, [&](int64_t i) {
-                                     const Source& s = source(i);
-                                     return bit_util::GetBit(s.values, s.offset + rows[i]);
+                                     while (i >= runs[r].end) ++r;
+                                     s = runs[r].source;
+                                     return bit_util::GetBit(s->values, s->offset + rows[i]);
                                    }));
     return MakeArray(ArrayData::Make(type, count, {std::move(bitmap), std::move(out)}, null_count));
   }
@@ -594,18 +630,18 @@ Result<std::shared_ptr<Array>> TakeFrom(const std::vector<const Array*>& values,
   const auto gather = [&](auto word) {
     using Word = decltype(word);
     Word* to = reinterpret_cast<Word*>(dst);
-    for (int64_t i = 0; i < count; ++i) {
-      const Source& s = source(i);
-      std::memcpy(to + i, s.values + (s.offset + rows[i]) * w, sizeof(Word));
+    for (const Run& run : runs) {
+      const uint8_t* base = run.source->values + run.source->offset * w;
+      for (int64_t i = run.begin; i < run.end; ++i) std::memcpy(to + i, base + rows[i] * w, sizeof(Word));
     }
   };
   switch (w) {
     case 8: gather(uint64_t{}); break;
     case 4: gather(uint32_t{}); break;
     default:
-      for (int64_t i = 0; i < count; ++i) {
-        const Source& s = source(i);
-        std::memcpy(dst + i * w, s.values + (s.offset + rows[i]) * w, size_t(w));
+      for (const Run& run : runs) {
+        const uint8_t* base = run.source->values + run.source->offset * w;
+        for (int64_t i = run.begin; i < run.end; ++i) std::memcpy(dst + i * w, base + rows[i] * w, size_t(w));
       }
   }
   return MakeArray(ArrayData::Make(type, count, {std::move(bitmap), std::move(out)}, null_count));
