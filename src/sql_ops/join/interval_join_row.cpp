@@ -467,9 +467,11 @@ void IntervalJoinRowOp::handle_held_(bool left, Batch<Row>::Rows& out) {
   if (!t) return unmatchable_(row, left, true, out);
   if (key_cells_[0].tag == sql_ops::CellTag::null) return unmatchable_(row, left, false, out);
   sql_ops::PackedKey(key_scratch_).add(key_cells_[0]);
+  // Both sides' tables hash a key alike: hashed once for the probe and the hold.
+  const std::uint64_t hash = Table::hash(key_scratch_);
   bool any = false;
   Table& other = kept_(!left).table;
-  if (const Table::Id id = other.find(key_scratch_); id != Table::kNone) {
+  if (const Table::Id id = other.find(key_scratch_, hash); id != Table::kNone) {
     bool flagged = false;
     for (Held& e : other.value(id).rows) {
       if (!(left ? matches_(*t, e.ts) : matches_(e.ts, *t))) continue;
@@ -487,7 +489,7 @@ void IntervalJoinRowOp::handle_held_(bool left, Batch<Row>::Rows& out) {
   }
   Kept& kept = kept_(left);
   bool added = false;
-  const Table::Id id = kept.table.find_or_add(key_scratch_, added);
+  const Table::Id id = kept.table.find_or_add(key_scratch_, hash, added);
   Bucket& bucket = kept.table.value(id);
   hold_(kept, bucket, pack_scratch_, *t, any);
   // A stale place left behind is skipped when it comes up.
