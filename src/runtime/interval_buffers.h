@@ -58,7 +58,11 @@ inline std::int64_t interval_clamped_add(std::int64_t t, __int128 bound) noexcep
 // queued at its end. Once a watermark reaches a good share of the keys, as a
 // steady stream's do, a queue operation per key costs more than one pass
 // over them all, so the side passes over every key and keeps only the
-// earliest expiry overall, until a pass finds few due.
+// earliest expiry overall, until passes find few due. Sorting every key back
+// into the queue costs as much as many passes: when the queue gives way again
+// soon after, as it does while watermarks reach about as many keys as the
+// switch asks, the side waits for twice as many calm passes in a row before it
+// queues its keys the next time.
 //
 // A key is queued by its handle H; its place (due time and ticket) lives
 // (IntervalDuePlace) beside its entries, where the owner keeps them. The owner's `Keys` gives,
@@ -101,6 +105,7 @@ class IntervalDueKeys {
       if (final || earliest_ < watermark) sweep_(watermark, final, ordered, keys);
       return;
     }
+    ++queued_for_;
     const std::size_t sweep_after = std::max<std::size_t>(kFewDue, keys.size() / 8);
     std::size_t popped = 0;
     while (!dues_.empty() && (final || dues_.begin()->first < watermark)) {
@@ -108,6 +113,8 @@ class IntervalDueKeys {
       auto time = dues_.extract(dues_.begin());
       for (const Due& due : time.mapped()) {
         if (++popped > sweep_after) {
+          calm_needed_ = queued_for_ < kSteadyQueue ? std::min(2 * calm_needed_, kMostCalm) : 1;
+          calm_ = 0;
           // The rest of this time's keys are among those the pass visits.
           sweep_(watermark, final, ordered, keys);
           return;
@@ -122,6 +129,10 @@ class IntervalDueKeys {
 
  private:
   static constexpr std::size_t kFewDue = 8;
+  // Watermarks the queue lasts for it to count as steady, and the most calm
+  // passes a side waits for.
+  static constexpr std::uint64_t kSteadyQueue = 64;
+  static constexpr std::uint32_t kMostCalm = 64;
 
   // A key queued at one time; its ticket tells a live place from a stale one.
   struct Due {
@@ -135,7 +146,8 @@ class IntervalDueKeys {
   };
 
   // One pass over every key; afterwards the side keeps passing while many
-  // keys come due at once, and queues its keys again when few did.
+  // keys come due at once, and queues its keys again when few did in as many
+  // passes in a row as it waits for.
   template <typename Keys>
   void sweep_(std::int64_t watermark, bool final, bool ordered, Keys& keys) {
     queued_ = false;
@@ -157,7 +169,14 @@ class IntervalDueKeys {
     const std::size_t due_now = ready_.size();
     for (const Ready& r : ready_) keys.visit(r.ref);
     ready_.clear();
-    if (due_now <= std::max<std::size_t>(kFewDue, keys.size() / 8)) requeue_(keys);
+    // A calm pass found few due.
+    if (due_now > std::max<std::size_t>(kFewDue, keys.size() / 8)) {
+      calm_ = 0;
+    } else if (++calm_ >= calm_needed_) {
+      calm_ = 0;
+      queued_for_ = 0;
+      requeue_(keys);
+    }
   }
 
   // Back to the queue: one place per key, stale places gone, each time's
@@ -209,6 +228,9 @@ class IntervalDueKeys {
   std::vector<typename Times::node_type> spare_;
   std::uint64_t next_ticket_ = 1;
   bool queued_ = true;  // keys queued by due time, or else passed over
+  std::uint64_t queued_for_ = 0;  // watermarks since the keys were last queued
+  std::uint32_t calm_needed_ = 1;  // calm passes in a row before the keys are queued
+  std::uint32_t calm_ = 0;         // calm passes in a row so far
   std::int64_t earliest_ = std::numeric_limits<std::int64_t>::max();  // while passing over
   std::vector<Ready> ready_;  // kept from pass to pass
 };

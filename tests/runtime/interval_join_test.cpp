@@ -254,7 +254,9 @@ INSTANTIATE_TEST_SUITE_P(
 // keys by the earliest expiry among their entries, a key's in arrival order.
 // Every other watermark reaches most buffered keys at once and the ones
 // between only a few, so expiry changes between passing over every key and
-// taking keys from the queue; the output must not tell which.
+// taking keys from the queue; a run of watermarks that each reach a key or
+// two at the end brings the keys back to the queue. The output must not tell
+// which.
 TEST(IntervalJoinTest, ManyKeysExpireAsFewDo) {
   constexpr std::int64_t kKeys = 300, kRounds = 12, kPerRound = 100, kBound = 300;
   struct Entry {
@@ -329,6 +331,16 @@ TEST(IntervalJoinTest, ManyKeysExpireAsFewDo) {
     spec.right.push_back(wm(w));
     if (!from_left.empty()) expected.push_back(text_of(from_left));
     if (!from_right.empty()) expected.push_back(text_of(from_right));
+    std::vector<std::string> expired;
+    expire(lefts, w, true, expired);
+    expire(rights, w, false, expired);
+    if (!expired.empty()) expected.push_back(text_of(expired));
+    expected.push_back("w" + std::to_string(w));
+  }
+  // The last round's watermark left its latest tenth; times lie 10 apart.
+  for (std::int64_t w = kRounds * 1000 + 210; w <= kRounds * 1000 + 300; w += 10) {
+    spec.left.push_back(wm(w));
+    spec.right.push_back(wm(w));
     std::vector<std::string> expired;
     expire(lefts, w, true, expired);
     expire(rights, w, false, expired);
