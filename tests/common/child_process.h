@@ -208,6 +208,22 @@ class ChildProcess {
     if (pid_ > 0) ::kill(pid_, sig);
   }
 
+  // SIGSTOP, returning once every thread of the child has stopped: the
+  // signal stops them one at a time, and a thread still running answers
+  // what it is sent meanwhile. The kernel reports the stop to the parent
+  // only when the last thread has stopped. False when the child exited.
+  bool suspend() {
+    if (pid_ <= 0) return false;
+    ::kill(pid_, SIGSTOP);
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &status, WUNTRACED)) < 0 && errno == EINTR) {
+    }
+    if (r == pid_ && WIFSTOPPED(status)) return true;
+    if (r == pid_) pid_ = -1;
+    return false;
+  }
+
   // Closes the child's standard input, its cue to stop, and waits for it to
   // exit; killed when it does not within the timeout. The exit status, or
   // nullopt when it had to be killed.

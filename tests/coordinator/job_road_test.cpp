@@ -174,7 +174,7 @@ TEST(JobRoadTest, KilledWorkerProcessesAreLostAndFailTheJobWithoutCheckpoints) {
   // after w2 died: it is lost well after w2, and never acts on the cancel.
   ASSERT_TRUE(testing::wait_until([&] { return std::chrono::steady_clock::now() - killed_at >= 1000ms; }, 5s));
   ASSERT_TRUE(coordinator.lost_workers().empty());
-  w1.signal(SIGSTOP);
+  ASSERT_TRUE(w1.suspend());
   ASSERT_TRUE(testing::wait_until([&] { return !coordinator.lost_workers().empty(); }, 15s));
   // Silence counts from the last heartbeat, some 200 ms before the kill.
   EXPECT_GT(std::chrono::steady_clock::now() - killed_at, 1500ms);
@@ -222,7 +222,7 @@ struct PausableCluster {
 
   // Stops the coordinator for `pause`, watching that w1 keeps its session meanwhile.
   void pause_coordinator(std::chrono::milliseconds pause) {
-    coordinator.signal(SIGSTOP);
+    ASSERT_TRUE(coordinator.suspend());
     struct Resume {
       ChildProcess& child;
       ~Resume() { child.signal(SIGCONT); }

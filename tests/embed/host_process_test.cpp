@@ -280,7 +280,7 @@ TEST(EmbeddedHostProcess, AHostStoppedAndContinuedFinishesItsJobWithoutARestart)
   ChildProcess host(job.host(2));
   ASSERT_TRUE(host.wait_for_line("RIVUL_HOST_SUBMITTED jobs=1", 60s));
   ASSERT_TRUE(job.feed_until_checkpoint(60s));
-  host.signal(SIGSTOP);
+  ASSERT_TRUE(host.suspend());
   std::this_thread::sleep_for(5s);
   host.signal(SIGCONT);
   job.end_input();

@@ -286,7 +286,7 @@ TEST(FaultSuiteTest, AWorkerStoppedPastItsHeartbeatTimeoutRegistersAgainAndTheJo
   const std::string j = std::to_string(job);
   ASSERT_TRUE(wait_until([&] { return cluster.completed(job) >= 2; }, 60s));
   ChildProcess& stopped = cluster.worker(0);
-  stopped.signal(SIGSTOP);
+  ASSERT_TRUE(stopped.suspend());
   EXPECT_TRUE(cluster.coordinator().wait_for_line("job_id=" + j + " restart waiting for capacity", 30s));
   // Stopped a whole lease past its loss: resumed, it has heard nothing for
   // longer than it waits for its coordinator.
@@ -325,7 +325,7 @@ TEST(FaultSuiteTest, ASinksWorkerStoppedForASecond) {
           return sink_worker != nullptr;
         },
         30s));
-    sink_worker->signal(SIGSTOP);
+    ASSERT_TRUE(sink_worker->suspend());
     std::this_thread::sleep_for(1s);  // the fault's length
     sink_worker->signal(SIGCONT);
     const std::string j = std::to_string(job);
@@ -374,7 +374,7 @@ TEST(FaultSuiteTest, ADamagedCheckpointFailsTheJobOnceAndAResubmissionFromItMend
   // With the coordinator stopped no checkpoint completes; the killed
   // worker's snapshots are final, so any later checkpoint that could still
   // complete has its files among the damaged ones.
-  cluster.coordinator().signal(SIGSTOP);
+  ASSERT_TRUE(cluster.coordinator().suspend());
   cluster.worker(2).signal(SIGKILL);
   const std::uint64_t newest = cluster.completed(job);
   const auto originals = damage_snapshots_from(cluster.ckpt_, newest);
@@ -409,13 +409,6 @@ TEST(FaultSuiteTest, ADamagedCheckpointFailsTheJobOnceAndAResubmissionFromItMend
   EXPECT_EQ(cluster.published(), cluster.uninterrupted_output());
 }
 
-// Whether process `pid` is stopped by a signal.
-bool is_stopped(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
-}
-
 // Long enough (some seconds) for a stopped coordinator, once resumed, to
 // give its job up while the standby that took it over still runs it.
 constexpr std::uint64_t kTakeoverCount = 8000;
@@ -448,7 +441,7 @@ TEST(FaultSuiteTest, AStoppedCoordinatorResumedWhileTheStandbyRunsItsJobIsFenced
   const std::uint64_t job = cluster.submit();
   ASSERT_NE(job, 0u);
   const std::string j = std::to_string(job);
-  stop_and_take_over(cluster, job, [&] { cluster.coordinator().signal(SIGSTOP); });
+  stop_and_take_over(cluster, job, [&] { ASSERT_TRUE(cluster.coordinator().suspend()); });
   if (::testing::Test::HasFatalFailure()) return;
 
   const auto finished = [&] { return !cluster.terminal(job).empty(); };
@@ -583,8 +576,7 @@ TEST(FaultSuiteTest, AStandbyFinishesTheJobOfACoordinatorStoppedMidRecordAndItsR
     ASSERT_TRUE(wait_until(
         [&] {
           if (!recording()) return false;
-          old_coordinator.signal(SIGSTOP);
-          if (!wait_until([&] { return is_stopped(old_coordinator.pid()); }, 5s)) return false;
+          if (!old_coordinator.suspend()) return false;
           if (recording()) return true;
           old_coordinator.signal(SIGCONT);
           return false;

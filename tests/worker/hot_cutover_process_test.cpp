@@ -95,7 +95,7 @@ void run_rescaled_job(const TempDir& dir, const Rescale& run) {
   ASSERT_TRUE(wait_until([&] { return cluster::latest_marker_id_on_disk(dir / "ckpt", job, "COMPLETED-") >= 2; }, 30s));
 
   ChildProcess& victim = *workers[1];
-  run.before_request(victim);
+  ASSERT_NO_FATAL_FAILURE(run.before_request(victim));
   // A checkpoint's marker lands on disk just before the coordinator records
   // it, and a checkpoint that a late source skipped never completes: until a
   // completion is on record the request is refused with a text asking to
@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
         // is killed. (Killed at once, its peers' failed sends could restart
         // the job before its silence is judged.)
         Rescale{.name = "ArmWorkerKilledMidCutover",
-                .before_request = [](ChildProcess& victim) { victim.signal(SIGSTOP); },
+                .before_request = [](ChildProcess& victim) { ASSERT_TRUE(victim.suspend()); },
                 .after_request =
                     [](ChildProcess& coordinator, ChildProcess& victim, const std::string& j) {
                       const auto line = coordinator.wait_for_line("hot cutover ABORTED job_id=" + j, 30s);
@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                 .hot = false},
         Rescale{.name = "ArmingOutlastsThePhaseTimeout",
                 .phase_timeout_ms = "300",
-                .before_request = [](ChildProcess& victim) { victim.signal(SIGSTOP); },
+                .before_request = [](ChildProcess& victim) { ASSERT_TRUE(victim.suspend()); },
                 .after_request =
                     [](ChildProcess& coordinator, ChildProcess& victim, const std::string& j) {
                       const auto line = coordinator.wait_for_line("hot cutover ABORTED job_id=" + j, 30s);

@@ -90,7 +90,7 @@ TEST(WorkerClusterTest, ASuspendedCoordinatorLosesEachWorkersLeaseOnce) {
   ASSERT_TRUE(w2.wait_for_line("RIVUL_CHILD_REGISTERED"));
 
   const auto suspended = std::chrono::steady_clock::now();
-  coordinator.signal(SIGSTOP);
+  ASSERT_TRUE(coordinator.suspend());
   {
     ResumeOnExit resume{coordinator};
     const RE2 expired("control session ended: coordinator heartbeat lease expired after ([0-9]+)ms");
