@@ -1,6 +1,7 @@
 #include "support/duckdb.h"
 
 #include <dlfcn.h>
+#include <sched.h>
 
 #include <cstdlib>
 #include <type_traits>
@@ -57,6 +58,18 @@ DuckDb* DuckDb::Get(std::string* error) {
     if (api->open(nullptr, &db->db_) != duck::Success || api->connect(db->db_, &db->conn_) != duck::Success) {
       open_error = "cannot open an in-memory DuckDB database";
       return nullptr;
+    }
+    // DuckDB starts a thread per core of the machine, not per core this
+    // process may run on: pinned to a few, the surplus threads only wait on
+    // each other and take the cores from the tests running beside this one.
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0) {
+      std::string set_error;
+      db->Query("SET threads TO " + std::to_string(CPU_COUNT(&cpus)), &set_error);
+      if (!set_error.empty()) {
+        open_error = "DuckDB refused its thread count: " + set_error;
+        return nullptr;
+      }
     }
     return db;
   }();
