@@ -148,6 +148,15 @@ WindowRowOp::WindowRowOp(Params params, columnar::MemoryPool* pool)
   columnar_out_.emplace(schema, pool);
   cell_scratch_.resize(schema.size());
   cell_ptrs_.resize(schema.size());
+  typed_output_ = group_key_outputs_.size() == 1;
+  for (std::size_t c = 0; c < output_plan_.size() && typed_output_; ++c) {
+    const columnar::Type::type id = columnar_out_->type(c).id();
+    typed_output_ = id == columnar::Type::INT64 || id == columnar::Type::TIMESTAMP;
+    if (const auto [source, index] = output_plan_[c]; source == 1) {
+      const AggSpec& spec = aggs_[index];
+      typed_output_ = typed_output_ && spec.kind == AggFn::count && !spec.distinct && spec.input_column.empty();
+    }
+  }
 }
 
 WindowRowOp::~WindowRowOp() {
@@ -482,20 +491,21 @@ WindowBucket& WindowRowOp::bucket_in_(WindowMap& windows, std::int64_t start, st
   return at->second;
 }
 
-bool WindowRowOp::later_(const Pending& a, const Pending& b) const {
-  if (a.end != b.end) return a.end > b.end;
-  if (a.prefix != b.prefix) return a.prefix > b.prefix;
+bool WindowRowOp::earlier_(const Pending& a, const Pending& b) const {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
   if (a.group == b.group) return false;
   groups_.key_text(a.group, order_scratch_[0]);
   groups_.key_text(b.group, order_scratch_[1]);
-  return order_scratch_[0] > order_scratch_[1];
+  return order_scratch_[0] < order_scratch_[1];
 }
 
 void WindowRowOp::pend_(std::int64_t end, GroupId id) {
   WindowGroup& group = groups_.value(id);
-  pending_.push_back(Pending{end, group.prefix, id});
+  // Mostly the latest end.
+  auto at = pending_.empty() ? pending_.end() : std::prev(pending_.end());
+  if (at == pending_.end() || at->first != end) at = pending_.try_emplace(end).first;
+  at->second.push_back(Pending{group.prefix, id});
   ++group.pending;
-  std::push_heap(pending_.begin(), pending_.end(), [this](const Pending& a, const Pending& b) { return later_(a, b); });
 }
 
 void WindowRowOp::mark_dirty_(GroupId group) {
@@ -505,31 +515,48 @@ void WindowRowOp::mark_dirty_(GroupId group) {
 void WindowRowOp::emit_late_(const Row& row) { late_rows_.report(ctx_, row); }
 
 void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
-  if (pending_.empty() || !due_(pending_.front().end, watermark)) return;
+  if (pending_.empty() || !due_(pending_.begin()->first, watermark)) return;
   sweep_idle_();
   Firing firing;
   firing.columnar = columnar_out_.has_value() && columnar_enabled_;
-  const auto later = [this](const Pending& a, const Pending& b) { return later_(a, b); };
-  while (!pending_.empty() && due_(pending_.front().end, watermark)) {
-    std::pop_heap(pending_.begin(), pending_.end(), later);
-    const std::int64_t end = pending_.back().end;
-    const GroupId id = pending_.back().group;
-    pending_.pop_back();
-    // A group stays while a waiting window points at it.
-    WindowGroup& group = groups_.value(id);
-    --group.pending;
-    // Mostly the group's earliest window.
-    const std::size_t at = !group.windows.empty() && group.windows[0].end == end ? 0 : window_place_(group, end);
-    if (at < group.windows.size() && group.windows[at].end == end) {
-      OpenWindow& window = group.windows[at];
-      Row& keys = window.keys != nullptr ? *window.keys : const_cast<Row&>(group_keys_of_(group));
-      fire_window_(firing, window.start, end, states_of_(window), keys, window.keys != nullptr);
-      close_window_(window);
-      group.windows.erase(at);
-    } else if (!group.windows.empty()) {
-      continue;  // fired by its timer already
+  std::vector<Pending>& due = firing_scratch_;
+  if (firing.columnar && typed_output_) {
+    std::size_t rows = 0;
+    for (auto at = pending_.begin(); at != pending_.end() && due_(at->first, watermark); ++at) rows += at->second.size();
+    const columnar::Status room = columnar_out_->reserve_rows(static_cast<std::int64_t>(rows));
+    if (!room.ok()) throw std::runtime_error("window_row: columnar output: " + room.ToString());
+  }
+  while (!pending_.empty() && due_(pending_.begin()->first, watermark)) {
+    const std::int64_t end = pending_.begin()->first;
+    due.swap(pending_.begin()->second);
+    pending_.erase(pending_.begin());
+    std::sort(due.begin(), due.end(), [this](const Pending& a, const Pending& b) { return earlier_(a, b); });
+    for (const Pending& pending : due) {
+      const GroupId id = pending.group;
+      // A group stays while a waiting window points at it.
+      WindowGroup& group = groups_.value(id);
+      --group.pending;
+      // Mostly the group's earliest window.
+      const std::size_t at = !group.windows.empty() && group.windows[0].end == end ? 0 : window_place_(group, end);
+      if (at < group.windows.size() && group.windows[at].end == end) {
+        OpenWindow& window = group.windows[at];
+        std::int64_t key = 0;
+        if (typed_output_ && firing.columnar && !firing.fallback && window.keys == nullptr && group.keys == nullptr &&
+            sql_ops::PackedKey::one_int(groups_.key_of(group), key)) {
+          ++firing.windows;
+          append_typed_(key, window.start, end, states_of_(window));
+        } else {
+          Row& keys = window.keys != nullptr ? *window.keys : const_cast<Row&>(group_keys_of_(group));
+          fire_window_(firing, window.start, end, states_of_(window), keys, window.keys != nullptr);
+        }
+        close_window_(window);
+        group.windows.erase(at);
+      } else if (!group.windows.empty()) {
+        continue;  // fired by its timer already
+      }
+      after_firing_(id);
     }
-    after_firing_(id);
+    due.clear();
   }
   emit_firing_(firing, out);
 }
@@ -580,6 +607,20 @@ bool WindowRowOp::try_columnar_(std::int64_t start, std::int64_t end, std::span<
     cell_ptrs_[c] = &cell_scratch_[c];
   }
   return columnar_out_->try_append_row(cell_ptrs_, minus(end, 1));
+}
+
+void WindowRowOp::append_typed_(std::int64_t key, std::int64_t start, std::int64_t end,
+                                std::span<const AggState> states) {
+  for (std::size_t c = 0; c < output_plan_.size(); ++c) {
+    const auto [source, index] = output_plan_[c];
+    const std::int64_t value = source == 0 ? key : source == 1 ? states[index].count : source == 2 ? start : end;
+    columnar::ArrayBuilder& builder = columnar_out_->builder(c);
+    const columnar::Status st = columnar_out_->type(c).id() == columnar::Type::INT64
+                                    ? static_cast<columnar::Int64Builder&>(builder).Append(value)
+                                    : static_cast<columnar::TimestampBuilder&>(builder).Append(value);
+    if (!st.ok()) throw std::runtime_error("window_row: columnar output: " + st.ToString());
+  }
+  columnar_out_->end_typed_row(minus(end, 1));
 }
 
 Row WindowRowOp::finalize_window_(std::int64_t start, std::int64_t end, std::span<AggState> states, Row& keys,

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -132,15 +133,14 @@ class WindowRowOp final : public Operator<Row, Row> {
   // The groups in memory by their packed keys (sql_ops/packed_key.h).
   using Groups = sql_ops::StateTable<WindowGroup>;
   using GroupId = Groups::Id;
-  // A window waiting to fire: its end and its group, whose key text orders
-  // a firing (the group stays while a window points at it).
+  // A window waiting to fire: its group, whose key text orders the windows
+  // of one end (the group stays while a window points at it).
   struct Pending {
-    std::int64_t end;
     std::uint64_t prefix;  // the group's
     GroupId group;
   };
-  // Whether a fires after b: by end, then by the groups' key texts.
-  bool later_(const Pending& a, const Pending& b) const;
+  // Whether a fires before b among the windows of one end: by the groups' key texts.
+  bool earlier_(const Pending& a, const Pending& b) const;
   // The rows and the columnar batch of one firing.
   struct Firing;
 
@@ -197,6 +197,9 @@ class WindowRowOp final : public Operator<Row, Row> {
   // Emits the firing's columnar batch, then its rows.
   void emit_firing_(Firing& firing, Output& out);
   bool try_columnar_(std::int64_t start, std::int64_t end, std::span<const AggState> states, const Row& keys);
+  // With typed_output_: the window of a group of int key `key` straight into
+  // the builders.
+  void append_typed_(std::int64_t key, std::int64_t start, std::int64_t end, std::span<const AggState> states);
   Row finalize_window_(std::int64_t start, std::int64_t end, std::span<AggState> states, Row& keys, bool own) const;
   // After a window of the group fired. A group with none left stays, empty,
   // until the next firing, so that a group whose rows go on finds itself
@@ -344,8 +347,11 @@ class WindowRowOp final : public Operator<Row, Row> {
   std::int64_t watermark_ = 0;
 
   Groups groups_;
-  // Every window not fired yet, earliest end (then group key) on top.
-  std::vector<Pending> pending_;
+  // Every window not fired yet, by end, each end's in the order they
+  // opened: a firing sorts one end's windows at once, which costs less than
+  // keeping all of them in order as they open.
+  std::map<std::int64_t, std::vector<Pending>> pending_;
+  std::vector<Pending> firing_scratch_;
   // Emptied groups, each once, that leave at the next firing if still empty.
   std::vector<GroupId> idle_;
   std::vector<GroupId> sweeping_;
@@ -394,6 +400,9 @@ class WindowRowOp final : public Operator<Row, Row> {
   std::vector<config::JsonValue> cell_scratch_;
   std::vector<const config::JsonValue*> cell_ptrs_;
   bool columnar_enabled_ = true;
+  // Every column int64 or timestamp, one group key and plain counts: cells
+  // need no check on their way into the builders.
+  bool typed_output_ = false;
   std::int32_t small_firings_ = 0;
   std::int32_t row_firings_ = 0;
 };
