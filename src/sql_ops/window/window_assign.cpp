@@ -37,6 +37,16 @@ void windows_for(const WindowShape& shape, std::int64_t t, std::vector<WindowBou
       return;
     }
     case WindowKind::hop: {
+      // Event times and window sizes far from the limits need no wide
+      // arithmetic, nor holding at them.
+      constexpr std::int64_t kNarrow = std::int64_t{1} << 61;
+      if (t > -kNarrow && t < kNarrow && shape.size < kNarrow && shape.slide < kNarrow) {
+        const std::int64_t from = t - shape.size + shape.slide;
+        const std::int64_t first = from / shape.slide - (from % shape.slide != 0 && from < 0 ? 1 : 0);
+        const std::int64_t last = t / shape.slide - (t % shape.slide != 0 && t < 0 ? 1 : 0);
+        for (std::int64_t k = first; k <= last; ++k) out.push_back({k * shape.slide, k * shape.slide + shape.size});
+        return;
+      }
       // The starts k * slide with t - size < k * slide <= t.
       const int128 first = floor_div(int128(t) - shape.size + shape.slide, shape.slide);
       const int128 last = floor_div(t, shape.slide);
