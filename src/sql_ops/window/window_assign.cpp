@@ -26,28 +26,36 @@ void append_once(std::vector<WindowBounds>& out, WindowBounds window) {
   if (out.empty() || !(out.back() == window)) out.push_back(window);
 }
 
+// Event times and window sizes far from the limits need no wide arithmetic,
+// nor holding at them.
+constexpr std::int64_t kNarrow = std::int64_t{1} << 61;
+
+std::int64_t narrow_floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && a < 0 ? 1 : 0); }
+
 }  // namespace
 
 void windows_for(const WindowShape& shape, std::int64_t t, std::vector<WindowBounds>& out) {
   out.clear();
+  const bool narrow = t > -kNarrow && t < kNarrow && shape.size < kNarrow;
   switch (shape.kind) {
     case WindowKind::tumble: {
+      if (narrow) {
+        const std::int64_t start = narrow_floor_div(t, shape.size) * shape.size;
+        out.push_back({start, start + shape.size});
+        return;
+      }
       const std::int64_t start = held(floor_div(t, shape.size) * shape.size);
       out.push_back({start, held(int128(start) + shape.size)});
       return;
     }
     case WindowKind::hop: {
-      // Event times and window sizes far from the limits need no wide
-      // arithmetic, nor holding at them.
-      constexpr std::int64_t kNarrow = std::int64_t{1} << 61;
-      if (t > -kNarrow && t < kNarrow && shape.size < kNarrow && shape.slide < kNarrow) {
-        const std::int64_t from = t - shape.size + shape.slide;
-        const std::int64_t first = from / shape.slide - (from % shape.slide != 0 && from < 0 ? 1 : 0);
-        const std::int64_t last = t / shape.slide - (t % shape.slide != 0 && t < 0 ? 1 : 0);
+      // The starts k * slide with t - size < k * slide <= t.
+      if (narrow) {  // the slide is at most the size
+        const std::int64_t first = narrow_floor_div(t - shape.size + shape.slide, shape.slide);
+        const std::int64_t last = narrow_floor_div(t, shape.slide);
         for (std::int64_t k = first; k <= last; ++k) out.push_back({k * shape.slide, k * shape.slide + shape.size});
         return;
       }
-      // The starts k * slide with t - size < k * slide <= t.
       const int128 first = floor_div(int128(t) - shape.size + shape.slide, shape.slide);
       const int128 last = floor_div(t, shape.slide);
       for (int128 k = first; k <= last; ++k) {

@@ -386,6 +386,7 @@ class WindowRowOp final : public Operator<Row, Row> {
   // The last batch held many rows of each group: the next folds by group.
   bool slice_batches_ = false;
   std::vector<WindowBounds> row_windows_;
+  std::vector<std::uint32_t> row_slots_;
   std::vector<std::uint32_t> slot_starts_;
   std::vector<std::uint32_t> slot_fill_;
   std::vector<std::int64_t> by_group_;

@@ -158,7 +158,11 @@ void WindowRowOp::fold_by_group_(const columnar::RecordBatch& batch, const TimeC
                                  std::vector<GroupId>& touched, std::size_t& accepted,
                                  std::uint64_t& dropped) {
   const auto rows = static_cast<std::size_t>(batch.num_rows());
-  ahead_groups_.assign(rows, Groups::kNone);
+  // Each row's place among the touched groups, so that the sort below
+  // reads no group again.
+  constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
+  std::vector<std::uint32_t>& row_slots = row_slots_;
+  row_slots.assign(rows, kNoSlot);
   row_windows_.resize(rows);
   // The rows' groups and windows in batch order, late rows reported as they come.
   for (std::size_t at = 0; at < rows; ++at) {
@@ -182,14 +186,14 @@ void WindowRowOp::fold_by_group_(const columnar::RecordBatch& batch, const TimeC
       g.slot = static_cast<std::uint32_t>(touched.size());
       touched.push_back(group);
     }
-    ahead_groups_[at] = group;
+    row_slots[at] = g.slot;
     row_windows_[at] = window;
     ++accepted;
   }
   // A counting sort by group, each group's rows in batch order.
   slot_starts_.assign(touched.size() + 1, 0);
   for (std::size_t at = 0; at < rows; ++at) {
-    if (ahead_groups_[at] != Groups::kNone) ++slot_starts_[groups_.value(ahead_groups_[at]).slot + 1];
+    if (row_slots[at] != kNoSlot) ++slot_starts_[row_slots[at] + 1];
   }
   for (std::size_t g = 0; g < touched.size(); ++g) slot_starts_[g + 1] += slot_starts_[g];
   by_group_.resize(accepted);
@@ -197,9 +201,7 @@ void WindowRowOp::fold_by_group_(const columnar::RecordBatch& batch, const TimeC
     std::vector<std::uint32_t>& next = slot_fill_;
     next.assign(slot_starts_.begin(), slot_starts_.end() - 1);
     for (std::size_t at = 0; at < rows; ++at) {
-      if (ahead_groups_[at] != Groups::kNone) {
-        by_group_[next[groups_.value(ahead_groups_[at]).slot]++] = static_cast<std::int64_t>(at);
-      }
+      if (row_slots[at] != kNoSlot) by_group_[next[row_slots[at]]++] = static_cast<std::int64_t>(at);
     }
   }
   // Each run of a group's rows in one window folds as one slice.
