@@ -531,8 +531,22 @@ void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
     due.swap(pending_.begin()->second);
     pending_.erase(pending_.begin());
     std::sort(due.begin(), due.end(), [this](const Pending& a, const Pending& b) { return earlier_(a, b); });
-    for (const Pending& pending : due) {
-      const GroupId id = pending.group;
+    // A firing goes from group to group across memory: some windows ahead,
+    // a group's entry, then its list of windows, then its earliest
+    // window's states are fetched in turn, each step reading what the step
+    // before fetched.
+    constexpr std::size_t kAhead = 4;
+    for (std::size_t i = 0; i < due.size(); ++i) {
+      if (i + 3 * kAhead < due.size()) __builtin_prefetch(&groups_.value(due[i + 3 * kAhead].group));
+      if (i + 2 * kAhead < due.size()) {
+        const WindowGroup& ahead = groups_.value(due[i + 2 * kAhead].group);
+        if (!ahead.windows.empty()) __builtin_prefetch(reinterpret_cast<const char*>(ahead.windows.data()) - 8);
+      }
+      if (i + kAhead < due.size()) {
+        const WindowGroup& ahead = groups_.value(due[i + kAhead].group);
+        if (!ahead.windows.empty() && ahead.windows[0].states != nullptr) __builtin_prefetch(ahead.windows[0].states);
+      }
+      const GroupId id = due[i].group;
       // A group stays while a waiting window points at it.
       WindowGroup& group = groups_.value(id);
       --group.pending;
