@@ -69,7 +69,7 @@ TEST_F(LineReaderHolders, HeldLinesStayIntactAcrossLaterReads) {
     ASSERT_EQ(held[i].line, lines[i]) << i;
     // The block knows the line's number (counted from its start, so only
     // some lines and every copied one are asked) and its file.
-    if (i % 61 == 0 || held[i].owner->buffer == nullptr) ASSERT_EQ(held[i].owner->number_of(held[i].line), i + 1);
+    if (i % 61 == 0 || held[i].owner->buffer == nullptr) { ASSERT_EQ(held[i].owner->number_of(held[i].line), i + 1); }
     ASSERT_EQ(*held[i].owner->shown, "in.txt");
   }
   EXPECT_EQ(reader_.offset(), static_cast<std::int64_t>(lines.size() * 334));
@@ -171,7 +171,7 @@ TEST_F(LineReaderHolders, LinesTakenManyAtOnceAreTheLinesNextHandsOut) {
     for (std::size_t i = 0; i < got.size(); ++i) {
       ASSERT_EQ(got[i].line, expected[i].line) << i;
       ASSERT_EQ(got[i].number, expected[i].number) << i;
-      if (got[i].offset >= 0) ASSERT_EQ(got[i].offset, expected[i].offset) << i;
+      if (got[i].offset >= 0) { ASSERT_EQ(got[i].offset, expected[i].offset) << i; }
     }
     EXPECT_EQ(reader.lines_read(), lines.size());
   }

@@ -38,7 +38,7 @@ TEST(ControlAuthTest, AProofHoldsOnceWithinTheClockWindow) {
     SCOPED_TRACE(c.name);
     ControlAuthenticator auth(kToken);
     EXPECT_EQ(auth.admit(reg, reg.auth_time + c.clock_offset) == AuthVerdict::admitted, c.admitted);
-    if (c.again_at) EXPECT_EQ(auth.admit(reg, reg.auth_time + *c.again_at), AuthVerdict::refused);
+    if (c.again_at) { EXPECT_EQ(auth.admit(reg, reg.auth_time + *c.again_at), AuthVerdict::refused); }
   }
 
   ControlAuthenticator auth(kToken);

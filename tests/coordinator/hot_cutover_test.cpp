@@ -354,7 +354,7 @@ TEST_F(HotCutoverTest, AJobPastItsFinalCheckpointIsNotRescaled) {
                                  std::to_string(assigned->final_checkpoint_id) +
                                  ": its sources reached the end of their input");
   for (auto& w : workers_)
-    if (!w->tasks.empty()) EXPECT_TRUE(w->none(MessageKind::BeginRescale, 100ms)) << w->id();
+    if (!w->tasks.empty()) { EXPECT_TRUE(w->none(MessageKind::BeginRescale, 100ms)) << w->id(); }
 }
 
 // Each way a cutover is abandoned, and the replan at 4 that follows it.

@@ -52,7 +52,7 @@ TEST(PlacementTest, PlacesGroupsRoundRobinOverWorkersInIdOrderAndSpreadsWhatNoWo
     std::vector<std::uint32_t> free;
     for (std::size_t i = 0; i < workers.size(); ++i) {
       free.push_back(workers[i].free_slots);
-      if (i > 0) EXPECT_LT(workers[i - 1].worker_id, workers[i].worker_id) << "the list is left in id order";
+      if (i > 0) { EXPECT_LT(workers[i - 1].worker_id, workers[i].worker_id) << "the list is left in id order"; }
     }
     EXPECT_EQ(free, c.free_after);
   }

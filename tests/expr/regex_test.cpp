@@ -162,7 +162,7 @@ TEST(Regex, AgreesWithJavaScript) {
     const auto mine = ours(pattern, subject);
     if (std::find(std::begin(corners), std::end(corners), pattern) != std::end(corners)) {
       ASSERT_EQ(mine.has_value(), js.has_value()) << "/" << pattern << "/ on '" << subject << "'";
-      if (mine) EXPECT_EQ(mine->at(0), js->at(0)) << "/" << pattern << "/ on '" << subject << "'";
+      if (mine) { EXPECT_EQ(mine->at(0), js->at(0)) << "/" << pattern << "/ on '" << subject << "'"; }
     } else {
       EXPECT_EQ(mine, js) << "/" << pattern << "/ on '" << subject << "'";
     }

@@ -92,7 +92,7 @@ TEST(HttpClientTest, ATokenWithAControlCharacterIsRefused) {
   FakeHttpServer server;
   HttpClient client("127.0.0.1", server.port());
   client.set_bearer_token("good");
-  for (const std::string bad : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\tb"),
+  for (const std::string& bad : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\tb"),
                                 std::string("a\0b", 3), std::string("a\x7f")}) {
     EXPECT_THROW(client.set_bearer_token(bad), std::invalid_argument);
   }

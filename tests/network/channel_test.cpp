@@ -92,7 +92,7 @@ TEST(ChannelSource, AnAdmittedPeerThatBreaksTheProtocolFailsTheEdge) {
       std::vector<Element> got;
       EXPECT_EQ(drain(*bridge, got), lost(c.reason));
       ASSERT_EQ(!got.empty() && got.front().is_data(), behind_batch);
-      if (behind_batch) EXPECT_EQ(got.front().batch().size(), 3u);
+      if (behind_batch) { EXPECT_EQ(got.front().batch().size(), 3u); }
       EXPECT_TRUE(bridge->exit_cancelled());
       EXPECT_EQ(testing::net_counter(metrics::name::net_bridge_recv_errors_total, "source"), errors + 1);
       bridge.reset();

@@ -286,7 +286,7 @@ TEST(Wire, FrameLengthsOutsideTheCapAreRefusedUnread) {
     SpanReader again{c.input};
     std::shared_ptr<columnar::Buffer> owned;
     EXPECT_EQ(wire::read_frame(again, kCap, owned), c.result) << c.what;
-    if (c.result == wire::ReadResult::kLengthCorrupt) EXPECT_EQ(owned, nullptr) << c.what;
+    if (c.result == wire::ReadResult::kLengthCorrupt) { EXPECT_EQ(owned, nullptr) << c.what; }
   }
   // The protocol's own limit holds whatever the cap.
   const ByteVec over = length_only(wire::kProtocolMaxFrameLength + 1);

@@ -327,7 +327,7 @@ TEST(SplitStage, ABranchTakesTheRowsOfConsecutiveBatchesAsOneBatch) {
       Batch<std::int64_t> rows_of;
       for (const std::int64_t v : values) rows_of.emplace(v);
       ASSERT_TRUE(input->push(Element::data(c.columnar ? columnar_int64(values) : std::move(rows_of))));
-      if (b == 11) ASSERT_TRUE(input->push(wm(11)));
+      if (b == 11) { ASSERT_TRUE(input->push(wm(11))); }
     }
     input->close();
     std::vector<std::shared_ptr<Channel>> branches;

@@ -673,7 +673,7 @@ TEST(UnionStage, PartsForAnOperatorInItsLoopAreCutTogetherAcrossItsInputs) {
         if (key_group_target(key_group_of_int64(v), 2) == 0) expected[static_cast<std::size_t>(in)].push_back(v);
       }
       ASSERT_TRUE(source->push(Element::data(testing::columnar_int64(values))));
-      if (k == 5) ASSERT_TRUE(source->push(wm(6 * kRows)));
+      if (k == 5) { ASSERT_TRUE(source->push(wm(6 * kRows))); }
     }
     source->close();
     std::vector<std::shared_ptr<Channel>> branches{std::make_shared<Channel>(64), std::make_shared<Channel>(64)};

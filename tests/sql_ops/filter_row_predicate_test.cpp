@@ -97,7 +97,7 @@ TEST(FilterRowPredicate, TwoColumnsOfOneIntegerTypeCompareOverWholeColumns) {
     EXPECT_EQ(ids(by_columns.sink->records()), c.kept) << c.predicate;
     EXPECT_EQ(texts(by_columns.sink->records()), texts(by_rows.sink->records())) << c.predicate;
     EXPECT_EQ(by_columns.dropped, by_rows.dropped) << c.predicate;
-    if (rivul::detail::columnar_enabled()) EXPECT_EQ(by_columns.materialized, 0u) << c.predicate;
+    if (rivul::detail::columnar_enabled()) { EXPECT_EQ(by_columns.materialized, 0u) << c.predicate; }
   }
 }
 

@@ -119,7 +119,7 @@ TEST_P(PartitionedListTest, ListOperations) {
     EXPECT_EQ(ctx_.memory_budget->used(), held + entry.reservation.bytes());
   }
   EXPECT_EQ(ctx_.memory_budget->used(), held);
-  if (GetParam() == 0) EXPECT_EQ(held, 0u);
+  if (GetParam() == 0) { EXPECT_EQ(held, 0u); }
 }
 
 TEST_P(PartitionedListTest, AListSurvivesACheckpointAndRebindsWithoutASpillDirectory) {

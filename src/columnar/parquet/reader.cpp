@@ -12,7 +12,8 @@
 #include "columnar/parquet/schema.h"
 
 namespace rivul::columnar::parquet {
-namespace {
+// Named rather than anonymous: FileReader::Impl, which has linkage, keeps these types.
+namespace reader_detail {
 
 // How a leaf's physical values become the Arrow values.
 enum class Convert {
@@ -621,7 +622,8 @@ class FieldAssembler {
   std::vector<std::unique_ptr<LeafState>> leaves_;
 };
 
-}  // namespace
+}  // namespace reader_detail
+using namespace reader_detail;
 
 }  // namespace rivul::columnar::parquet
 

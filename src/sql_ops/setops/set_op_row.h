@@ -52,8 +52,8 @@ class SetOpRowOp final : public CoOperator<Row, Row, Row> {
     std::int64_t emitted = 0;
     bool has_left_row = false;
     bool has_right_row = false;
-    Row left_row;
-    Row right_row;
+    Row left_row{};
+    Row right_row{};
   };
 
   explicit SetOpRowOp(Params params);

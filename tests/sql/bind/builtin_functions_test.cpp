@@ -166,7 +166,7 @@ TEST_F(BuiltinFunctions, EveryFunctionGivesTheKindOfCellItsTypeSays) {
       }
     }
     // field_at reads a member only in its SQL form, (row).field.
-    if (f.name != "field_at") EXPECT_TRUE(some_value) << f.name << " gave null for every argument list";
+    if (f.name != "field_at") { EXPECT_TRUE(some_value) << f.name << " gave null for every argument list"; }
   }
 }
 

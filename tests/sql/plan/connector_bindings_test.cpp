@@ -159,7 +159,7 @@ TEST(SinkBindings, ConnectorsChooseTheSinkItsChannelAndItsParameters) {
     Params options;
     std::string kind, channel;
     Params params;         // on the sink
-    std::string keyed_by;  // the columns the sink's input is routed by, for a sink keeping keyed state
+    std::string keyed_by{};  // the columns the sink's input is routed by, for a sink keeping keyed state
   };
   const Case cases[] = {
       {{{"connector", "file"}}, "file_json_sink", "row", {}},

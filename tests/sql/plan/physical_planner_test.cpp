@@ -589,7 +589,7 @@ TEST_F(PlannerParams, KeylessRankingsAndAggregationsRunAsOne) {
   EXPECT_TRUE(top.key_by.empty());
   // Only the net changelog sink's rows are keyed, by the whole row.
   for (const auto& o : ranked.ops)
-    if (o.type == "row_compute_key") EXPECT_EQ(of_kind(ranked, "changelog_net_sink").inputs.at(0), o.id);
+    if (o.type == "row_compute_key") { EXPECT_EQ(of_kind(ranked, "changelog_net_sink").inputs.at(0), o.id); }
 
   ddl("CREATE TABLE counted (k BIGINT, v BIGINT, ts BIGINT, n BIGINT) WITH (connector = 'blackhole');");
   const auto over = of_kind(compile("INSERT INTO counted SELECT *, count(*) OVER (ORDER BY ts) AS n FROM ticks"),
@@ -598,7 +598,7 @@ TEST_F(PlannerParams, KeylessRankingsAndAggregationsRunAsOne) {
 
   // A global aggregate, as a scalar subquery's plan is.
   ddl("CREATE TABLE n_log (n BIGINT) WITH (connector = 'changelog', format = 'json', path = '/out/n');");
-  AggregateOutput count{"n", "count", "", columnar::int64()};
+  AggregateOutput count{"n", "count", "", columnar::int64(), false, "", 0.0};
   auto aggregate = std::make_unique<LogicalAggregate>(std::make_unique<LogicalScan>(catalog_.get_table("parts")),
                                                       std::vector<std::string>{}, std::vector<AggregateOutput>{count},
                                                       columnar::schema({columnar::field("n", columnar::int64())}));

@@ -381,7 +381,7 @@ TEST(SemiJoinRowTtl, AnExpiredKeyLeavesNothingInItsSlotsInEveryMode) {
     // Key 1 came back on the right only; key 3 stays.
     const bool on_disk = mode.budget > 0;
     EXPECT_EQ(keys(*stored, op, on_disk ? "saExact.entries.groups" : "saL"), (std::vector<std::string>{"[3]"}));
-    if (on_disk) EXPECT_EQ(keys(*stored, op, "saL"), std::vector<std::string>{});
+    if (on_disk) { EXPECT_EQ(keys(*stored, op, "saL"), std::vector<std::string>{}); }
     EXPECT_EQ(keys(*stored, op, "saR"), (std::vector<std::string>{"[1]", "[3]"}));
     EXPECT_EQ(keys(*stored, op, "sj_ttl"), (std::vector<std::string>{"[1]", "[3]"}));
   }

@@ -377,7 +377,7 @@ TEST(LastNAggRowColumnar, RecordBatchesGiveTheChangelogAndTheStoredStateOfRows) 
     Run first;
     open(first, nullptr);
     for (std::size_t s = 0; s < cut; ++s) play(first, steps[s], true);
-    if (cut > 0) EXPECT_EQ(stored(first), stored_after[cut - 1]);
+    if (cut > 0) { EXPECT_EQ(stored(first), stored_after[cut - 1]); }
     Run second;
     open(second, &first.backend);
     second.lines = first.lines;

@@ -187,7 +187,7 @@ TEST(OverAggregateRowColumnar, BatchesGiveTheRowsOfTheRowRouteForEveryFrameAndFu
                           {operator_of(kOverKind, columnar_params(c.outputs, columns ? output_columns(c.types) : "",
                                                           c.partitioned))},
                           [&](JobConfig& config, const std::vector<OperatorId>&) { config.memory_budget = limit; });
-        if (limit != nullptr) EXPECT_EQ(limit->used(), 0u);
+        if (limit != nullptr) { EXPECT_EQ(limit->used(), 0u); }
         return r;
       };
       const auto by_rows = run(false);

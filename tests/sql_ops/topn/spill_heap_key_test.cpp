@@ -50,7 +50,7 @@ TEST(SpillHeapKey, EveryKindOfCellComesBackAndACutKeyIsRefused) {
     for (std::size_t n = 0; n < bytes.size(); ++n) {
       const auto cut = spill_heap_detail::decode_key(std::span<const std::byte>(bytes).first(n));
       // A cut between two cells is a shorter key; inside a cell it is refused.
-      if (cut) EXPECT_EQ(*cut, Key(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(cut->size()))) << n;
+      if (cut) { EXPECT_EQ(*cut, Key(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(cut->size()))) << n; }
     }
   }
   // NaN is equal to nothing, itself included: it comes back as a NaN.

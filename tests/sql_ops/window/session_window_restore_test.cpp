@@ -114,7 +114,7 @@ TEST(SessionWindowRowRestore, AJobRestoredFromItsCheckpointWritesWhatAnUninterru
       session = first.session;
       // Under a budget the sessions are on disk by now.
       checkpoint_and_cancel(first, config_for(c.first, setup, first.session), kBatchesBeforeCheckpoint, [&] {
-        if (c.first.budget != 0) EXPECT_TRUE(holds_a_file(setup.spill.path())) << "nothing was spilled";
+        if (c.first.budget != 0) { EXPECT_TRUE(holds_a_file(setup.spill.path())) << "nothing was spilled"; }
       });
       if (HasFatalFailure()) return;
     }

@@ -142,7 +142,7 @@ TEST(SessionWindowRow, ASessionGrowsMergesAndFiresAndALateRowIsReportedOnEveryRo
                                             R"(,"window_end":131,"window_start":90})",
                                         "watermark 136"}));
     EXPECT_EQ(run.dropped, std::vector<std::uint64_t>{1});
-    if (route.columnar) EXPECT_EQ(run.materialized, 0u) << "a columnar batch took the row path";
+    if (route.columnar) { EXPECT_EQ(run.materialized, 0u) << "a columnar batch took the row path"; }
     const auto reports = queue.reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].payload, R"({"extra":"x","k":"a","ts":50,"v":6})");
@@ -382,11 +382,11 @@ TEST(SessionWindowRow, EveryRouteAndModeGivesTheSameSessions) {
     std::sort(got.begin(), got.end());
     got.push_back("late reports " + std::to_string(queue.reports().size()));
     got.push_back("dropped " + std::to_string(run.dropped.at(0)));
-    if (r.arrow && r.mode != Mode::partitioned) EXPECT_EQ(run.materialized, 0u) << "a batch took the row path";
+    if (r.arrow && r.mode != Mode::partitioned) { EXPECT_EQ(run.materialized, 0u) << "a batch took the row path"; }
     auto [it, first] = expected.try_emplace(std::pair(r.aggregates, r.batches), got);
     if (first) {
       EXPECT_GT(got.size(), r.batches * 4);
-      if (r.batches == kAll) EXPECT_NE(got[got.size() - 2], "late reports 0");
+      if (r.batches == kAll) { EXPECT_NE(got[got.size() - 2], "late reports 0"); }
     } else {
       EXPECT_EQ(got, it->second);
     }
@@ -502,7 +502,7 @@ TEST(SessionWindowRow, LateRowsAreReportedInTheOrderOfTheirBatch) {
     std::vector<std::int64_t> reported;
     for (const auto& report : queue.reports()) reported.push_back(config::parse(report.payload).at("v").as_int());
     EXPECT_EQ(reported, (std::vector<std::int64_t>{3, 5, 6, 7, 8}));
-    if (arrow) EXPECT_EQ(run.materialized, 0u) << "a columnar batch took the row path";
+    if (arrow) { EXPECT_EQ(run.materialized, 0u) << "a columnar batch took the row path"; }
   }
 }
 

@@ -219,13 +219,13 @@ TEST(WindowRowRoutes, EveryColumnarRouteGivesTheRowsOfTheRowPath) {
     std::vector<std::string> late;
     for (const BadRecord& report : queue.reports()) late.push_back(report.payload + " " + report.error);
     std::sort(late.begin(), late.end());
-    if (r.arrow) EXPECT_EQ(run.materialized, r.declined);
+    if (r.arrow) { EXPECT_EQ(run.materialized, r.declined); }
     auto [it, first] = expected.try_emplace(r.values, got);
     EXPECT_EQ(got, it->second);
-    if (first) EXPECT_GT(got.size(), 100u);
+    if (first) { EXPECT_GT(got.size(), 100u); }
     auto [late_it, first_late] = expected_late.try_emplace(std::pair(r.values, r.input), late);
     EXPECT_EQ(late, late_it->second);
-    if (first_late) EXPECT_GT(late.size(), 5u);
+    if (first_late) { EXPECT_GT(late.size(), 5u); }
   }
 }
 

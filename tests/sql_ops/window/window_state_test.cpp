@@ -115,7 +115,7 @@ TEST(WindowMapCodec, DecodingKeepsWhatIsWholeAndRefusesTheRest) {
     std::vector<std::int64_t> ends;
     for (const auto& [end, bucket] : *decoded) ends.push_back(end);
     EXPECT_EQ(ends, *c.ends);
-    if (!decoded->empty()) EXPECT_EQ(testing::text(decoded->front().second.key_values), c.first_keys);
+    if (!decoded->empty()) { EXPECT_EQ(testing::text(decoded->front().second.key_values), c.first_keys); }
   }
 }
 
