@@ -394,9 +394,17 @@ class AggregateRowOp final : public Operator<Row, Row> {
   static void typed_state_of_(const TypedAcc& acc, const AggSpec& spec, AggState& state, bool text = false);
   // False when the result passes what the column holds (a sum past 64 bits).
   static bool typed_cell_of_(const TypedAcc& acc, const AggSpec& spec, TypedCell& cell, bool text = false);
-  // The change of one row: an insert of first, or when second is given an
-  // update_before of first and an update_after of second.
-  void append_typed_(const TypedPlan& plan, std::int64_t row, const TypedCell* first, const TypedCell* second) const;
+  // The change of one row: an insert of results[first], or when second is
+  // given an update_before of results[first] and an update_after of
+  // results[second] (results of m cells each).
+  struct TypedChange {
+    std::int64_t row;
+    std::uint32_t first;
+    std::uint32_t second;
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFU;
+  };
+  // The changes in order, written a column at a time.
+  void append_typed_(const TypedPlan& plan, std::span<const TypedChange> changes, const TypedCell* results) const;
   void reserve_typed_(const TypedPlan& plan, const columnar::RecordBatch& rb) const;
   // The keyed-state step of one row, synchronous or awaited.
   void fold_keyed_(Slot& slot, const std::string& key, const std::optional<std::string>& stored, const Row& row,
@@ -453,7 +461,11 @@ class AggregateRowOp final : public Operator<Row, Row> {
   std::shared_ptr<columnar::Schema> typed_schema_;
   std::optional<TypedPlan> typed_plan_;
   std::vector<TypedAcc> typed_accs_;
-  std::vector<TypedCell> typed_cells_;   // per touched group and aggregate: the last result
+  // Results of m cells: first per touched group the one it stands at, then
+  // those of the changes not yet written.
+  std::vector<TypedCell> typed_cells_;
+  std::vector<std::uint32_t> typed_at_;  // per touched group: its last result
+  std::vector<TypedChange> typed_changes_;
   std::vector<char> typed_prior_;        // per touched group: it has a prior row
   std::vector<std::uint32_t> row_slot_;  // per batch row: its touched group
   std::vector<SharedDistinct*> typed_shared_;  // per touched group and sharing: its values

@@ -476,14 +476,16 @@ const std::vector<AggState>& AggregateRowOp::states_of_(const AggBucket& bucket)
 }
 
 // The builders hold room for the batch's rows beforehand (reserve_typed_).
-// Each column takes the change's one or two cells at once.
-void AggregateRowOp::append_typed_(const TypedPlan& plan, std::int64_t row, const TypedCell* first,
-                                   const TypedCell* second) const {
+// A column at a time, so that each takes its cells in one tight loop.
+void AggregateRowOp::append_typed_(const TypedPlan& plan, std::span<const TypedChange> changes,
+                                   const TypedCell* results) const {
   const auto append_null = [](columnar::ArrayBuilder& builder) {
     const columnar::Status st = builder.AppendNull();
     if (!st.ok()) throw std::runtime_error("aggregate_row: columnar output: " + st.ToString());
   };
-  const int rows = second != nullptr ? 2 : 1;
+  const std::size_t m = aggs_.size();
+  std::int64_t rows = 0;
+  for (const TypedChange& change : changes) rows += change.second != TypedChange::kNone ? 2 : 1;
   for (std::size_t c = 0; c < plan.outs.size(); ++c) {
     columnar::ArrayBuilder& builder = *plan.builders[c];
     const auto source = static_cast<std::size_t>(plan.sources[c].first >= 0 ? plan.sources[c].first
@@ -491,50 +493,61 @@ void AggregateRowOp::append_typed_(const TypedPlan& plan, std::int64_t row, cons
     switch (plan.outs[c]) {
       case TypedPlan::Out::kind: {
         auto& text = static_cast<columnar::StringBuilder&>(builder);
-        if (second == nullptr) {
-          text.UnsafeAppend(std::string_view("insert"));
-        } else {
-          text.UnsafeAppend(std::string_view("update_before"));
-          text.UnsafeAppend(std::string_view("update_after"));
+        for (const TypedChange& change : changes) {
+          if (change.second == TypedChange::kNone) {
+            text.UnsafeAppend(std::string_view("insert"));
+          } else {
+            text.UnsafeAppend(std::string_view("update_before"));
+            text.UnsafeAppend(std::string_view("update_after"));
+          }
         }
         break;
       }
       case TypedPlan::Out::key_text:
       case TypedPlan::Out::key_integer: {
-        if (plan.nulls[source] && plan.arrays[source]->IsNull(row)) {
-          for (int i = 0; i < rows; ++i) append_null(builder);
-        } else if (plan.outs[c] == TypedPlan::Out::key_text) {
-          const std::string_view v = plan.texts[source]->GetView(row);
-          for (int i = 0; i < rows; ++i) static_cast<columnar::StringBuilder&>(builder).UnsafeAppend(v);
-        } else {
-          const std::int64_t v = plan.integers[source][row];
-          for (int i = 0; i < rows; ++i) static_cast<columnar::Int64Builder&>(builder).UnsafeAppend(v);
+        const bool nulls = plan.nulls[source] != 0;
+        const bool is_text = plan.outs[c] == TypedPlan::Out::key_text;
+        for (const TypedChange& change : changes) {
+          const int times = change.second != TypedChange::kNone ? 2 : 1;
+          if (nulls && plan.arrays[source]->IsNull(change.row)) {
+            for (int i = 0; i < times; ++i) append_null(builder);
+          } else if (is_text) {
+            const std::string_view v = plan.texts[source]->GetView(change.row);
+            for (int i = 0; i < times; ++i) static_cast<columnar::StringBuilder&>(builder).UnsafeAppend(v);
+          } else {
+            const std::int64_t v = plan.integers[source][change.row];
+            for (int i = 0; i < times; ++i) static_cast<columnar::Int64Builder&>(builder).UnsafeAppend(v);
+          }
         }
         break;
       }
       case TypedPlan::Out::text: {
         // An extreme's text has no bound the batch gives: appended with room made.
         auto& text = static_cast<columnar::StringBuilder&>(builder);
-        for (const TypedCell* cells : {first, second}) {
-          if (cells == nullptr) break;
-          const TypedCell& cell = cells[source];
-          const columnar::Status st = cell.kind == 0 ? text.AppendNull() : text.Append(cell.text);
-          if (!st.ok()) throw std::runtime_error("aggregate_row: columnar output: " + st.ToString());
+        for (const TypedChange& change : changes) {
+          for (const std::uint32_t at : {change.first, change.second}) {
+            if (at == TypedChange::kNone) break;
+            const TypedCell& cell = results[at * m + source];
+            const columnar::Status st = cell.kind == 0 ? text.AppendNull() : text.Append(cell.text);
+            if (!st.ok()) throw std::runtime_error("aggregate_row: columnar output: " + st.ToString());
+          }
         }
         break;
       }
       case TypedPlan::Out::integer:
       case TypedPlan::Out::real: {
         const bool real = plan.outs[c] == TypedPlan::Out::real;
-        for (const TypedCell* cells : {first, second}) {
-          if (cells == nullptr) break;
-          const TypedCell& cell = cells[source];
-          if (cell.kind == 0) {
-            append_null(builder);
-          } else if (real) {
-            static_cast<columnar::DoubleBuilder&>(builder).UnsafeAppend(cell.real);
-          } else {
-            static_cast<columnar::Int64Builder&>(builder).UnsafeAppend(cell.integer);
+        for (const TypedChange& change : changes) {
+          for (const std::uint32_t at : {change.first, change.second}) {
+            if (at == TypedChange::kNone) break;
+            const TypedCell& cell = results[at * m + source];
+            if (cell.kind == 0) {
+              append_null(builder);
+            } else if (real) {
+              static_cast<columnar::DoubleBuilder&>(builder).UnsafeAppend(cell.real);
+            } else {
+              static_cast<columnar::Int64Builder&>(builder).UnsafeAppend(cell.integer);
+            }
           }
         }
         break;
@@ -592,7 +605,11 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
   // The results the groups stand at.
   const std::size_t m = aggs_.size();
   typed_accs_.resize(touched_.size() * m);
-  typed_cells_.resize(touched_.size() * m);
+  // Room for each group's result and those of a run of changes, which are
+  // written every kRun changes while they are in cache.
+  constexpr std::size_t kRun = 256;
+  const std::size_t groups = touched_.size();
+  typed_cells_.resize((groups + kRun) * m);
   typed_prior_.assign(touched_.size(), 0);
   typed_rows_.assign(touched_.size(), 0);
   const std::size_t g = share_on_ ? sharings_.size() : 0;
@@ -666,7 +683,22 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
     }
     if ((aggs_[j].kind == AggFn::sum || plan.text_extreme[j]) && array != nullptr) sums.push_back(j);
   }
-  std::vector<TypedCell> after(m);
+  typed_at_.resize(groups);
+  for (std::size_t t = 0; t < groups; ++t) typed_at_[t] = static_cast<std::uint32_t>(t);
+  typed_changes_.clear();
+  typed_changes_.reserve(kRun);
+  const auto write_changes = [&] {
+    if (typed_changes_.empty()) return;
+    append_typed_(plan, typed_changes_, typed_cells_.data());
+    // Each group's last result back in its own place.
+    for (const TypedChange& change : typed_changes_) {
+      const std::size_t t = row_slot_[static_cast<std::size_t>(change.row)];
+      if (typed_at_[t] == t) continue;
+      std::copy_n(&typed_cells_[std::size_t{typed_at_[t]} * m], m, &typed_cells_[t * m]);
+      typed_at_[t] = static_cast<std::uint32_t>(t);
+    }
+    typed_changes_.clear();
+  };
   // Per sharing, the counts of the value this row looked up last there.
   struct Looked {
     std::int64_t value = 0;
@@ -719,7 +751,11 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
       break;
     }
     // Each aggregate folds the row and gives its cell as typed_cell_of_ does.
-    TypedCell* before = &typed_cells_[t * m];
+    if (typed_changes_.size() == kRun) write_changes();
+    // The row's result is written where the next change keeps it.
+    const auto next = static_cast<std::uint32_t>(groups + typed_changes_.size());
+    const TypedCell* before = &typed_cells_[std::size_t{typed_at_[t]} * m];
+    TypedCell* after = &typed_cells_[std::size_t{next} * m];
     bool changed = false;
     for (std::size_t j = 0; j < m; ++j) {
       const Step& step = steps[j];
@@ -788,13 +824,15 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
     }
     ++typed_rows_[t];
     if (!typed_prior_[t]) {
-      append_typed_(plan, r, after.data(), nullptr);
+      typed_changes_.push_back({r, next, TypedChange::kNone});
+      typed_at_[t] = next;
       typed_prior_[t] = 1;
     } else if (changed) {
-      append_typed_(plan, r, before, after.data());
+      typed_changes_.push_back({r, typed_at_[t], next});
+      typed_at_[t] = next;
     }
-    if (changed) std::copy(after.begin(), after.end(), before);
   }
+  write_changes();
   // The states take the rows the changes were written for.
   for (std::size_t t = 0; t < touched_.size(); ++t) {
     if (typed_rows_[t] == 0) continue;
