@@ -536,20 +536,42 @@ void AggregateRowOp::append_typed_(const TypedPlan& plan, std::span<const TypedC
       }
       case TypedPlan::Out::integer:
       case TypedPlan::Out::real: {
+        // Gathered in blocks and appended at once: a cell at a time, the
+        // builder's length is stored and read back for every cell.
         const bool real = plan.outs[c] == TypedPlan::Out::real;
+        constexpr std::size_t kBlock = 512;
+        std::int64_t integers[kBlock];
+        double reals[kBlock];
+        std::uint8_t valid[kBlock];
+        std::size_t k = 0;
+        bool any_null = false;
+        const auto put = [&] {
+          const std::uint8_t* bits = any_null ? valid : nullptr;
+          const auto size = static_cast<std::int64_t>(k);
+          const columnar::Status st =
+              real ? static_cast<columnar::DoubleBuilder&>(builder).AppendValues(reals, size, bits)
+                   : static_cast<columnar::Int64Builder&>(builder).AppendValues(integers, size, bits);
+          if (!st.ok()) throw std::runtime_error("aggregate_row: columnar output: " + st.ToString());
+          k = 0;
+          any_null = false;
+        };
         for (const TypedChange& change : changes) {
           for (const std::uint32_t at : {change.first, change.second}) {
             if (at == TypedChange::kNone) break;
             const TypedCell& cell = results[at * m + source];
-            if (cell.kind == 0) {
-              append_null(builder);
-            } else if (real) {
-              static_cast<columnar::DoubleBuilder&>(builder).UnsafeAppend(cell.real);
+            // A null's slot holds zero, as AppendNulls leaves it.
+            const bool present = cell.kind != 0;
+            valid[k] = present ? 1 : 0;
+            any_null = any_null || !present;
+            if (real) {
+              reals[k] = present ? cell.real : 0.0;
             } else {
-              static_cast<columnar::Int64Builder&>(builder).UnsafeAppend(cell.integer);
+              integers[k] = present ? cell.integer : 0;
             }
+            if (++k == kBlock) put();
           }
         }
+        if (k > 0) put();
         break;
       }
     }
