@@ -13,7 +13,6 @@
 #include <iterator>
 #include <limits>
 #include <optional>
-#include <map>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -52,17 +51,18 @@ inline std::int64_t interval_clamped_add(std::int64_t t, __int128 bound) noexcep
 // Which keys of one side have something to expire at a watermark, found one
 // of two ways. While a watermark reaches few keys, the keys queued by the
 // earliest time one of their entries expires let it visit only those,
-// earliest first: the queue keeps each time once with its keys in the order
-// they were queued, so the keys due at one watermark are read in a row
-// rather than taken one by one from a heap, and a stream's rising times are
-// queued at its end. Once a watermark reaches a good share of the keys, as a
-// steady stream's do, a queue operation per key costs more than one pass
-// over them all, so the side passes over every key and keeps only the
-// earliest expiry overall, until passes find few due. Sorting every key back
-// into the queue costs as much as many passes: when the queue gives way again
-// soon after, as it does while watermarks reach about as many keys as the
-// switch asks, the side waits for twice as many calm passes in a row before it
-// queues its keys the next time.
+// earliest first, by time and then in the order they were queued. A
+// stream's rising times go to the end of a sorted run and are read from its
+// front; only a time below the run's last waits in a heap beside it, so
+// queueing a key allocates nothing once the run has grown. Once a watermark
+// reaches a good share of the keys, as a steady stream's do, a queue
+// operation per key costs more than one pass over them all, so the side
+// passes over every key and keeps only the earliest expiry overall, until
+// passes find few due. Sorting every key back into the queue costs as much
+// as many passes: when the queue gives way again soon after, as it does
+// while watermarks reach about as many keys as the switch asks, the side
+// waits for twice as many calm passes in a row before it queues its keys
+// the next time.
 //
 // A key is queued by its handle H; its place (due time and ticket) lives
 // (IntervalDuePlace) beside its entries, where the owner keeps them. The owner's `Keys` gives,
@@ -89,7 +89,7 @@ class IntervalDueKeys {
     place.due = due;
     place.queued = next_ticket_++;
     if (queued_) {
-      at_(due).push_back(Due{place.queued, key});
+      push_(Due{due, place.queued, key});
     } else {
       earliest_ = std::min(earliest_, due);
     }
@@ -108,22 +108,21 @@ class IntervalDueKeys {
     ++queued_for_;
     const std::size_t sweep_after = std::max<std::size_t>(kFewDue, keys.size() / 8);
     std::size_t popped = 0;
-    while (!dues_.empty() && (final || dues_.begin()->first < watermark)) {
-      // Taken out whole: what a key's visit queues again lies later.
-      auto time = dues_.extract(dues_.begin());
-      for (const Due& due : time.mapped()) {
-        if (++popped > sweep_after) {
-          calm_needed_ = queued_for_ < kSteadyQueue ? std::min(2 * calm_needed_, kMostCalm) : 1;
-          calm_ = 0;
-          // The rest of this time's keys are among those the pass visits.
-          sweep_(watermark, final, ordered, keys);
-          return;
-        }
-        const std::optional<R> ref = keys.find(due.key);
-        if (!ref || keys.place(*ref).queued != due.ticket) continue;
-        keys.visit(*ref);
+    // What a key's visit queues again lies at or after the watermark, so
+    // it is not taken again here.
+    while (const Due* next = front_()) {
+      if (!final && next->at >= watermark) break;
+      if (++popped > sweep_after) {
+        calm_needed_ = queued_for_ < kSteadyQueue ? std::min(2 * calm_needed_, kMostCalm) : 1;
+        calm_ = 0;
+        // The keys still due are among those the pass visits.
+        sweep_(watermark, final, ordered, keys);
+        return;
       }
-      spare_time_(std::move(time));
+      const Due due = pop_();
+      const std::optional<R> ref = keys.find(due.key);
+      if (!ref || keys.place(*ref).queued != due.ticket) continue;
+      keys.visit(*ref);
     }
   }
 
@@ -136,9 +135,15 @@ class IntervalDueKeys {
 
   // A key queued at one time; its ticket tells a live place from a stale one.
   struct Due {
+    std::int64_t at;
     std::uint64_t ticket;
     H key;
   };
+  static bool before_(const Due& a, const Due& b) noexcept {
+    return a.at != b.at ? a.at < b.at : a.ticket < b.ticket;
+  }
+  // For the std heap functions: a min-heap by time, then ticket.
+  static bool after_(const Due& a, const Due& b) noexcept { return before_(b, a); }
   struct Ready {
     std::int64_t at;
     std::uint64_t ticket;
@@ -151,7 +156,7 @@ class IntervalDueKeys {
   template <typename Keys>
   void sweep_(std::int64_t watermark, bool final, bool ordered, Keys& keys) {
     queued_ = false;
-    dues_ = {};
+    clear_queue_();
     earliest_ = std::numeric_limits<std::int64_t>::max();
     ready_.clear();
     keys.each([&](R ref) {
@@ -196,36 +201,57 @@ class IntervalDueKeys {
     });
     std::sort(live.begin(), live.end(),
               [](const Live& a, const Live& b) { return a.at != b.at ? a.at < b.at : a.ticket < b.ticket; });
-    dues_.clear();
-    for (const Live& l : live) at_(l.at).push_back(Due{l.ticket, keys.handle(l.ref)});
+    clear_queue_();
+    run_.reserve(live.size());
+    for (const Live& l : live) run_.push_back(Due{l.at, l.ticket, keys.handle(l.ref)});
     queued_ = true;
   }
 
-  using Times = std::map<std::int64_t, std::vector<Due>>;
-
-  // The keys queued at `due`. Rising times, as a stream's are, go to the end
-  // without a search, in a time taken out before where one is kept: a
-  // watermark takes out a time or a few, and new ones come in as often.
-  std::vector<Due>& at_(std::int64_t due) {
-    if (!spare_.empty() && (dues_.empty() || std::prev(dues_.end())->first < due)) {
-      typename Times::node_type time = std::move(spare_.back());
-      spare_.pop_back();
-      time.key() = due;
-      return dues_.insert(dues_.end(), std::move(time))->second;
+  // The queue is the sorted run from run_head_ on merged with the heap of
+  // times queued below the run's last; both keep their room when emptied.
+  void push_(Due due) {
+    if (run_head_ == run_.size() || run_.back().at <= due.at) {
+      run_.push_back(std::move(due));
+    } else {
+      late_.push_back(std::move(due));
+      std::push_heap(late_.begin(), late_.end(), after_);
     }
-    return dues_.try_emplace(dues_.end(), due)->second;
   }
-  void spare_time_(typename Times::node_type&& time) {
-    if (spare_.size() >= kSpareTimes || time.mapped().capacity() > kSpareDues) return;
-    time.mapped().clear();
-    spare_.push_back(std::move(time));
+  const Due* front_() const noexcept {
+    const bool in_run = run_head_ < run_.size();
+    if (late_.empty()) return in_run ? &run_[run_head_] : nullptr;
+    if (!in_run || before_(late_.front(), run_[run_head_])) return &late_.front();
+    return &run_[run_head_];
+  }
+  // Requires front_().
+  Due pop_() {
+    if (!late_.empty() && (run_head_ == run_.size() || before_(late_.front(), run_[run_head_]))) {
+      std::pop_heap(late_.begin(), late_.end(), after_);
+      Due due = std::move(late_.back());
+      late_.pop_back();
+      return due;
+    }
+    Due due = std::move(run_[run_head_++]);
+    // The read front moves back to the start once it passed half the run.
+    if (run_head_ == run_.size()) {
+      run_.clear();
+      run_head_ = 0;
+    } else if (run_head_ > run_.size() / 2 && run_head_ >= kFewDue) {
+      run_.erase(run_.begin(), run_.begin() + static_cast<std::ptrdiff_t>(run_head_));
+      run_head_ = 0;
+    }
+    return due;
+  }
+  void clear_queue_() noexcept {
+    run_.clear();
+    run_head_ = 0;
+    late_.clear();
   }
 
-  static constexpr std::size_t kSpareTimes = 64;
-  static constexpr std::size_t kSpareDues = 1024;
-
-  Times dues_;  // while `queued_` only; by time, then order of queueing
-  std::vector<typename Times::node_type> spare_;
+  // While `queued_` only.
+  std::vector<Due> run_;
+  std::size_t run_head_ = 0;
+  std::vector<Due> late_;
   std::uint64_t next_ticket_ = 1;
   bool queued_ = true;  // keys queued by due time, or else passed over
   std::uint64_t queued_for_ = 0;  // watermarks since the keys were last queued
