@@ -142,8 +142,11 @@ class IntervalDueKeys {
   static bool before_(const Due& a, const Due& b) noexcept {
     return a.at != b.at ? a.at < b.at : a.ticket < b.ticket;
   }
-  // For the std heap functions: a min-heap by time, then ticket.
-  static bool after_(const Due& a, const Due& b) noexcept { return before_(b, a); }
+  // For the std heap functions: a min-heap by time, then ticket. A type
+  // rather than a function pointer, so that the comparison is inlined.
+  struct After {
+    bool operator()(const Due& a, const Due& b) const noexcept { return before_(b, a); }
+  };
   struct Ready {
     std::int64_t at;
     std::uint64_t ticket;
@@ -214,7 +217,7 @@ class IntervalDueKeys {
       run_.push_back(std::move(due));
     } else {
       late_.push_back(std::move(due));
-      std::push_heap(late_.begin(), late_.end(), after_);
+      std::push_heap(late_.begin(), late_.end(), After{});
     }
   }
   const Due* front_() const noexcept {
@@ -226,7 +229,7 @@ class IntervalDueKeys {
   // Requires front_().
   Due pop_() {
     if (!late_.empty() && (run_head_ == run_.size() || before_(late_.front(), run_[run_head_]))) {
-      std::pop_heap(late_.begin(), late_.end(), after_);
+      std::pop_heap(late_.begin(), late_.end(), After{});
       Due due = std::move(late_.back());
       late_.pop_back();
       return due;
