@@ -220,15 +220,17 @@ class IntervalDueKeys {
       std::push_heap(late_.begin(), late_.end(), After{});
     }
   }
+  // Whether the heap's top comes before the run's front.
+  bool late_first_() const noexcept {
+    return !late_.empty() && (run_head_ == run_.size() || before_(late_.front(), run_[run_head_]));
+  }
   const Due* front_() const noexcept {
-    const bool in_run = run_head_ < run_.size();
-    if (late_.empty()) return in_run ? &run_[run_head_] : nullptr;
-    if (!in_run || before_(late_.front(), run_[run_head_])) return &late_.front();
-    return &run_[run_head_];
+    if (late_first_()) return &late_.front();
+    return run_head_ < run_.size() ? &run_[run_head_] : nullptr;
   }
   // Requires front_().
   Due pop_() {
-    if (!late_.empty() && (run_head_ == run_.size() || before_(late_.front(), run_[run_head_]))) {
+    if (late_first_()) {
       std::pop_heap(late_.begin(), late_.end(), After{});
       Due due = std::move(late_.back());
       late_.pop_back();
