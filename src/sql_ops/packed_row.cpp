@@ -540,7 +540,16 @@ void PackedColumnarOutput::take_rows(Batch<sql::Row>::Rows& out) {
 }
 
 bool PackedColumnarOutput::append_cells(std::span<const CellView> cells, std::string_view kind) {
+  one_row_.resize(columns_.size());
+  for (std::size_t c = 0; c < columns_.size(); ++c) one_row_[c] = CellColumn{&cells[c], 0};
+  static constexpr std::uint32_t kFirst = 0;
+  return append_rows(one_row_, std::span(&kFirst, 1), kind);
+}
+
+bool PackedColumnarOutput::append_rows(std::span<const CellColumn> columns, std::span<const std::uint32_t> rows,
+                                       std::string_view kind) {
   if (kind_column_ < 0 && !kind.empty()) return false;
+  const CellView kind_cell{CellTag::text, 0, 0, kind};
   // Whether a column takes the cell as it is (a text not a decimal's).
   const auto as_is = [&](const CellView& cell, std::size_t c) {
     return (cell.tag == tags_[c] || (tags_[c] == CellTag::yes && cell.tag == CellTag::no)) &&
@@ -549,32 +558,48 @@ bool PackedColumnarOutput::append_cells(std::span<const CellView> cells, std::st
   // Any other cell is checked through its value before one is appended, so
   // that a refusal needs no rollback.
   for (std::size_t c = 0; c < columns_.size(); ++c) {
-    const CellView& cell = cells[c];
-    if (cell.tag == CellTag::null || static_cast<int>(c) == kind_column_ || as_is(cell, c)) continue;
-    const JsonValue value = cell.value();
-    if (!sql::row_columnar_detail::cell_is_exact(out_.type(c), &value)) return false;
-  }
-  for (std::size_t c = 0; c < columns_.size(); ++c) {
-    const CellView cell = static_cast<int>(c) == kind_column_ ? CellView{CellTag::text, 0, 0, kind} : cells[c];
-    columnar::ArrayBuilder& builder = out_.builder(c);
-    columnar::Status st;
-    if (cell.tag == CellTag::null) {
-      st = builder.AppendNull();
-    } else if (!as_is(cell, c)) {
+    if (static_cast<int>(c) == kind_column_) continue;
+    const CellColumn column = columns[c];
+    for (std::size_t r = 0; r < (column.stride == 0 ? 1 : rows.size()); ++r) {
+      const CellView& cell = column.base[rows[r] * column.stride];
+      if (cell.tag == CellTag::null || as_is(cell, c)) continue;
       const JsonValue value = cell.value();
-      st = sql::row_columnar_detail::append_json_cell(builder, out_.type(c), &value);
-    } else {
-      switch (ids_[c]) {
-        case columnar::Type::INT64: st = as<columnar::Int64Builder>(builder).Append(cell.i); break;
-        case columnar::Type::TIMESTAMP: st = as<columnar::TimestampBuilder>(builder).Append(cell.i); break;
-        case columnar::Type::STRING: st = as<columnar::StringBuilder>(builder).Append(cell.s); break;
-        case columnar::Type::DOUBLE: st = as<columnar::DoubleBuilder>(builder).Append(cell.d); break;
-        default: st = as<columnar::BooleanBuilder>(builder).Append(cell.tag == CellTag::yes); break;
+      if (!sql::row_columnar_detail::cell_is_exact(out_.type(c), &value)) return false;
+    }
+  }
+  const auto n = static_cast<std::int64_t>(rows.size());
+  for (std::size_t c = 0; c < columns_.size(); ++c) {
+    const CellColumn column = static_cast<int>(c) == kind_column_ ? CellColumn{&kind_cell, 0} : columns[c];
+    columnar::ArrayBuilder& builder = out_.builder(c);
+    columnar::Status st = builder.Reserve(n);
+    const auto cell_at = [&](std::size_t r) -> const CellView& { return column.base[rows[r] * column.stride]; };
+    // The common columns in a loop of their own; the rest cell by cell.
+    std::size_t r = 0;
+    const auto integers = [&](auto& typed) {
+      for (; st.ok() && r < rows.size() && cell_at(r).tag == CellTag::int64; ++r) typed.UnsafeAppend(cell_at(r).i);
+    };
+    if (ids_[c] == columnar::Type::INT64) integers(as<columnar::Int64Builder>(builder));
+    if (ids_[c] == columnar::Type::TIMESTAMP) integers(as<columnar::TimestampBuilder>(builder));
+    for (; st.ok() && r < rows.size(); ++r) {
+      const CellView& cell = cell_at(r);
+      if (cell.tag == CellTag::null) {
+        st = builder.AppendNull();
+      } else if (!as_is(cell, c)) {
+        const JsonValue value = cell.value();
+        st = sql::row_columnar_detail::append_json_cell(builder, out_.type(c), &value);
+      } else {
+        switch (ids_[c]) {
+          case columnar::Type::INT64: st = as<columnar::Int64Builder>(builder).Append(cell.i); break;
+          case columnar::Type::TIMESTAMP: st = as<columnar::TimestampBuilder>(builder).Append(cell.i); break;
+          case columnar::Type::STRING: st = as<columnar::StringBuilder>(builder).Append(cell.s); break;
+          case columnar::Type::DOUBLE: st = as<columnar::DoubleBuilder>(builder).Append(cell.d); break;
+          default: st = as<columnar::BooleanBuilder>(builder).Append(cell.tag == CellTag::yes); break;
+        }
       }
     }
     if (!st.ok()) throw std::runtime_error("row columnar output: " + columns_[c].name + ": " + st.ToString());
   }
-  out_.end_typed_row(std::nullopt);
+  out_.end_typed_rows(n);
   return true;
 }
 

@@ -296,6 +296,15 @@ class PackedColumnarOutput {
   // The same for one cell per column, in column order (the kind column's
   // is the kind).
   bool append_cells(std::span<const CellView> cells, std::string_view kind);
+  // A column's cells over a run of rows: the cell of row index x is
+  // base[x * stride]; a stride of 0 repeats one cell.
+  struct CellColumn {
+    const CellView* base = nullptr;
+    std::size_t stride = 0;
+  };
+  // The same for one row per index, a column at a time (the kind column's
+  // entry unread); false, having appended nothing, as above.
+  bool append_rows(std::span<const CellColumn> columns, std::span<const std::uint32_t> rows, std::string_view kind);
   sql::RowColumnarOutput& output() noexcept { return out_; }
   // The rows appended since the last take, as one batch; none when there are none.
   std::optional<Batch<sql::Row>> take();
@@ -315,6 +324,7 @@ class PackedColumnarOutput {
   std::vector<std::vector<int>> places_by_shape_;
   std::vector<CellView> cells_;
   std::vector<CellView> by_place_;
+  std::vector<CellColumn> one_row_;
 };
 
 }  // namespace rivul::sql_ops

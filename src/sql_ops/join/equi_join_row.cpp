@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <numeric>
 #include <span>
 #include <stdexcept>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "json/json.h"
@@ -421,33 +424,90 @@ void EquiJoinRowOp::partner_cells_(const Side&, std::size_t, const Partner& part
 }
 
 void EquiJoinRowOp::partner_cells_(const PackedSide& side, std::size_t i, sql_ops::HeldRow, bool left) {
+  if (!cache_partners_(side, left)) {
+    side_cells_(side.get(i).row(), left);
+    return;
+  }
+  const Partners& partners = partners_[left];
+  (left ? left_at_ : right_at_) = partners.cells.data() + i * (left ? left_out_ : right_out_).size();
+  (left ? left_check_at_ : right_check_at_) = partners.checks.data() + i * pair_checks_.size();
+}
+
+bool EquiJoinRowOp::cache_partners_(const PackedSide& side, bool left) {
   Partners& partners = partners_[left];
   const std::size_t width = (left ? left_out_ : right_out_).size();
   const std::size_t checks = pair_checks_.size();
   // A key of very many rows is read row by row: the cache stays small.
   constexpr std::size_t kMostCells = 16384;
-  if (side.size() * (width + checks) > kMostCells) {
-    side_cells_(side.get(i).row(), left);
-    return;
-  }
-  if (partners.id != side.id()) {
-    // The whole list at its first partner; the checks are what most pairs
-    // stop at.
-    partners.cells.resize(side.size() * width);
-    partners.checks.resize(side.size() * checks);
-    std::vector<sql_ops::CellView>& scratch = left ? left_cells_ : right_cells_;
-    for (std::size_t r = 0; r < side.size(); ++r) {
-      (left ? left_out_ : right_out_).cells_of(side.get(r).row(), shapes_, scratch);
-      std::copy(scratch.begin(), scratch.end(), partners.cells.begin() + static_cast<std::ptrdiff_t>(r * width));
-      for (std::size_t k = 0; k < checks; ++k) {
-        partners.checks[r * checks + k] = check_cell(scratch[left ? pair_checks_[k].left : pair_checks_[k].right]);
-      }
+  if (side.size() * (width + checks) > kMostCells) return false;
+  if (partners.id == side.id()) return true;
+  // The whole list at its first partner; the checks are what most pairs
+  // stop at.
+  partners.cells.resize(side.size() * width);
+  partners.checks.resize(side.size() * checks);
+  std::vector<sql_ops::CellView>& scratch = left ? left_cells_ : right_cells_;
+  for (std::size_t r = 0; r < side.size(); ++r) {
+    (left ? left_out_ : right_out_).cells_of(side.get(r).row(), shapes_, scratch);
+    std::copy(scratch.begin(), scratch.end(), partners.cells.begin() + static_cast<std::ptrdiff_t>(r * width));
+    for (std::size_t k = 0; k < checks; ++k) {
+      partners.checks[r * checks + k] = check_cell(scratch[left ? pair_checks_[k].left : pair_checks_[k].right]);
     }
-    partners.id = side.id();
   }
-  (left ? left_at_ : right_at_) = partners.cells.data() + i * width;
-  (left ? left_check_at_ : right_check_at_) = partners.checks.data() + i * checks;
+  partners.id = side.id();
+  return true;
 }
+
+bool EquiJoinRowOp::emit_pairs_(const PackedSide& other, bool probe_left, const char* kind, Batch<Row>::Rows& out) {
+  if (!columnar_ || kind_ != EquiJoinKind::inner || (kind != nullptr && !columnar_kinds_)) return false;
+  const bool partner_left = !probe_left;
+  if (!cache_partners_(other, partner_left)) return false;
+  const Partners& partners = partners_[partner_left];
+  const std::size_t width = (partner_left ? left_out_ : right_out_).size();
+  kept_.resize(other.size());
+  std::iota(kept_.begin(), kept_.end(), 0U);
+  keep_paired_(partners, probe_left ? left_check_at_ : right_check_at_, partner_left);
+  if (kept_.empty()) return true;
+  // The partner's cells from the cache, row by row; the probe's one cell repeated.
+  const sql_ops::CellView* probe_cells = probe_left ? left_at_ : right_at_;
+  const std::size_t on_left = left_columns_.size();
+  pair_columns_.assign(columnar_cells_.size(), {});
+  for (std::size_t k = 0; k < columnar_index_.size(); ++k) {
+    const std::size_t column = columnar_index_[k];
+    const bool from_left = column < on_left;
+    const std::size_t at = from_left ? column : column - on_left;
+    using CellColumn = sql_ops::PackedColumnarOutput::CellColumn;
+    pair_columns_[k] = from_left == partner_left ? CellColumn{partners.cells.data() + at, width}
+                                                 : CellColumn{probe_cells + at, 0};
+  }
+  const std::string_view written = !columnar_kinds_ ? std::string_view() : kind != nullptr ? kind : "insert";
+  if (columnar_->append_rows(pair_columns_, kept_, written)) return true;
+  // A cell the columns do not take: pair by pair, the columns giving way
+  // to rows where it comes.
+  for (const std::uint32_t i : kept_) {
+    (partner_left ? left_at_ : right_at_) = partners.cells.data() + i * width;
+    emit_pair_(sql_ops::PackedRow(), sql_ops::PackedRow(), kind, out);
+  }
+  return true;
+}
+
+namespace {
+
+// `f` called with the comparison of `op` as a function object.
+template <typename F>
+bool with_comparison(operators::pred_detail::CmpNode::Op op, F&& f) {
+  using Op = operators::pred_detail::CmpNode::Op;
+  switch (op) {
+    case Op::Eq: return f(std::equal_to<>());
+    case Op::Ne: return f(std::not_equal_to<>());
+    case Op::Lt: return f(std::less<>());
+    case Op::Le: return f(std::less_equal<>());
+    case Op::Gt: return f(std::greater<>());
+    case Op::Ge: return f(std::greater_equal<>());
+  }
+  return false;
+}
+
+}  // namespace
 
 bool EquiJoinRowOp::pair_kept_() const {
   using Kind = CheckCell::Kind;
@@ -460,19 +520,36 @@ bool EquiJoinRowOp::pair_kept_() const {
     if (a.kind != Kind::integer || b.kind != Kind::integer) continue;
     const std::int64_t x = check.left_first ? a.i : b.i;
     const std::int64_t y = check.left_first ? b.i : a.i;
-    using Op = operators::pred_detail::CmpNode::Op;
-    bool holds = false;
-    switch (check.op) {
-      case Op::Eq: holds = x == y; break;
-      case Op::Ne: holds = x != y; break;
-      case Op::Lt: holds = x < y; break;
-      case Op::Le: holds = x <= y; break;
-      case Op::Gt: holds = x > y; break;
-      case Op::Ge: holds = x >= y; break;
-    }
-    if (!holds) return false;
+    if (!with_comparison(check.op, [&](auto holds) { return holds(x, y); })) return false;
   }
   return true;
+}
+
+void EquiJoinRowOp::keep_paired_(const Partners& partners, const CheckCell* probe, bool partner_left) {
+  using Kind = CheckCell::Kind;
+  const std::size_t checks = pair_checks_.size();
+  for (std::size_t k = 0; k < checks && !kept_.empty(); ++k) {
+    const CheckCell& own = probe[k];
+    if (own.kind == Kind::null) {
+      kept_.clear();
+      break;
+    }
+    const CheckCell* cells = partners.checks.data() + k;
+    // The same as pair_kept_, one check over all the partners.
+    if (own.kind != Kind::integer) {
+      std::erase_if(kept_, [&](std::uint32_t i) { return cells[i * checks].kind == Kind::null; });
+      continue;
+    }
+    const bool partner_first = pair_checks_[k].left_first == partner_left;
+    with_comparison(pair_checks_[k].op, [&](auto holds) {
+      std::erase_if(kept_, [&](std::uint32_t i) {
+        const CheckCell& cell = cells[i * checks];
+        if (cell.kind != Kind::integer) return cell.kind == Kind::null;
+        return !(partner_first ? holds(cell.i, own.i) : holds(own.i, cell.i));
+      });
+      return true;
+    });
+  }
 }
 
 Codec<EquiJoinRowOp::Entries> EquiJoinRowOp::entry_list_codec() {
@@ -758,7 +835,9 @@ void EquiJoinRowOp::apply_(Input&& row, bool left, bool retraction, Own& own, Ot
     const bool alone = other.size() == 0;
     const auto& added = own.append(std::forward<Input>(row), own_kept && alone);
     if (!alone) side_cells_(added, left);
-    for (std::uint64_t i = 0; i < other.size(); ++i) {
+    bool paired = false;
+    if constexpr (std::is_same_v<Other, PackedSide>) paired = !alone && emit_pairs_(other, left, nullptr, out);
+    for (std::uint64_t i = 0; !paired && i < other.size(); ++i) {
       decltype(auto) partner = other.get(i);
       if (other_kept && padded_of(partner)) {
         emit_outer_(row_of(partner), !left, "delete", out);
@@ -781,7 +860,9 @@ void EquiJoinRowOp::apply_(Input&& row, bool left, bool retraction, Own& own, Ot
   const auto removed = own.remove(*found);
   if (other.size() > 0) {
     side_cells_(row_of(removed), left);
-    for (std::uint64_t i = 0; i < other.size(); ++i) {
+    bool paired = false;
+    if constexpr (std::is_same_v<Other, PackedSide>) paired = emit_pairs_(other, left, "delete", out);
+    for (std::uint64_t i = 0; !paired && i < other.size(); ++i) {
       decltype(auto) partner = other.get(i);
       partner_cells_(other, i, partner, !left);
       // The stored row, so that the delete repeats the insert's cells.

@@ -142,8 +142,18 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   void forget_partners_(bool left, Table::Id id) noexcept {
     if (partners_[left].id == id) partners_[left].id = Table::kNone;
   }
+  // The cells of all the side's rows of the key into its partner cache;
+  // false, caching nothing, when they are too many to keep.
+  bool cache_partners_(const PackedSide& side, bool left);
   // Whether the pair whose sides side_cells_ took may pass the checks.
   bool pair_kept_() const;
+  struct Partners;
+  // Of kept_, the partners whose pairs with the probe's checks pass.
+  void keep_paired_(const Partners& partners, const CheckCell* probe, bool partner_left);
+  // The pairs of the row whose cells side_cells_ took with each of the
+  // other side's rows, in their order, built a column at a time; false,
+  // emitting nothing, where only the pair-by-pair path applies.
+  bool emit_pairs_(const PackedSide& other, bool probe_left, const char* kind, Batch<Row>::Rows& out);
   // The join key of the row into key_buf_; false when its key cell is
   // absent or null.
   bool key_of_(const Row& row, bool left);
@@ -234,6 +244,10 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   std::vector<sql_ops::CellView> out_cells_;
   std::vector<sql_ops::CellView> columnar_cells_;
   std::vector<sql_ops::CellView> outer_cells_;
+  // Of emit_pairs_: the partners whose pairs pass, and each columnar
+  // column's source.
+  std::vector<std::uint32_t> kept_;
+  std::vector<sql_ops::PackedColumnarOutput::CellColumn> pair_columns_;
   std::vector<PairCheck> pair_checks_;
   // Per check, a pair's cell of each side.
   std::vector<CheckCell> left_checks_;
