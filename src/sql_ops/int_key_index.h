@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/prefetch.h"
+
 namespace rivul::sql {
 
 template <typename V>
@@ -35,11 +37,11 @@ class IntKeyIndex {
 
   // Asks the processor for the value's home slot ahead of a find.
   void prefetch(std::int64_t value) const noexcept {
-    if (size_ != 0) __builtin_prefetch(&slots_[home_(value)]);
+    if (size_ != 0) prefetch_line(&slots_[home_(value)]);
   }
 
   // Asks for the table's first slots, for a small table met seldom.
-  void prefetch_table() const noexcept { __builtin_prefetch(slots_.data()); }
+  void prefetch_table() const noexcept { prefetch_line(slots_.data()); }
 
   // Keeps the entry for the value; an entry held for it already stays.
   void insert(std::int64_t value, V entry) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/prefetch.h"
 #include "json/decimal.h"
 #include "json/interned_name.h"
 #include "sql/rows/row_columnar_batcher.h"
@@ -40,16 +41,6 @@ struct JsonColumnarDecoder::Ondemand {
 void JsonColumnarDecoder::OndemandDeleter::operator()(Ondemand* ondemand) const { delete ondemand; }
 
 namespace {
-
-// Asks for the cache line holding `p`, without waiting for it: an asm
-// statement on x86-64, which the optimiser keeps where it dropped the builtin.
-inline void prefetch_line(const char* p) {
-#if defined(__x86_64__)
-  asm volatile("prefetcht0 %0" : : "m"(*p));
-#else
-  __builtin_prefetch(p);
-#endif
-}
 
 constexpr std::int64_t kTwoPow53 = std::int64_t{1} << 53;
 // Nesting below a skipped member deeper than this is left to the other decoders.

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/prefetch.h"
 #include "json/string_hash.h"
 #include "sql_ops/int_key_index.h"
 
@@ -56,15 +57,15 @@ class SharedDistinct {
   // Fetches what every look-up and count reads first, for a set that a
   // batch reaches seldom.
   void prefetch_parts() const noexcept {
-    __builtin_prefetch(distinct_.data());
+    prefetch_line(distinct_.data());
     ints_.prefetch_table();
-    __builtin_prefetch(counts_.data());
+    prefetch_line(counts_.data());
   }
   // Fetch ahead of a find_or_add: the value's slot, and some time after,
   // its counts (which a find through the fetched slot reaches).
   void prefetch(std::int64_t value) const noexcept { ints_.prefetch(value); }
   void prefetch_counts(std::int64_t value) const noexcept {
-    if (const std::uint32_t place = ints_.find(value); place != 0) __builtin_prefetch(counts_at_(place));
+    if (const std::uint32_t place = ints_.find(value); place != 0) prefetch_line(counts_at_(place));
   }
 
   // One more of the value for member m, its count kept within 32 bits.
