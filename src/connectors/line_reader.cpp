@@ -11,9 +11,13 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include "columnar/poison.h"
+#include "state/snapshot_stream.h"
 
 namespace rivul::connectors {
 
@@ -24,10 +28,21 @@ std::uint64_t LineBlock::number_of(std::string_view line) const noexcept {
 }
 
 // The buffers of a reader whose lines outlive the next read: kept for reuse
-// as they are let go, at most `limit` of them.
+// as they are let go, at most `limit` of them. They are cut from slabs of
+// huge pages where the system gives them: the decoders behind a split each
+// read every n-th line of many buffers at once, and over small pages their
+// reads ahead of the parse stalled on walks of the page tables.
 class LineReader::BufferPool : public std::enable_shared_from_this<BufferPool> {
  public:
   explicit BufferPool(std::size_t limit) : limit_(limit) {}
+  ~BufferPool() {
+    for (char* slab : slabs_) {
+      RIVUL_UNPOISON(slab, kSlabBytes);
+      ::operator delete(slab, std::align_val_t{kSlabAlignment});
+    }
+  }
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
 
   // A buffer, waiting while all are held (after calling `before_wait`); null
   // once interrupted, or once `give_up` is set and wake() called.
@@ -47,12 +62,13 @@ class LineReader::BufferPool : public std::enable_shared_from_this<BufferPool> {
     if (interrupted_ || given_up()) return nullptr;
     char* memory = nullptr;
     if (!idle_.empty()) {
-      memory = idle_.back().release();
+      memory = idle_.back();
       idle_.pop_back();
     } else {
-      memory = new char[kBufferBytes + kLinePadding];
+      memory = cut_();
       ++made_;
     }
+    RIVUL_UNPOISON(memory, kBufferBytes + kLinePadding);
     return std::shared_ptr<char[]>(memory, [pool = shared_from_this()](char* p) { pool->give_back(p); });
   }
   void interrupt() {
@@ -80,17 +96,41 @@ class LineReader::BufferPool : public std::enable_shared_from_this<BufferPool> {
   }
 
  private:
+  // A buffer with a guard after its padding, off limits under the address
+  // sanitizer as the buffers kept for reuse are.
+  static constexpr std::size_t kStride = (kBufferBytes + kLinePadding + 64 + 63) / 64 * 64;
+  static constexpr std::size_t kSlabAlignment = std::size_t{2} << 20;
+  static constexpr std::size_t kSlabBytes = 2 * kSlabAlignment;
+  static constexpr std::size_t kPerSlab = kSlabBytes / kStride;
+  static_assert(kPerSlab > 0);
+
+  // Called under the lock.
+  char* cut_() {
+    if (slabs_.empty() || cut_in_slab_ == kPerSlab) {
+      slabs_.reserve(slabs_.size() + 1);
+      auto* slab = static_cast<char*>(::operator new(kSlabBytes, std::align_val_t{kSlabAlignment}));
+      rivul::detail::advise_huge_pages(slab, kSlabBytes);
+      RIVUL_POISON(slab, kSlabBytes);
+      slabs_.push_back(slab);
+      cut_in_slab_ = 0;
+    }
+    return slabs_.back() + kStride * cut_in_slab_++;
+  }
+
   void give_back(char* memory) {
+    RIVUL_POISON(memory, kBufferBytes + kLinePadding);
     {
       std::lock_guard lock(mutex_);
-      idle_.emplace_back(memory);
+      idle_.push_back(memory);
     }
     returned_.notify_one();
   }
 
   std::mutex mutex_;
   std::condition_variable returned_;
-  std::vector<std::unique_ptr<char[]>> idle_;
+  std::vector<char*> slabs_;
+  std::size_t cut_in_slab_ = 0;
+  std::vector<char*> idle_;
   std::size_t made_ = 0;
   std::size_t limit_;
   bool interrupted_ = false;
