@@ -241,6 +241,16 @@ std::optional<ColumnarCallProgram::Operand> ColumnarCallProgram::value_(const Js
     return std::nullopt;
   }
   if (type == nullptr) return std::nullopt;
+  // The kernels over whole columns give the same values for the same
+  // arguments: a call made before is read again, not made once more (a CASE
+  // asks for EXTRACT(HOUR FROM t) in each of its conditions).
+  const std::size_t first_step = fields_.size() - steps_.size();
+  for (std::size_t s = 0; s < steps_.size(); ++s) {
+    const Step& made = steps_[s];
+    if (made.kind == Kind::call && made.kernel == step.kernel && made.args == step.args) {
+      return Operand{int(first_step + s), {}};
+    }
+  }
   return Operand{push_(std::move(step), std::move(type)), {}};
 }
 

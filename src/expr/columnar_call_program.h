@@ -47,6 +47,8 @@ class ColumnarCallProgram {
   struct Operand {
     int column = -1;
     config::JsonValue literal;
+
+    bool operator==(const Operand&) const = default;
   };
   enum class Kind : std::uint8_t { numeric, condition, call, choice };
   struct Step {

@@ -20,11 +20,13 @@
 namespace rivul::testing {
 namespace {
 
+// Every line names every column, the nulls too: a line short of one leaves
+// its batch to the rows, and the columnar programs would never run.
 constexpr const char* kInput =
     "{\"id\":1,\"s\":\"Grüße, Ålborg\",\"u\":\"https://shop.example/Ölsträße/b/c?x=1&channel_id=42\","
     "\"ts\":\"2026-12-29 10:00:01\"}\n"
     "{\"id\":2,\"s\":\"\",\"u\":\"\",\"ts\":\"2026-12-31 23:59:59\"}\n"
-    "{\"id\":3}\n"
+    "{\"id\":3,\"s\":null,\"u\":null,\"ts\":null}\n"
     "{\"id\":4,\"s\":\"cccc\",\"u\":\"a//b\",\"ts\":\"1970-01-01 00:00:00\"}\n"
     "{\"id\":5,\"s\":\"AbC\",\"u\":\"channel_id=&x\",\"ts\":\"1969-12-31 23:59:59\"}\n"
     "{\"id\":6,\"s\":\"日本語のcテキスト\",\"u\":\"日本/語/テ/キ/ス/ト\",\"ts\":\"2000-02-29 06:30:00\"}\n";
@@ -84,6 +86,11 @@ const std::vector<Case>& cases() {
       {"SELECT id, CASE WHEN ls = 'abc' THEN '0' WHEN ls IN ('cccc', '') THEN '1' "
        "ELSE split_index(u, '/', 0) END AS v FROM (SELECT id, u, lower(s) AS ls FROM t) AS d", "VARCHAR",
        values({"\"https:\"", "\"1\"", "null", "\"1\"", "\"0\"", "\"日本\""})},
+      // One kernel on one column with other literals, two of its calls made
+      // twice: every call keeps its own values.
+      {"SELECT id, CASE WHEN char_length(replace(s, 'c', '')) >= 9 THEN replace(s, 'b', '') "
+       "WHEN char_length(replace(s, 'b', '')) = 2 THEN replace(s, 'A', '') ELSE replace(s, 'c', '') END AS v FROM t",
+       "VARCHAR", values({"\"Grüße, Ålorg\"", "\"\"", "null", "\"\"", "\"bC\"", "\"日本語のテキスト\""})},
       // SQL functions: one over two calls, one binding a literal, one of a
       // CASE that compares its parameter, given a call.
       {"SELECT id, count_char(s, 'c') AS v FROM t", "BIGINT", values({"0", "0", "null", "4", "0", "1"})},
