@@ -2,6 +2,7 @@
 // as UTF-8 characters: lengths, positions, cuts, paddings and reversal never
 // split a character, so no operation makes invalid UTF-8 out of valid input.
 
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <span>
@@ -46,8 +47,15 @@ std::vector<std::size_t> char_starts(std::string_view s) {
 }
 
 std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += config::utf8_char_length(s, i)) ++n;
+  // Most texts are ASCII: eight bytes at a time while no byte has its high
+  // bit, each of them one character.
+  std::size_t i = 0;
+  for (std::uint64_t word; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  std::size_t n = i;
+  for (; i < s.size(); i += config::utf8_char_length(s, i)) ++n;
   return n;
 }
 

@@ -56,6 +56,8 @@ const std::vector<Case>& cases() {
       {"SELECT id, lower(s) AS v FROM t", "VARCHAR",
        values({"\"grüße, Ålborg\"", "\"\"", "null", "\"cccc\"", "\"abc\"", "\"日本語のcテキスト\""})},
       {"SELECT id, char_length(s) AS v FROM t", "BIGINT", values({"13", "0", "null", "4", "3", "9"})},
+      // ASCII before, after and without a multi-byte character.
+      {"SELECT id, char_length(u) AS v FROM t", "BIGINT", values({"51", "0", "null", "4", "13", "12"})},
       {"SELECT id, replace(s, 'c', 'xy') AS v FROM t", "VARCHAR",
        values({"\"Grüße, Ålborg\"", "\"\"", "null", "\"xyxyxyxy\"", "\"AbC\"", "\"日本語のxyテキスト\""})},
       // Out of range, empty pieces and multi-byte pieces.
