@@ -640,6 +640,41 @@ bool replace_fits(std::span<const BatchArgType> args) {
 std::shared_ptr<columnar::Array> replace_batch(std::span<const BatchArg> args, std::int64_t n) {
   const std::string& from = args[1].literal->get<std::string>();
   const std::string& to = args[2].literal->get<std::string>();
+  if (!from.empty() && to.size() <= from.size()) {
+    // No text grows: each is written where the column keeps it, with no
+    // string built in between (count_char's replace(s, c, '')).
+    const Texts in(*args[0].array);
+    columnar::StringBuilder builder;
+    if (!builder.Reserve(n).ok() || !builder.ReserveData(in.bytes()).ok()) return nullptr;
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (in.null(i)) {
+        if (!builder.AppendNull().ok()) return nullptr;
+        continue;
+      }
+      const std::string_view v = in[i];
+      if (v.size() > kMaxBuiltText) {
+        std::size_t hits = 0;
+        for (std::size_t at = v.find(from); at != std::string_view::npos; at = v.find(from, at + from.size())) ++hits;
+        if (v.size() - hits * (from.size() - to.size()) > kMaxBuiltText) {
+          if (!builder.AppendNull().ok()) return nullptr;
+          continue;
+        }
+      }
+      builder.UnsafeAppendWritten([&](char* out) {
+        char* end = out;
+        std::size_t begin = 0;
+        for (std::size_t at; (at = v.find(from, begin)) != std::string_view::npos; begin = at + from.size()) {
+          std::memcpy(end, v.data() + begin, at - begin);
+          end += at - begin;
+          std::memcpy(end, to.data(), to.size());
+          end += to.size();
+        }
+        std::memcpy(end, v.data() + begin, v.size() - begin);
+        return std::size_t(end + (v.size() - begin) - out);
+      });
+    }
+    return finish(builder);
+  }
   std::string text;
   return texts_of(*args[0].array, n, Texts(*args[0].array).bytes(), [&](std::string_view v, std::string_view& out) {
     if (from.empty()) {

@@ -60,6 +60,9 @@ const std::vector<Case>& cases() {
       {"SELECT id, char_length(u) AS v FROM t", "BIGINT", values({"51", "0", "null", "4", "13", "12"})},
       {"SELECT id, replace(s, 'c', 'xy') AS v FROM t", "VARCHAR",
        values({"\"Grüße, Ålborg\"", "\"\"", "null", "\"xyxyxyxy\"", "\"AbC\"", "\"日本語のxyテキスト\""})},
+      {"SELECT id, replace(u, 'channel_id=', '#') AS v FROM t", "VARCHAR",
+       values({"\"https://shop.example/Ölsträße/b/c?x=1&#42\"", "\"\"", "null", "\"a//b\"", "\"#&x\"",
+               "\"日本/語/テ/キ/ス/ト\""})},
       // Out of range, empty pieces and multi-byte pieces.
       {"SELECT id, split_index(u, '/', 1) AS v FROM t", "VARCHAR",
        values({"\"\"", "null", "null", "\"\"", "null", "\"語\""})},
