@@ -21,7 +21,10 @@ Result<std::shared_ptr<Buffer>> FinishBuffer(std::shared_ptr<ResizableBuffer>& b
   if (buffer == nullptr) {
     RIVUL_COLUMNAR_ASSIGN_OR_RAISE(buffer, AllocateSharedResizableBuffer(size, pool));
   } else {
-    RIVUL_COLUMNAR_RETURN_NOT_OK(buffer->Resize(size, true));
+    // Shrinking copies the bytes into a fresh block: worth it only for a
+    // buffer that holds less than half of its room (a builder grows by
+    // doubling, and a reserved room is most often about filled).
+    RIVUL_COLUMNAR_RETURN_NOT_OK(buffer->Resize(size, 2 * size < buffer->capacity()));
   }
   buffer->ZeroPadding();
   return std::shared_ptr<Buffer>(std::move(buffer));

@@ -92,8 +92,9 @@ class ArrayBuilder {
 };
 
 namespace detail {
-// Shrinks `buffer` to `size` bytes, zeroes its padding and hands it over; a
-// missing buffer becomes an empty one.
+// Sizes `buffer` to `size` bytes (shrunk when that frees over half its
+// room), zeroes its padding and hands it over; a missing buffer becomes an
+// empty one.
 Result<std::shared_ptr<Buffer>> FinishBuffer(std::shared_ptr<ResizableBuffer>& buffer,
                                              int64_t size, MemoryPool* pool);
 Status GrowBuffer(std::shared_ptr<ResizableBuffer>& buffer, int64_t size, MemoryPool* pool);

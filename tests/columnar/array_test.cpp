@@ -370,6 +370,13 @@ TEST(BuilderTest, GrowthRuleAndCapacity) {
   ASSERT_OK(b.Append(5));
   ASSERT_OK_AND_ASSIGN(auto second, b.Finish());
   EXPECT_EQ(std::static_pointer_cast<Int64Array>(second)->Value(0), 5);
+  // A room over half filled is handed over as it is, not copied smaller.
+  ASSERT_OK(b.Reserve(50));
+  for (int i = 0; i < 40; ++i) ASSERT_OK(b.Append(i));
+  ASSERT_OK_AND_ASSIGN(auto third, b.Finish());
+  EXPECT_EQ(third->data()->buffers[1]->size(), 320);
+  EXPECT_EQ(third->data()->buffers[1]->capacity(), 448);
+  EXPECT_EQ(std::static_pointer_cast<Int64Array>(third)->Value(39), 39);
 }
 
 TEST(BuilderTest, MillionInt64AppendsTakeLogarithmicAllocations) {
