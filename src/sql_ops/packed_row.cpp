@@ -193,6 +193,14 @@ void PackedColumns::cells_of(PackedRow row, const RowShapes& shapes, std::vector
   }
 }
 
+int PackedColumns::place_of(std::size_t column, RowShapes::Id shape, const RowShapes& shapes) {
+  const std::vector<int>& at = columns_at_(shape, shapes);
+  for (std::size_t place = 0; place < at.size(); ++place) {
+    if (at[place] == static_cast<int>(column)) return static_cast<int>(place);
+  }
+  return -1;
+}
+
 // The header's room is kept ahead of the cells and closed up at finish,
 // once the payload's length is known.
 PackedRowWriter::PackedRowWriter(std::string& out, RowShapes::Id shape) : out_(out), shape_(shape) {

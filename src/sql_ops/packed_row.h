@@ -184,6 +184,8 @@ class PackedColumns {
   // The row's cells of the columns, in order, in one walk over its cells (a
   // column it lacks reads as null).
   void cells_of(PackedRow row, const RowShapes& shapes, std::vector<CellView>& out);
+  // The place of the column in rows of the shape, or -1 when they lack it.
+  int place_of(std::size_t column, RowShapes::Id shape, const RowShapes& shapes);
 
  private:
   // Per shape, for each of its places up to the last one a column reads,

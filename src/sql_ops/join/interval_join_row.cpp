@@ -1,6 +1,7 @@
 #include "sql_ops/join/interval_join_row.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -440,10 +441,7 @@ void IntervalJoinRowOp::process_(StreamElement<Row>& element, bool left, Output&
     // Packed from the batch's columns, without a Row per input row.
     const columnar::RecordBatch& rb = *batch.arrow;
     if (const auto packer = sql_ops::BatchRowPacker::make(rb, shapes_)) {
-      for (std::int64_t i = 0; i < rb.num_rows(); ++i) {
-        packer->pack(i, pack_scratch_);
-        handle_held_(left, rows);
-      }
+      handle_batch_(*packer, rb.num_rows(), left, rows);
     } else {
       for (const Record<Row>& record : batch.rows()) {
         pack_(record.value, pack_scratch_);
@@ -457,6 +455,39 @@ void IntervalJoinRowOp::process_(StreamElement<Row>& element, bool left, Output&
     }
   }
   emit_(rows, out);
+}
+
+void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, std::int64_t rows, bool left,
+                                      Batch<Row>::Rows& out) {
+  // The look-ups of a row miss the cache on both tables' index lines, and
+  // then on the entries: asked for early, they overlap with the rows before.
+  constexpr std::int64_t kSlotsAhead = 8;
+  constexpr std::int64_t kEntriesAhead = 4;
+  const int key_place = side_(left).cells.place_of(0, packer.shape(), shapes_);
+  const Table& own = kept_(left).table;
+  const Table& other = kept_(!left).table;
+  std::array<std::uint64_t, kSlotsAhead> hashes{};
+  std::array<bool, kSlotsAhead> keyed{};
+  const auto ask = [&](std::int64_t row) {
+    const std::size_t at = static_cast<std::size_t>(row % kSlotsAhead);
+    sql_ops::CellView cell;
+    keyed[at] = key_place >= 0 && packer.cell(static_cast<std::size_t>(key_place), row, cell) &&
+                cell.tag != sql_ops::CellTag::null;
+    if (!keyed[at]) return;
+    sql_ops::PackedKey(ahead_key_).add(cell);
+    hashes[at] = Table::hash(ahead_key_);
+    other.prefetch_slot(hashes[at]);
+    own.prefetch_slot(hashes[at]);
+  };
+  for (std::int64_t i = 0; i < std::min(rows, kSlotsAhead); ++i) ask(i);
+  for (std::int64_t i = 0; i < rows; ++i) {
+    if (const std::int64_t next = i + kEntriesAhead; next < rows && keyed[static_cast<std::size_t>(next % kSlotsAhead)]) {
+      other.prefetch_entry(hashes[static_cast<std::size_t>(next % kSlotsAhead)]);
+    }
+    packer.pack(i, pack_scratch_);
+    handle_held_(left, out);
+    if (i + kSlotsAhead < rows) ask(i + kSlotsAhead);
+  }
 }
 
 void IntervalJoinRowOp::handle_held_(bool left, Batch<Row>::Rows& out) {

@@ -176,6 +176,9 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   void process_(StreamElement<Row>& element, bool left, Output& out);
   // The row packed in pack_scratch_ through the state tables.
   void handle_held_(bool left, Batch<Row>::Rows& out);
+  // Rows of a columnar batch through handle_held_, the index lines and
+  // entries of their keys asked for some rows ahead of each.
+  void handle_batch_(const sql_ops::BatchRowPacker& packer, std::int64_t rows, bool left, Batch<Row>::Rows& out);
   void handle_entries_(Row& row, bool left, Batch<Row>::Rows& out, Output& emitter);
   // Expiry at a watermark in memory and on disk; outer rows into `out`.
   void expire_held_(std::int64_t watermark, Batch<Row>::Rows& out);
@@ -237,6 +240,7 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   std::vector<std::string> migrated_left_;
   std::vector<std::string> migrated_right_;
   std::string key_scratch_;
+  std::string ahead_key_;
 };
 
 // The stored form of a side's buffered rows under one key, and of one
