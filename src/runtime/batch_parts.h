@@ -121,7 +121,9 @@ class StridedParts final : public DeferredBatch<T> {
 };
 
 // By key group: the targets of all rows are found once, by whichever part is
-// taken first; a batch the columnar keys cannot key is routed by its rows.
+// taken first, and the rows ordered by part there, so that each part's rows
+// are one run to copy instead of a scan of every row's target; a batch the
+// columnar keys cannot key is routed by its rows.
 template <typename T>
 class KeyedParts final : public DeferredBatch<T> {
  public:
@@ -162,10 +164,9 @@ class KeyedParts final : public DeferredBatch<T> {
     route_();
     if (failure_) std::rethrow_exception(failure_);
     if (by_rows_) return false;
-    indices.reserve(indices.size() + (part < counts_.size() ? counts_[part] : 0));
-    for (std::size_t i = 0; i < targets_.size(); ++i) {
-      if (targets_[i] == static_cast<int>(part)) indices.push_back(static_cast<std::int32_t>(i));
-    }
+    if (part >= counts_.size()) return true;
+    const auto from = order_.begin() + static_cast<std::ptrdiff_t>(starts_[part]);
+    indices.insert(indices.end(), from, from + static_cast<std::ptrdiff_t>(counts_[part]));
     return true;
   }
   std::uint64_t rows(std::uint32_t part) const noexcept override {
@@ -191,6 +192,22 @@ class KeyedParts final : public DeferredBatch<T> {
         for (const int t : targets_) {
           if (t >= 0 && static_cast<std::uint32_t>(t) < split_.branches) ++counts_[static_cast<std::size_t>(t)];
         }
+        if (by_rows_) return;
+        // Rows with a target past the branches are in no part.
+        starts_.assign(split_.branches, 0);
+        std::size_t placed = 0;
+        for (std::size_t j = 0; j < counts_.size(); ++j) {
+          starts_[j] = placed;
+          placed += counts_[j];
+        }
+        order_.resize(placed);
+        std::vector<std::size_t> next = starts_;
+        for (std::size_t i = 0; i < targets_.size(); ++i) {
+          const int t = targets_[i];
+          if (t >= 0 && static_cast<std::uint32_t>(t) < split_.branches) {
+            order_[next[static_cast<std::size_t>(t)]++] = static_cast<std::int32_t>(i);
+          }
+        }
       } catch (...) {
         failure_ = std::current_exception();
       }
@@ -206,6 +223,9 @@ class KeyedParts final : public DeferredBatch<T> {
   mutable std::once_flag routed_;
   mutable std::vector<int> targets_;
   mutable std::vector<std::size_t> counts_;
+  // The rows of part j, ascending: order_[starts_[j], starts_[j] + counts_[j]).
+  mutable std::vector<std::int32_t> order_;
+  mutable std::vector<std::size_t> starts_;
   mutable bool by_rows_ = false;
   mutable std::exception_ptr failure_;
 };
