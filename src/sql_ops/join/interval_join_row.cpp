@@ -461,11 +461,14 @@ void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, std
                                       Batch<Row>::Rows& out) {
   // The look-ups of a row miss the cache on both tables' index lines, and
   // then on the entries: asked for early, they overlap with the rows before.
-  constexpr std::int64_t kSlotsAhead = 8;
+  constexpr std::int64_t kSlotsAhead = kKeysAhead;
   constexpr std::int64_t kEntriesAhead = 4;
   const int key_place = side_(left).cells.place_of(0, packer.shape(), shapes_);
   const Table& own = kept_(left).table;
   const Table& other = kept_(!left).table;
+  // The keys packed ahead are those handle_held_ packs from the row: the
+  // packer reads each cell as it packs it.
+  std::array<std::string, kSlotsAhead>& keys = ahead_keys_;
   std::array<std::uint64_t, kSlotsAhead> hashes{};
   std::array<bool, kSlotsAhead> keyed{};
   const auto ask = [&](std::int64_t row) {
@@ -474,8 +477,8 @@ void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, std
     keyed[at] = key_place >= 0 && packer.cell(static_cast<std::size_t>(key_place), row, cell) &&
                 cell.tag != sql_ops::CellTag::null;
     if (!keyed[at]) return;
-    sql_ops::PackedKey(ahead_key_).add(cell);
-    hashes[at] = Table::hash(ahead_key_);
+    sql_ops::PackedKey(keys[at]).add(cell);
+    hashes[at] = Table::hash(keys[at]);
     other.prefetch_slot(hashes[at]);
     own.prefetch_slot(hashes[at]);
   };
@@ -485,24 +488,32 @@ void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, std
       other.prefetch_entry(hashes[static_cast<std::size_t>(next % kSlotsAhead)]);
     }
     packer.pack(i, pack_scratch_);
-    handle_held_(left, out);
+    const std::size_t at = static_cast<std::size_t>(i % kSlotsAhead);
+    if (keyed[at]) {
+      handle_held_(left, out, &keys[at], hashes[at]);
+    } else {
+      handle_held_(left, out);
+    }
     if (i + kSlotsAhead < rows) ask(i + kSlotsAhead);
   }
 }
 
-void IntervalJoinRowOp::handle_held_(bool left, Batch<Row>::Rows& out) {
+void IntervalJoinRowOp::handle_held_(bool left, Batch<Row>::Rows& out, const std::string* key, std::uint64_t hash) {
   Side& side = side_(left);
   const sql_ops::PackedRow row(reinterpret_cast<const std::byte*>(pack_scratch_.data()));
   side.cells.cells_of(row, shapes_, key_cells_);
   const std::optional<std::int64_t> t = time_of(key_cells_[1]);
   if (!t) return unmatchable_(row, left, true, out);
   if (key_cells_[0].tag == sql_ops::CellTag::null) return unmatchable_(row, left, false, out);
-  sql_ops::PackedKey(key_scratch_).add(key_cells_[0]);
-  // Both sides' tables hash a key alike: hashed once for the probe and the hold.
-  const std::uint64_t hash = Table::hash(key_scratch_);
+  if (key == nullptr) {
+    sql_ops::PackedKey(key_scratch_).add(key_cells_[0]);
+    // Both sides' tables hash a key alike: hashed once for the probe and the hold.
+    hash = Table::hash(key_scratch_);
+    key = &key_scratch_;
+  }
   bool any = false;
   Table& other = kept_(!left).table;
-  if (const Table::Id id = other.find(key_scratch_, hash); id != Table::kNone) {
+  if (const Table::Id id = other.find(*key, hash); id != Table::kNone) {
     bool flagged = false;
     for (Held& e : other.value(id).rows) {
       if (!(left ? matches_(*t, e.ts) : matches_(e.ts, *t))) continue;
@@ -520,7 +531,7 @@ void IntervalJoinRowOp::handle_held_(bool left, Batch<Row>::Rows& out) {
   }
   Kept& kept = kept_(left);
   bool added = false;
-  const Table::Id id = kept.table.find_or_add(key_scratch_, hash, added);
+  const Table::Id id = kept.table.find_or_add(*key, hash, added);
   Bucket& bucket = kept.table.value(id);
   hold_(kept, bucket, pack_scratch_, *t, any);
   // A stale place left behind is skipped when it comes up.

@@ -19,6 +19,7 @@
 // something due. Every joined or outer row is built from packed rows in one
 // pass, by a layout learnt once per pair of input shapes.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -174,8 +175,9 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   void unmatchable_(sql_ops::PackedRow row, bool left, bool timeless, Batch<Row>::Rows& out);
   // Each record of the element through the record path of the mode.
   void process_(StreamElement<Row>& element, bool left, Output& out);
-  // The row packed in pack_scratch_ through the state tables.
-  void handle_held_(bool left, Batch<Row>::Rows& out);
+  // The row packed in pack_scratch_ through the state tables; with its
+  // packed key and that key's hash when they are at hand.
+  void handle_held_(bool left, Batch<Row>::Rows& out, const std::string* key = nullptr, std::uint64_t hash = 0);
   // Rows of a columnar batch through handle_held_, the index lines and
   // entries of their keys asked for some rows ahead of each.
   void handle_batch_(const sql_ops::BatchRowPacker& packer, std::int64_t rows, bool left, Batch<Row>::Rows& out);
@@ -240,7 +242,9 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   std::vector<std::string> migrated_left_;
   std::vector<std::string> migrated_right_;
   std::string key_scratch_;
-  std::string ahead_key_;
+  // Keys of the rows of a batch some rows ahead of the one being handled.
+  static constexpr std::int64_t kKeysAhead = 8;
+  std::array<std::string, kKeysAhead> ahead_keys_;
 };
 
 // The stored form of a side's buffered rows under one key, and of one
