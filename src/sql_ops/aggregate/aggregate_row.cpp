@@ -804,49 +804,23 @@ void AggregateRowOp::open() {
   // every path folds integers into them, and shared values keep states.
   compact_on_ = (typed_changelog_ || (!emit_changelog_ && typed_aggs && !share_on_)) && in_memory_() &&
                 !account_.bound();
-  compact_text_.assign(aggs_.size(), -1);
-  compact_texts_per_block_ = 0;
+  std::vector<char> texts(aggs_.size(), 0);
   for (std::size_t j = 0; typed_changelog_ && j < aggs_.size(); ++j) {
     const AggSpec& spec = aggs_[j];
     if (spec.kind != AggFn::min && spec.kind != AggFn::max) continue;
     for (const RowColumn& column : columnar_columns_) {
       if (column.name == spec.name.str() && column.type->id() == columnar::Type::STRING) {
-        compact_text_[j] = static_cast<int>(compact_texts_per_block_++);
+        texts[j] = 1;
         break;
       }
     }
   }
-  compact_count_at_.clear();
-  compact_own_at_.clear();
-  compact_sharing_.clear();
-  compact_width_ = 0;
-  std::vector<std::pair<std::string, std::uint32_t>> column_counts;
-  for (std::size_t j = 0; j < aggs_.size(); ++j) {
-    const AggSpec& spec = aggs_[j];
-    std::uint32_t count_at = static_cast<std::uint32_t>(compact_width_);
-    if (!spec.distinct && !spec.input_column.empty()) {
-      auto it = std::find_if(column_counts.begin(), column_counts.end(),
-                             [&](const auto& c) { return c.first == spec.input_column; });
-      if (it == column_counts.end()) {
-        column_counts.emplace_back(spec.input_column, count_at);
-        ++compact_width_;
-      } else {
-        count_at = it->second;
-      }
-    } else {
-      ++compact_width_;
-    }
-    for (std::size_t k = 0; k < j; ++k) {
-      if (compact_count_at_[k] == count_at) compact_sharing_.emplace_back(k, j);
-    }
-    compact_count_at_.push_back(count_at);
-    const bool own = spec.kind != AggFn::count && compact_text_[j] < 0;
-    compact_own_at_.push_back(own ? static_cast<int>(compact_width_++) : -1);
-  }
+  compact_.plan(aggs_, texts);
+  compact_width_ = compact_.width();
   compact_on_ = compact_on_ && compact_width_ > 0;
   const auto counts_rows = std::find_if(aggs_.begin(), aggs_.end(), [](const AggSpec& spec) { return spec.fold == AggFold::count_rows; });
   compact_live_shared_ = counts_rows != aggs_.end();
-  compact_live_at_ = compact_live_shared_ ? compact_count_at_[std::size_t(counts_rows - aggs_.begin())] : compact_width_++;
+  compact_live_at_ = compact_live_shared_ ? compact_.count_at(std::size_t(counts_rows - aggs_.begin())) : compact_width_++;
   append_fast_path_ = !emit_changelog_;
   for (const AggSpec& spec : aggs_) {
     const bool simple = spec.kind == AggFn::count || spec.kind == AggFn::sum || spec.kind == AggFn::avg ||

@@ -39,6 +39,7 @@
 #include "sql_ops/aggregate/agg_spec.h"
 #include "sql_ops/aggregate/changelog_cells.h"
 #include "sql_ops/aggregate/columnar_fold.h"
+#include "sql_ops/aggregate/compact_states.h"
 #include "sql_ops/aggregate/agg_state.h"
 #include "sql_ops/aggregate/shared_distinct.h"
 #include "sql_ops/key_text.h"
@@ -344,26 +345,17 @@ class AggregateRowOp final : public Operator<Row, Row> {
     std::string_view text;
     bool operator==(const TypedCell&) const = default;
   };
-  // What a result needs of one aggregate's state while a batch runs.
-  struct TypedAcc {
-    std::int64_t count = 0;
-    __int128 exact = 0;
-    double sum = 0;
-    std::int64_t extreme = 0;
-    std::string_view text;  // the extreme of a text column
-    bool has_extreme = false;
-  };
+  using TypedAcc = CompactAcc;
   std::optional<TypedPlan> typed_plan_for_(const columnar::RecordBatch& rb) const;
-  // Compact states: a group of the typed changelog, or of any path without
-  // a changelog, keeps one block of 8-byte words (per aggregate a count, a
-  // count and an int64 exact sum whose double is the double sum, or an
-  // extreme and whether there is one; the aggregates of one column share
-  // its count) instead of its AggStates, which are made exactly from them
-  // when a path that needs them reaches the group.
-  void compact_load_(std::uint32_t compact, TypedAcc* accs) const;
-  // False when a total passes 64 bits, or a double sum is not its exact
-  // sum's double: the caller then makes the states.
-  bool compact_store_(std::uint32_t compact, const TypedAcc* accs);
+  // Compact states (compact_states.h): a group of the typed changelog, or
+  // of any path without a changelog, keeps one block of words instead of
+  // its AggStates, and its live rows among them.
+  void compact_load_(std::uint32_t compact, TypedAcc* accs) const {
+    compact_.load(compact_block_(compact), compact_texts_of_(compact), accs);
+  }
+  bool compact_store_(std::uint32_t compact, const TypedAcc* accs) {
+    return compact_.store(compact_block_(compact), compact_texts_of_(compact), accs);
+  }
   std::uint32_t compact_add_();
   // The group's live rows, and `n` more (saturating) after a fold: a group
   // in compact words whose count(*) counts its rows took them with it.
@@ -389,9 +381,6 @@ class AggregateRowOp final : public Operator<Row, Row> {
   // that the next call reuses.
   const std::vector<AggState>& states_of_(const AggBucket& bucket) const;
   bool process_typed_changelog_(const columnar::RecordBatch& rb, Output& out);
-  // `text`: a min or max of a text column.
-  static bool typed_acc_of_(const AggState& state, const AggSpec& spec, TypedAcc& acc, bool text = false);
-  static void typed_state_of_(const TypedAcc& acc, const AggSpec& spec, AggState& state, bool text = false);
   // False when the result passes what the column holds (a sum past 64 bits).
   static bool typed_cell_of_(const TypedAcc& acc, const AggSpec& spec, TypedCell& cell, bool text = false);
   // The change of one row: an insert of results[first], or when second is
@@ -478,15 +467,8 @@ class AggregateRowOp final : public Operator<Row, Row> {
   // Only in memory without a budget, for the typed changelog's aggregates:
   // under the typed changelog, or without a changelog on every path.
   bool compact_on_ = false;
-  // Per aggregate, its words in a block: its count (of rows, of values
-  // of its input column, which every aggregate of that column shares and a
-  // min or max keeps as whether it took one), and its own word (a sum's
-  // exact total, an integer extreme; -1: none). The pairs of aggregates
-  // that share a count.
-  std::vector<std::uint32_t> compact_count_at_;
-  std::vector<int> compact_own_at_;
-  std::vector<std::pair<std::size_t, std::size_t>> compact_sharing_;
-  std::size_t compact_width_ = 0;  // words per block
+  CompactStates compact_;
+  std::size_t compact_width_ = 0;  // words per block: the states' and the live rows' when apart
   // The word of a block that holds its group's live rows: the first
   // count(*)'s when there is one (compact_live_shared_), else its own.
   std::size_t compact_live_at_ = 0;
@@ -499,12 +481,13 @@ class AggregateRowOp final : public Operator<Row, Row> {
     const std::size_t b = compact - 1;
     return compact_chunks_[b / kCompactChunk].get() + (b % kCompactChunk) * compact_width_;
   }
-  // Per aggregate, a min or max written to a text column: its place among
-  // a block's texts (else -1); the texts of block b from
-  // b * compact_texts_per_block_ in compact_texts_.
-  std::vector<int> compact_text_;
-  std::size_t compact_texts_per_block_ = 0;
+  // The texts of a min or max written to a text column: block b's from
+  // b * compact_.texts() on.
   std::vector<std::string> compact_texts_;
+  std::string* compact_texts_of_(std::uint32_t compact) const noexcept {
+    return compact_.texts() == 0 ? nullptr
+                                 : const_cast<std::string*>(compact_texts_.data()) + std::size_t(compact - 1) * compact_.texts();
+  }
   std::vector<std::uint32_t> compact_free_;     // blocks of groups gone
   mutable std::vector<AggState> compact_scratch_;
   mutable std::vector<TypedAcc> compact_accs_;

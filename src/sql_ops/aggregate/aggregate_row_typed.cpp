@@ -36,23 +36,7 @@ using config::JsonValue;
 
 namespace {
 
-std::int64_t integer_at(const VecAggCol& c, std::int64_t r) {
-  return c.int64_values != nullptr ? c.int64_values[r] : std::int64_t{c.int32_values[r]};
-}
-
-// An integer folded into a compact group's accumulator as the row kernels
-// fold it: into a sum (and its count) or an extreme.
-template <typename Acc>
-void fold_integer(AggFold fold, std::int64_t v, Acc& acc) {
-  if (fold == AggFold::sum) {
-    acc.exact += v;
-    acc.sum += static_cast<double>(v);
-    ++acc.count;
-  } else if (!acc.has_extreme || (fold == AggFold::min ? v < acc.extreme : v > acc.extreme)) {
-    acc.extreme = v;
-    acc.has_extreme = true;
-  }
-}
+std::int64_t integer_at(const VecAggCol& c, std::int64_t r) { return c.integer_at(r); }
 
 }  // namespace
 
@@ -69,7 +53,7 @@ std::optional<AggregateRowOp::TypedPlan> AggregateRowOp::typed_plan_for_(const c
                       rb.column(input)->type_id() == columnar::Type::STRING;
     plan.text_extreme.push_back(text ? 1 : 0);
     if (text) {
-      if (compact_on_ && compact_text_[plan.text_extreme.size() - 1] < 0) return std::nullopt;
+      if (compact_on_ && !compact_.text(plan.text_extreme.size() - 1)) return std::nullopt;
       plan.any_text = true;
       continue;
     }
@@ -170,72 +154,6 @@ std::optional<AggregateRowOp::TypedPlan> AggregateRowOp::typed_plan_for_(const c
   return plan;
 }
 
-// The fields the row kernels keep for these functions, read from a state;
-// false for a state the typed fold does not continue exactly as they would
-// (a sum or mean that holds a decimal, a double or more than 100 bits, an
-// extreme that is no integer, or of a text column no text but a decimal's).
-bool AggregateRowOp::typed_acc_of_(const AggState& s, const AggSpec& spec, TypedAcc& acc, bool text) {
-  acc = TypedAcc{};
-  acc.count = s.count;
-  acc.sum = s.sum;
-  switch (spec.kind) {
-    case AggFn::count: return true;
-    case AggFn::sum:
-    case AggFn::avg: {
-      if (spec.kind == AggFn::sum && s.count > 0 && !s.has_dec_sum) return false;
-      if (!s.has_dec_sum) return true;
-      const config::Decimal& d = s.extras_read().dec_sum;
-      if (!s.dec_sum_exact || s.saw_decimal || d.scale != 0) return false;
-      acc.exact = agg_detail::int128_of(d.value);
-      constexpr __int128 kReach = __int128(1) << 100;
-      return acc.exact < kReach && acc.exact > -kReach;
-    }
-    default: {
-      if (!s.has_minmax) return true;
-      const JsonValue& v = spec.kind == AggFn::min ? s.min : s.max;
-      if (text) {
-        const auto* t = std::get_if<std::string>(&v.value);
-        if (t == nullptr || config::is_dec_cell(v)) return false;
-        acc.text = *t;
-        acc.has_extreme = true;
-        return true;
-      }
-      if (!v.is<std::int64_t>()) return false;
-      acc.extreme = v.get<std::int64_t>();
-      acc.has_extreme = true;
-      return true;
-    }
-  }
-}
-
-// The state the row kernels leave after the rows the accumulator took.
-void AggregateRowOp::typed_state_of_(const TypedAcc& acc, const AggSpec& spec, AggState& s, bool text) {
-  switch (spec.kind) {
-    case AggFn::count: s.count = acc.count; return;
-    case AggFn::sum:
-    case AggFn::avg:
-      if (acc.count == s.count) return;  // no value among them
-      s.count = acc.count;
-      s.sum = acc.sum;
-      s.extras().dec_sum = config::Decimal{agg_detail::decimal128_of(acc.exact), 0};
-      s.has_dec_sum = true;
-      return;
-    default: {
-      if (!acc.has_extreme) return;
-      JsonValue& v = spec.kind == AggFn::min ? s.min : s.max;
-      s.has_minmax = true;
-      if (!text) {
-        v = JsonValue(acc.extreme);
-        return;
-      }
-      // The text may be the state's own: it is kept when unchanged.
-      const auto* t = std::get_if<std::string>(&v.value);
-      if (t == nullptr || *t != acc.text) v = JsonValue(std::string(acc.text));
-      return;
-    }
-  }
-}
-
 bool AggregateRowOp::typed_cell_of_(const TypedAcc& acc, const AggSpec& spec, TypedCell& cell, bool text) {
   cell = TypedCell{};
   switch (spec.kind) {
@@ -271,95 +189,12 @@ bool AggregateRowOp::typed_cell_of_(const TypedAcc& acc, const AggSpec& spec, Ty
 
 // --- Compact states ------------------------------------------------------------
 
-void AggregateRowOp::compact_load_(std::uint32_t compact, TypedAcc* accs) const {
-  const std::int64_t* block = compact_block_(compact);
-  for (std::size_t j = 0; j < aggs_.size(); ++j) {
-    const std::int64_t count = block[compact_count_at_[j]];
-    const std::int64_t own = compact_own_at_[j] >= 0 ? block[compact_own_at_[j]] : 0;
-    TypedAcc& acc = accs[j];
-    acc = TypedAcc{};
-    switch (aggs_[j].kind) {
-      case AggFn::count: acc.count = count; break;
-      case AggFn::sum:
-      case AggFn::avg:
-        acc.count = count;
-        acc.exact = own;
-        acc.sum = static_cast<double>(own);
-        break;
-      default:
-        acc.extreme = own;
-        acc.has_extreme = count != 0;
-        if (compact_text_[j] >= 0) {
-          acc.text = compact_texts_[std::size_t(compact - 1) * compact_texts_per_block_ + std::size_t(compact_text_[j])];
-        }
-        break;
-    }
-  }
-}
-
-bool AggregateRowOp::compact_store_(std::uint32_t compact, const TypedAcc* accs) {
-  for (std::size_t j = 0; j < aggs_.size(); ++j) {
-    if (accs[j].exact > std::numeric_limits<std::int64_t>::max() ||
-        accs[j].exact < std::numeric_limits<std::int64_t>::min()) {
-      return false;
-    }
-    // The double sum is kept as the exact sum's double: one added in steps
-    // that rounded (past 2^53) is not.
-    const auto kind = aggs_[j].kind;
-    if ((kind == AggFn::sum || kind == AggFn::avg) &&
-        std::bit_cast<std::uint64_t>(accs[j].sum) !=
-            std::bit_cast<std::uint64_t>(static_cast<double>(static_cast<std::int64_t>(accs[j].exact)))) {
-      return false;
-    }
-  }
-  // The aggregates of one column count its values alike, a min or max by
-  // whether it took one; any other state keeps its own fields.
-  const auto extreme = [&](std::size_t j) {
-    const AggFn kind = aggs_[j].kind;
-    return kind != AggFn::count && kind != AggFn::sum && kind != AggFn::avg;
-  };
-  const auto counted = [&](std::size_t j) {
-    return extreme(j) ? std::int64_t{accs[j].has_extreme ? 1 : 0} : accs[j].count;
-  };
-  for (const auto& [j, k] : compact_sharing_) {
-    const std::int64_t a = extreme(k) ? std::int64_t{counted(j) != 0} : counted(j);
-    const std::int64_t b = extreme(j) ? std::int64_t{counted(k) != 0} : counted(k);
-    if (a != b) return false;
-  }
-  std::int64_t* block = compact_block_(compact);
-  // A min or max writes its count first, so that a count of the same values
-  // writes over it.
-  for (const bool extremes : {true, false}) {
-    for (std::size_t j = 0; j < aggs_.size(); ++j) {
-      if (extreme(j) == extremes) block[compact_count_at_[j]] = counted(j);
-    }
-  }
-  for (std::size_t j = 0; j < aggs_.size(); ++j) {
-    const TypedAcc& acc = accs[j];
-    switch (aggs_[j].kind) {
-      case AggFn::count: break;
-      case AggFn::sum:
-      case AggFn::avg: block[compact_own_at_[j]] = static_cast<std::int64_t>(acc.exact); break;
-      default:
-        if (compact_own_at_[j] >= 0) block[compact_own_at_[j]] = acc.extreme;
-        if (compact_text_[j] >= 0) {
-          // The text may be a batch's, or this one itself.
-          std::string& text =
-              compact_texts_[std::size_t(compact - 1) * compact_texts_per_block_ + std::size_t(compact_text_[j])];
-          if (text.data() != acc.text.data() || text.size() != acc.text.size()) text.assign(acc.text);
-        }
-        break;
-    }
-  }
-  return true;
-}
-
 std::uint32_t AggregateRowOp::compact_add_() {
   if (!compact_free_.empty()) {
     const std::uint32_t block = compact_free_.back();
     compact_free_.pop_back();
     std::fill_n(compact_block_(block + 1), compact_width_, 0);
-    for (std::size_t k = 0; k < compact_texts_per_block_; ++k) compact_texts_[block * compact_texts_per_block_ + k].clear();
+    for (std::size_t k = 0; k < compact_.texts(); ++k) compact_texts_[block * compact_.texts() + k].clear();
     return block + 1;
   }
   const std::size_t block = compact_blocks_++;
@@ -369,7 +204,7 @@ std::uint32_t AggregateRowOp::compact_add_() {
     compact_chunks_.push_back(std::make_unique_for_overwrite<std::int64_t[]>(kCompactChunk * compact_width_));
   }
   std::fill_n(compact_block_(static_cast<std::uint32_t>(block) + 1), compact_width_, 0);
-  compact_texts_.resize(compact_texts_.size() + compact_texts_per_block_);
+  compact_texts_.resize(compact_texts_.size() + compact_.texts());
   return static_cast<std::uint32_t>(block) + 1;
 }
 
@@ -386,58 +221,15 @@ bool AggregateRowOp::start_compact_(AggBucket& bucket) {
   return true;
 }
 
-// Each aggregate folds the row as the row kernels fold an integer, a null
-// or a missing cell.
 bool AggregateRowOp::compact_fold_row_(std::uint32_t compact, const Row& row) {
   compact_accs_.resize(aggs_.size());
-  TypedAcc* accs = compact_accs_.data();
-  compact_load_(compact, accs);
-  for (std::size_t j = 0; j < aggs_.size(); ++j) {
-    const AggSpec& spec = aggs_[j];
-    TypedAcc& acc = accs[j];
-    if (spec.fold == AggFold::count_rows) {
-      ++acc.count;
-      continue;
-    }
-    const JsonValue& cell = *operators::row_cell(row, spec.input);
-    if (cell.kind() == JsonValue::null_kind) continue;
-    if (spec.fold == AggFold::count_cells) {
-      ++acc.count;
-      continue;
-    }
-    const auto* v = std::get_if<std::int64_t>(&cell.value);
-    if (v == nullptr) return false;
-    fold_integer(spec.fold, *v, acc);
-  }
-  return compact_store_(compact, accs);
+  return compact_.fold_row(compact_block_(compact), compact_texts_of_(compact), row, compact_accs_.data());
 }
 
 bool AggregateRowOp::compact_fold_slice_(std::uint32_t compact, std::span<const VecAggCol> columns,
                                          std::span<const std::int64_t> rows) {
   compact_accs_.resize(aggs_.size());
-  TypedAcc* accs = compact_accs_.data();
-  compact_load_(compact, accs);
-  for (std::size_t j = 0; j < aggs_.size(); ++j) {
-    const AggSpec& spec = aggs_[j];
-    const VecAggCol& c = columns[j];
-    TypedAcc& acc = accs[j];
-    if (spec.fold == AggFold::count_rows) {
-      acc.count += static_cast<std::int64_t>(rows.size());
-      continue;
-    }
-    if (c.column == nullptr) continue;
-    const bool nulls = c.column->null_count() > 0;
-    if (spec.fold == AggFold::count_cells) {
-      for (const std::int64_t r : rows) acc.count += !nulls || !c.column->IsNull(r) ? 1 : 0;
-      continue;
-    }
-    if (c.int64_values == nullptr && c.int32_values == nullptr) return false;
-    for (const std::int64_t r : rows) {
-      if (nulls && c.column->IsNull(r)) continue;
-      fold_integer(spec.fold, integer_at(c, r), acc);
-    }
-  }
-  return compact_store_(compact, accs);
+  return compact_.fold_slice(compact_block_(compact), compact_texts_of_(compact), columns, rows, compact_accs_.data());
 }
 
 // A fresh state folded as the typed changelog folds is the state the row
@@ -449,7 +241,7 @@ void AggregateRowOp::general_from_(AggBucket& bucket, const TypedAcc* accs) {
   states.clear();
   states.resize(aggs_.size());
   for (std::size_t j = 0; j < aggs_.size(); ++j) {
-    typed_state_of_(accs[j], aggs_[j], states[j], compact_text_[j] >= 0);
+    CompactStates::state_of(accs[j], aggs_[j], states[j], compact_.text(j));
   }
   compact_free_.push_back(bucket.compact() - 1);
   bucket.set_compact(0);
@@ -467,11 +259,8 @@ const std::vector<AggState>& AggregateRowOp::states_of_(const AggBucket& bucket)
   compact_accs_.resize(aggs_.size());
   compact_load_(bucket.compact(), compact_accs_.data());
   compact_scratch_.resize(aggs_.size());
-  for (std::size_t j = 0; j < aggs_.size(); ++j) {
-    // Reset states keep their extras, which read as a fresh state's.
-    compact_scratch_[j].reset();
-    typed_state_of_(compact_accs_[j], aggs_[j], compact_scratch_[j], compact_text_[j] >= 0);
-  }
+  compact_.states_of(compact_block_(bucket.compact()), compact_texts_of_(bucket.compact()), compact_scratch_.data(),
+                     compact_accs_.data());
   return compact_scratch_;
 }
 
@@ -647,7 +436,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
     }
     for (std::size_t j = 0; j < m; ++j) {
       const bool text = plan.text_extreme[j] != 0;
-      if ((bucket.compact() == 0 && !typed_acc_of_(bucket.states()[j], aggs_[j], typed_accs_[t * m + j], text)) ||
+      if ((bucket.compact() == 0 && !CompactStates::acc_of(bucket.states()[j], aggs_[j], typed_accs_[t * m + j], text)) ||
           !typed_cell_of_(typed_accs_[t * m + j], aggs_[j], typed_cells_[t * m + j], text)) {
         return false;
       }
@@ -862,7 +651,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
     AggBucket& bucket = groups_->value(id);
     const TypedAcc* accs = &typed_accs_[t * m];
     if (bucket.compact() == 0) {
-      for (std::size_t j = 0; j < m; ++j) typed_state_of_(accs[j], aggs_[j], bucket.held().states[j], plan.text_extreme[j] != 0);
+      for (std::size_t j = 0; j < m; ++j) CompactStates::state_of(accs[j], aggs_[j], bucket.held().states[j], plan.text_extreme[j] != 0);
     } else if (!compact_store_(bucket.compact(), accs)) {
       general_from_(bucket, accs);
     }

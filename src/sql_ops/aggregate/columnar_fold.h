@@ -37,6 +37,10 @@ struct VecAggCol {
 
   // Whether row i holds a value (the array's validity).
   bool present(std::int64_t i) const noexcept { return column != nullptr && !column->IsNull(i); }
+  // Row i of an integer column (int64_values or int32_values set).
+  std::int64_t integer_at(std::int64_t i) const noexcept {
+    return int64_values != nullptr ? int64_values[i] : std::int64_t{int32_values[i]};
+  }
 };
 
 // A group key column in one batch: its field index (-1: the batch lacks it)

@@ -203,6 +203,9 @@ void WindowRowOp::open() {
     open_async_(*backend);
     return;
   }
+  compact_.plan(aggs_);
+  compact_on_ = CompactStates::suits(aggs_);
+  compact_accs_.resize(aggs_.size());
   if (mode_ == sql_ops::StateMode::budgeted) groups_.bind(ctx_->memory_budget);
   if (!keyed_ || !groups_.empty()) return;
   const OperatorId op = ctx_->operator_id;
@@ -219,8 +222,11 @@ void WindowRowOp::open() {
     for (const auto& [end, bucket] : windows) {
       // A window's key cells are its group's when they are written alike.
       Row* own = same_cells(bucket.key_values, group_keys_of_(group)) ? nullptr : new Row(bucket.key_values);
-      AggState* states = open_window_(id, group.windows.size(), bucket.start, end, own);
-      std::copy(bucket.states.begin(), bucket.states.end(), states);
+      OpenWindow& window = open_window_(id, group.windows.size(), bucket.start, end, own);
+      // Stored states that words stand for exactly go back into words.
+      if (!window.compact() || !compact_.block_of(bucket.states, window.words(), compact_accs_.data())) {
+        std::copy(bucket.states.begin(), bucket.states.end(), general_(window));
+      }
     }
     commit_(id);
   });
@@ -283,22 +289,63 @@ std::size_t WindowRowOp::window_place_(const WindowGroup& group, std::int64_t en
   return at;
 }
 
-AggState* WindowRowOp::open_window_(GroupId id, std::size_t at, std::int64_t start, std::int64_t end, Row* keys) {
+OpenWindow& WindowRowOp::open_window_(GroupId id, std::size_t at, std::int64_t start, std::int64_t end, Row* keys) {
   sql_ops::StateSlab& slab = groups_.slab();
-  OpenWindow window{end, start, nullptr, keys};
-  if (!aggs_.empty()) {
-    window.states = reinterpret_cast<AggState*>(slab.allocate(aggs_.size() * sizeof(AggState)));
-    std::uninitialized_default_construct_n(window.states, aggs_.size());
+  OpenWindow window;
+  window.end = end;
+  window.start = start;
+  window.keys = keys;
+  if (compact_on_) {
+    auto* words = reinterpret_cast<std::int64_t*>(slab.allocate(compact_.width() * sizeof(std::int64_t)));
+    std::fill_n(words, compact_.width(), 0);
+    window.set_words(words);
+  } else if (!aggs_.empty()) {
+    auto* states = reinterpret_cast<AggState*>(slab.allocate(aggs_.size() * sizeof(AggState)));
+    std::uninitialized_default_construct_n(states, aggs_.size());
+    window.set_states(states);
   }
-  groups_.value(id).windows.insert(slab, at, window);
+  WindowGroup& group = groups_.value(id);
+  group.windows.insert(slab, at, window);
   pend_(end, id);
-  return window.states;
+  return group.windows[at];
+}
+
+AggState* WindowRowOp::general_(OpenWindow& window) {
+  if (!window.compact()) return window.states();
+  sql_ops::StateSlab& slab = groups_.slab();
+  auto* states = reinterpret_cast<AggState*>(slab.allocate(aggs_.size() * sizeof(AggState)));
+  std::uninitialized_default_construct_n(states, aggs_.size());
+  compact_.states_of(window.words(), nullptr, states, compact_accs_.data());
+  slab.deallocate(reinterpret_cast<std::byte*>(window.words()), compact_.width() * sizeof(std::int64_t));
+  window.set_states(states);
+  return states;
+}
+
+void WindowRowOp::fold_into_(OpenWindow& window, const Row& row) {
+  if (window.compact() && compact_.fold_row(window.words(), nullptr, row, compact_accs_.data())) return;
+  AggState* states = general_(window);
+  for (std::size_t i = 0; i < aggs_.size(); ++i) update_agg(states[i], aggs_[i], row);
+}
+
+void WindowRowOp::fold_slice_into_(OpenWindow& window, std::span<const VecAggCol> columns,
+                                   std::span<const std::int64_t> rows) {
+  if (window.compact() && compact_.fold_slice(window.words(), nullptr, columns, rows, compact_accs_.data())) return;
+  vectorised_fold_slice(aggs_, columns, rows, std::span(general_(window), aggs_.size()));
+}
+
+std::span<AggState> WindowRowOp::states_of_(const OpenWindow& window) const {
+  if (!window.compact()) return {window.states(), aggs_.size()};
+  compact_scratch_.resize(aggs_.size());
+  compact_.states_of(window.words(), nullptr, compact_scratch_.data(), compact_accs_.data());
+  return compact_scratch_;
 }
 
 void WindowRowOp::close_window_(OpenWindow& window) {
-  if (window.states != nullptr) {
-    std::destroy_n(window.states, aggs_.size());
-    groups_.slab().deallocate(reinterpret_cast<std::byte*>(window.states), aggs_.size() * sizeof(AggState));
+  if (window.compact()) {
+    groups_.slab().deallocate(reinterpret_cast<std::byte*>(window.words()), compact_.width() * sizeof(std::int64_t));
+  } else if (window.states() != nullptr) {
+    std::destroy_n(window.states(), aggs_.size());
+    groups_.slab().deallocate(reinterpret_cast<std::byte*>(window.states()), aggs_.size() * sizeof(AggState));
   }
   delete window.keys;
   window = OpenWindow{};
@@ -309,7 +356,8 @@ void WindowRowOp::commit_(GroupId id) {
   WindowGroup& group = groups_.value(id);
   std::uint64_t apart = 0;
   for (const OpenWindow& window : group.windows) {
-    for (const AggState& state : states_of_(window)) {
+    for (std::size_t j = 0; !window.compact() && j < aggs_.size(); ++j) {
+      const AggState& state = window.states()[j];
       apart += std::max<std::uint64_t>(agg_state_retained_bytes(state), sizeof(AggState)) - sizeof(AggState);
     }
     if (window.keys != nullptr) apart += 40 * std::uint64_t(window.keys->capacity());
@@ -400,8 +448,7 @@ bool WindowRowOp::fold_row_(GroupId& group, std::string_view key, const Row& row
   for (const WindowBounds& window : window_scratch_) {
     if (window.end <= threshold) continue;
     if (group == Groups::kNone) group = group_of_(key, Groups::hash(key));
-    AggState* states = window_for_(group, window.start, window.end, row);
-    for (std::size_t i = 0; i < aggs_.size(); ++i) update_agg(states[i], aggs_[i], row);
+    fold_into_(window_for_(group, window.start, window.end, row), row);
     accepted = true;
   }
   return accepted;
@@ -472,10 +519,10 @@ void WindowRowOp::key_values_into_(const Row& row, Row& out) const {
   }
 }
 
-AggState* WindowRowOp::window_for_(GroupId id, std::int64_t start, std::int64_t end, const Row& row) {
+OpenWindow& WindowRowOp::window_for_(GroupId id, std::int64_t start, std::int64_t end, const Row& row) {
   WindowGroup& group = groups_.value(id);
   const std::size_t at = window_place_(group, end);
-  if (at < group.windows.size() && group.windows[at].end == end) return group.windows[at].states;
+  if (at < group.windows.size() && group.windows[at].end == end) return group.windows[at];
   if (!group.keys_set) set_group_keys_(group, key_values_of_(row));
   const bool shared = row_has_keys_(row, group_keys_of_(group));
   return open_window_(id, at, start, end, shared ? nullptr : new Row(key_values_of_(row)));
@@ -544,7 +591,7 @@ void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
       }
       if (i + kAhead < due.size()) {
         const WindowGroup& ahead = groups_.value(due[i + kAhead].group);
-        if (!ahead.windows.empty() && ahead.windows[0].states != nullptr) __builtin_prefetch(ahead.windows[0].states);
+        if (!ahead.windows.empty() && ahead.windows[0].block() != nullptr) __builtin_prefetch(ahead.windows[0].block());
       }
       const GroupId id = due[i].group;
       // A group stays while a waiting window points at it.

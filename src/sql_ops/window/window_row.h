@@ -40,6 +40,7 @@
 #include "sql/rows/row_columnar_output.h"
 #include "sql_ops/aggregate/agg_spec.h"
 #include "sql_ops/aggregate/columnar_fold.h"
+#include "sql_ops/aggregate/compact_states.h"
 #include "sql_ops/key_text.h"
 #include "sql_ops/row_operator_support.h"
 #include "sql_ops/partitioned_list.h"
@@ -52,14 +53,24 @@
 
 namespace rivul::sql {
 
-// One open window of a group in memory: its bounds, its states (one per
-// aggregate) in a block of the groups' slab, and its own key cells when they
-// are not its group's.
+// One open window of a group in memory: its bounds, its states in a block
+// of the groups' slab (an AggState per aggregate, or while they fit the
+// operator's compact words, compact_states.h), and its own key cells when
+// they are not its group's.
 struct OpenWindow {
   std::int64_t end = 0;
   std::int64_t start = 0;
-  AggState* states = nullptr;
   Row* keys = nullptr;  // null: its group's
+
+  bool compact() const noexcept { return (block_ & 1) != 0; }
+  AggState* states() const noexcept { return reinterpret_cast<AggState*>(block_); }  // when not compact
+  std::int64_t* words() const noexcept { return reinterpret_cast<std::int64_t*>(block_ & ~std::uintptr_t{1}); }
+  const void* block() const noexcept { return words(); }
+  void set_states(AggState* states) noexcept { block_ = reinterpret_cast<std::uintptr_t>(states); }
+  void set_words(std::int64_t* words) noexcept { block_ = reinterpret_cast<std::uintptr_t>(words) | 1; }
+
+ private:
+  std::uintptr_t block_ = 0;  // bit 0: compact; slab blocks are 8-byte aligned
 };
 
 // One group's windows in memory, ascending by end, each end once.
@@ -165,12 +176,19 @@ class WindowRowOp final : public Operator<Row, Row> {
   // The threshold at or below which a window end is closed to rows.
   std::int64_t lateness_threshold_() const;
   bool due_(std::int64_t end, std::int64_t watermark) const;
-  // The states of the group's window (start, end), opened from the row when
-  // the group has none.
-  AggState* window_for_(GroupId group, std::int64_t start, std::int64_t end, const Row& row);
+  // The group's window (start, end), opened from the row when the group has
+  // none.
+  OpenWindow& window_for_(GroupId group, std::int64_t start, std::int64_t end, const Row& row);
   // Puts a new window into the group's windows before place `at`, its states
-  // fresh in the slab; `keys` its own key cells (null: its group's).
-  AggState* open_window_(GroupId group, std::size_t at, std::int64_t start, std::int64_t end, Row* keys);
+  // fresh in the slab (compact words when the aggregates allow them); `keys`
+  // its own key cells (null: its group's).
+  OpenWindow& open_window_(GroupId group, std::size_t at, std::int64_t start, std::int64_t end, Row* keys);
+  // The window's AggStates, made from its words first while it is compact.
+  AggState* general_(OpenWindow& window);
+  // Folds the row, or the listed rows of a batch, into the window: into its
+  // words while they take them, else into its states.
+  void fold_into_(OpenWindow& window, const Row& row);
+  void fold_slice_into_(OpenWindow& window, std::span<const VecAggCol> columns, std::span<const std::int64_t> rows);
   // Gives back what the window holds.
   void close_window_(OpenWindow& window);
   // Gives back what the group holds; it is empty after.
@@ -183,7 +201,9 @@ class WindowRowOp final : public Operator<Row, Row> {
   // The key cells of the group's windows: its own, or read from its packed
   // key into room that a call for another group reuses.
   const Row& group_keys_of_(const WindowGroup& group) const;
-  std::span<AggState> states_of_(const OpenWindow& window) const { return {window.states, aggs_.size()}; }
+  // The window's states: its own, or made from its words into room the
+  // next call for a compact window reuses.
+  std::span<AggState> states_of_(const OpenWindow& window) const;
   // The bucket of window (start, end) in the map, made from the row when
   // the map has none; `made` tells which.
   WindowBucket& bucket_in_(WindowMap& windows, std::int64_t start, std::int64_t end, const Row& row,
@@ -291,8 +311,8 @@ class WindowRowOp final : public Operator<Row, Row> {
   void vectorised_window_fold_(const columnar::RecordBatch& batch);
   // The states of window (start, end) in the group, opened from batch row
   // r when the group has none.
-  AggState* batch_window_(GroupId group, const WindowBounds& window, const columnar::RecordBatch& batch,
-                          std::span<const VecKeyColumn> keys, std::int64_t r);
+  OpenWindow& batch_window_(GroupId group, const WindowBounds& window, const columnar::RecordBatch& batch,
+                            std::span<const VecKeyColumn> keys, std::int64_t r);
   // The rows of a batch of tumbling windows put in order of their group, and
   // each group's rows of one window folded as one slice; the groups touched
   // in order of their first row.
@@ -347,6 +367,12 @@ class WindowRowOp final : public Operator<Row, Row> {
   std::int64_t watermark_ = 0;
 
   Groups groups_;
+  // In memory, for aggregates that compact words hold: each window starts as
+  // a block of words, and keeps it until a value they cannot take arrives.
+  CompactStates compact_;
+  bool compact_on_ = false;
+  mutable std::vector<CompactAcc> compact_accs_;
+  mutable std::vector<AggState> compact_scratch_;
   // Every window not fired yet, by end, each end's in the order they
   // opened: a firing sorts one end's windows at once, which costs less than
   // keeping all of them in order as they open.

@@ -110,9 +110,9 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
         __builtin_prefetch(reinterpret_cast<const char*>(groups_.value(ahead_groups_[at + 3 * kAhead]).windows.data()) - 8);
       }
       if (const OpenWindow* window = latest_window(at + 2 * kAhead)) __builtin_prefetch(window);
-      if (const OpenWindow* window = latest_window(at + kAhead); window != nullptr && window->states != nullptr) {
-        const auto* states = reinterpret_cast<const char*>(window->states);
-        const std::size_t bytes = aggs_.size() * sizeof(AggState);
+      if (const OpenWindow* window = latest_window(at + kAhead); window != nullptr && window->block() != nullptr) {
+        const auto* states = static_cast<const char*>(window->block());
+        const std::size_t bytes = window->compact() ? compact_.width() * sizeof(std::int64_t) : aggs_.size() * sizeof(AggState);
         for (std::size_t line = 0; line < bytes && line < 8 * 64; line += 64) __builtin_prefetch(states + line);
       }
       const std::optional<std::int64_t> t = times.at(r);
@@ -125,8 +125,7 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
       for (const WindowBounds& window : window_scratch_) {
         if (window.end <= threshold) continue;
         if (group == Groups::kNone) group = group_of(r, ahead_groups_[at]);
-        AggState* states = batch_window_(group, window, batch, keys, r);
-        vectorised_fold_slice(aggs_, columns, std::span(&r, 1), std::span(states, aggs_.size()));
+        fold_slice_into_(batch_window_(group, window, batch, keys, r), columns, std::span(&r, 1));
       }
       if (group == Groups::kNone) {
         late.at(r);
@@ -214,20 +213,19 @@ void WindowRowOp::fold_by_group_(const columnar::RecordBatch& batch, const TimeC
       const WindowBounds& window = row_windows_[static_cast<std::size_t>(first)];
       std::size_t until = from + 1;
       while (until < to && row_windows_[static_cast<std::size_t>(by_group_[until])].end == window.end) ++until;
-      AggState* states = batch_window_(group, window, batch, keys, first);
-      vectorised_fold_slice(aggs_, columns, std::span(by_group_.data() + from, until - from),
-                            std::span(states, aggs_.size()));
+      fold_slice_into_(batch_window_(group, window, batch, keys, first), columns,
+                       std::span(by_group_.data() + from, until - from));
       from = until;
     }
     mark_dirty_(group);
   }
 }
 
-AggState* WindowRowOp::batch_window_(GroupId id, const WindowBounds& window, const columnar::RecordBatch& batch,
-                                     std::span<const VecKeyColumn> keys, std::int64_t r) {
+OpenWindow& WindowRowOp::batch_window_(GroupId id, const WindowBounds& window, const columnar::RecordBatch& batch,
+                                       std::span<const VecKeyColumn> keys, std::int64_t r) {
   WindowGroup& group = groups_.value(id);
   const std::size_t at = window_place_(group, window.end);
-  if (at < group.windows.size() && group.windows[at].end == window.end) return group.windows[at].states;
+  if (at < group.windows.size() && group.windows[at].end == window.end) return group.windows[at];
   const auto key_values = [&] {
     Row values;
     for (std::size_t j = 0; j < keys.size(); ++j) {
