@@ -117,6 +117,7 @@ class SlabVector {
     return block_() ? header_()->size : 1;
   }
   bool empty() const noexcept { return size() == 0; }
+  std::uint32_t room() const noexcept { return room_(); }
   T* data() noexcept { return block_() ? elements_() : reinterpret_cast<T*>(&word_); }
   const T* data() const noexcept { return block_() ? elements_() : reinterpret_cast<const T*>(&word_); }
   T& operator[](std::size_t i) noexcept { return data()[i]; }
@@ -128,7 +129,7 @@ class SlabVector {
 
   void insert(StateSlab& slab, std::size_t at, const T& value) {
     const std::uint32_t n = size();
-    if (n == room_()) grow_(slab, n + 1);
+    if (n == room_()) grow_(slab, std::max<std::size_t>({n + 1, 2, std::size_t(room_()) * 2}));
     T* d = data();
     std::memmove(static_cast<void*>(d + at + 1), d + at, (n - at) * sizeof(T));
     d[at] = value;
@@ -168,9 +169,9 @@ class SlabVector {
       word_ = 0;
     }
   }
-  void grow_(StateSlab& slab, std::size_t n) {
+  // Room for exactly `want` elements.
+  void grow_(StateSlab& slab, std::size_t want) {
     const std::uint32_t size = this->size();
-    const std::size_t want = std::max<std::size_t>({n, 2, std::size_t(room_()) * 2});
     std::byte* block = slab.allocate(block_bytes_(want));
     if (size > 0) std::memcpy(block + sizeof(Header), data(), size * sizeof(T));
     release(slab);

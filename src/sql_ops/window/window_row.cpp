@@ -294,17 +294,25 @@ OpenWindow& WindowRowOp::open_window_(GroupId id, std::size_t at, std::int64_t s
   OpenWindow window;
   window.end = end;
   window.start = start;
-  window.keys = keys;
-  if (compact_on_) {
-    auto* words = reinterpret_cast<std::int64_t*>(slab.allocate(compact_.width() * sizeof(std::int64_t)));
-    std::fill_n(words, compact_.width(), 0);
-    window.set_words(words);
-  } else if (!aggs_.empty()) {
-    auto* states = reinterpret_cast<AggState*>(slab.allocate(aggs_.size() * sizeof(AggState)));
-    std::uninitialized_default_construct_n(states, aggs_.size());
-    window.set_states(states);
+  try {
+    if (compact_on_ && keys == nullptr) {
+      auto* words = reinterpret_cast<std::int64_t*>(slab.allocate(compact_.width() * sizeof(std::int64_t)));
+      std::fill_n(words, compact_.width(), 0);
+      window.set_words(words);
+    } else if (!aggs_.empty() || keys != nullptr) {
+      window.set_block(slab.allocate(states_bytes_(keys != nullptr)), keys);
+      std::uninitialized_default_construct_n(window.states(), aggs_.size());
+    }
+  } catch (...) {
+    delete keys;
+    throw;
   }
   WindowGroup& group = groups_.value(id);
+  // A group's windows grow by half: most groups keep a few, whose doubled
+  // room would be much of what they hold.
+  if (const std::uint32_t n = group.windows.size(); n == group.windows.room() && n >= 4) {
+    group.windows.reserve(slab, n + n / 2);
+  }
   group.windows.insert(slab, at, window);
   pend_(end, id);
   return group.windows[at];
@@ -313,12 +321,12 @@ OpenWindow& WindowRowOp::open_window_(GroupId id, std::size_t at, std::int64_t s
 AggState* WindowRowOp::general_(OpenWindow& window) {
   if (!window.compact()) return window.states();
   sql_ops::StateSlab& slab = groups_.slab();
-  auto* states = reinterpret_cast<AggState*>(slab.allocate(aggs_.size() * sizeof(AggState)));
-  std::uninitialized_default_construct_n(states, aggs_.size());
-  compact_.states_of(window.words(), nullptr, states, compact_accs_.data());
-  slab.deallocate(reinterpret_cast<std::byte*>(window.words()), compact_.width() * sizeof(std::int64_t));
-  window.set_states(states);
-  return states;
+  std::int64_t* words = window.words();
+  window.set_block(slab.allocate(states_bytes_(false)), nullptr);
+  std::uninitialized_default_construct_n(window.states(), aggs_.size());
+  compact_.states_of(words, nullptr, window.states(), compact_accs_.data());
+  slab.deallocate(reinterpret_cast<std::byte*>(words), compact_.width() * sizeof(std::int64_t));
+  return window.states();
 }
 
 void WindowRowOp::fold_into_(OpenWindow& window, const Row& row) {
@@ -342,12 +350,13 @@ std::span<AggState> WindowRowOp::states_of_(const OpenWindow& window) const {
 
 void WindowRowOp::close_window_(OpenWindow& window) {
   if (window.compact()) {
-    groups_.slab().deallocate(reinterpret_cast<std::byte*>(window.words()), compact_.width() * sizeof(std::int64_t));
-  } else if (window.states() != nullptr) {
+    groups_.slab().deallocate(window.block(), compact_.width() * sizeof(std::int64_t));
+  } else if (window.block() != nullptr) {
+    Row* keys = window.keys();
     std::destroy_n(window.states(), aggs_.size());
-    groups_.slab().deallocate(reinterpret_cast<std::byte*>(window.states()), aggs_.size() * sizeof(AggState));
+    groups_.slab().deallocate(window.block(), states_bytes_(keys != nullptr));
+    delete keys;
   }
-  delete window.keys;
   window = OpenWindow{};
 }
 
@@ -360,7 +369,7 @@ void WindowRowOp::commit_(GroupId id) {
       const AggState& state = window.states()[j];
       apart += std::max<std::uint64_t>(agg_state_retained_bytes(state), sizeof(AggState)) - sizeof(AggState);
     }
-    if (window.keys != nullptr) apart += 40 * std::uint64_t(window.keys->capacity());
+    if (window.keys() != nullptr) apart += 40 * std::uint64_t(window.keys()->capacity());
   }
   if (group.keys != nullptr) apart += 40 * std::uint64_t(group.keys->capacity());
   groups_.commit(id, group.apart, apart);
@@ -591,7 +600,7 @@ void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
       }
       if (i + kAhead < due.size()) {
         const WindowGroup& ahead = groups_.value(due[i + kAhead].group);
-        if (!ahead.windows.empty() && ahead.windows[0].block() != nullptr) __builtin_prefetch(ahead.windows[0].block());
+        if (!ahead.windows.empty() && ahead.windows[0].block() != nullptr) __builtin_prefetch(ahead.windows[0].states());
       }
       const GroupId id = due[i].group;
       // A group stays while a waiting window points at it.
@@ -602,13 +611,13 @@ void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
       if (at < group.windows.size() && group.windows[at].end == end) {
         OpenWindow& window = group.windows[at];
         std::int64_t key = 0;
-        if (typed_output_ && firing.columnar && !firing.fallback && window.keys == nullptr && group.keys == nullptr &&
+        if (typed_output_ && firing.columnar && !firing.fallback && window.keys() == nullptr && group.keys == nullptr &&
             sql_ops::PackedKey::one_int(groups_.key_of(group), key)) {
           ++firing.windows;
           append_typed_(key, window.start, end, states_of_(window));
         } else {
-          Row& keys = window.keys != nullptr ? *window.keys : const_cast<Row&>(group_keys_of_(group));
-          fire_window_(firing, window.start, end, states_of_(window), keys, window.keys != nullptr);
+          Row& keys = window.keys() != nullptr ? *window.keys() : const_cast<Row&>(group_keys_of_(group));
+          fire_window_(firing, window.start, end, states_of_(window), keys, window.keys() != nullptr);
         }
         close_window_(window);
         group.windows.erase(at);
@@ -756,10 +765,10 @@ void WindowRowOp::on_event_time_timer(std::int64_t time, const std::string& key,
   const std::size_t at = window_place_(group, end);
   if (at == group.windows.size() || group.windows[at].end != end) return;
   OpenWindow& window = group.windows[at];
-  Row& keys = window.keys != nullptr ? *window.keys : const_cast<Row&>(group_keys_of_(group));
+  Row& keys = window.keys() != nullptr ? *window.keys() : const_cast<Row&>(group_keys_of_(group));
   Batch<Row>::Rows rows;
   rows.push_back(
-      Record<Row>{finalize_window_(window.start, end, states_of_(window), keys, window.keys != nullptr), minus(end, 1),
+      Record<Row>{finalize_window_(window.start, end, states_of_(window), keys, window.keys() != nullptr), minus(end, 1),
                   std::nullopt});
   close_window_(window);
   group.windows.erase(at);
@@ -1047,7 +1056,7 @@ void WindowRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const st
         value.clear();
         detail::append_u32_le(value, group->windows.size());
         for (const OpenWindow& window : group->windows) {
-          encode_window_into(window.end, window.start, window.keys != nullptr ? *window.keys : group_keys_of_(*group),
+          encode_window_into(window.end, window.start, window.keys() != nullptr ? *window.keys() : group_keys_of_(*group),
                              states_of_(window), value);
         }
         backend.put(op, stored_key, std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));

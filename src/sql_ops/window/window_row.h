@@ -53,24 +53,38 @@
 
 namespace rivul::sql {
 
-// One open window of a group in memory: its bounds, its states in a block
-// of the groups' slab (an AggState per aggregate, or while they fit the
-// operator's compact words, compact_states.h), and its own key cells when
-// they are not its group's.
+// One open window of a group in memory: its bounds and its states in a
+// block of the groups' slab: an AggState per aggregate, after its own key
+// cells when they are not its group's, or while they fit the operator's
+// compact words (compact_states.h) those words.
 struct OpenWindow {
   std::int64_t end = 0;
   std::int64_t start = 0;
-  Row* keys = nullptr;  // null: its group's
 
-  bool compact() const noexcept { return (block_ & 1) != 0; }
-  AggState* states() const noexcept { return reinterpret_cast<AggState*>(block_); }  // when not compact
-  std::int64_t* words() const noexcept { return reinterpret_cast<std::int64_t*>(block_ & ~std::uintptr_t{1}); }
-  const void* block() const noexcept { return words(); }
-  void set_states(AggState* states) noexcept { block_ = reinterpret_cast<std::uintptr_t>(states); }
-  void set_words(std::int64_t* words) noexcept { block_ = reinterpret_cast<std::uintptr_t>(words) | 1; }
+  bool compact() const noexcept { return (block_ & kCompact) != 0; }
+  // Null: its group's.
+  Row* keys() const noexcept { return (block_ & kOwnKeys) != 0 ? *reinterpret_cast<Row**>(raw_()) : nullptr; }
+  AggState* states() const noexcept {  // when not compact
+    return reinterpret_cast<AggState*>(raw_() + ((block_ & kOwnKeys) != 0 ? sizeof(Row*) : 0));
+  }
+  std::int64_t* words() const noexcept { return reinterpret_cast<std::int64_t*>(raw_()); }
+  std::byte* block() const noexcept { return raw_(); }
+  // A block of words, or of `keys` (when not null) and then the states.
+  void set_words(std::int64_t* words) noexcept { block_ = reinterpret_cast<std::uintptr_t>(words) | kCompact; }
+  void set_block(std::byte* block, Row* keys) noexcept {
+    block_ = reinterpret_cast<std::uintptr_t>(block);
+    if (keys != nullptr) {
+      *reinterpret_cast<Row**>(block) = keys;
+      block_ |= kOwnKeys;
+    }
+  }
 
  private:
-  std::uintptr_t block_ = 0;  // bit 0: compact; slab blocks are 8-byte aligned
+  // Slab blocks are 8-byte aligned: the low bits say what the block holds.
+  static constexpr std::uintptr_t kCompact = 1;
+  static constexpr std::uintptr_t kOwnKeys = 2;
+  std::byte* raw_() const noexcept { return reinterpret_cast<std::byte*>(block_ & ~(kCompact | kOwnKeys)); }
+  std::uintptr_t block_ = 0;
 };
 
 // One group's windows in memory, ascending by end, each end once.
@@ -185,6 +199,10 @@ class WindowRowOp final : public Operator<Row, Row> {
   OpenWindow& open_window_(GroupId group, std::size_t at, std::int64_t start, std::int64_t end, Row* keys);
   // The window's AggStates, made from its words first while it is compact.
   AggState* general_(OpenWindow& window);
+  // The bytes of a block of states (and of own keys).
+  std::size_t states_bytes_(bool own_keys) const noexcept {
+    return aggs_.size() * sizeof(AggState) + (own_keys ? sizeof(Row*) : 0);
+  }
   // Folds the row, or the listed rows of a batch, into the window: into its
   // words while they take them, else into its states.
   void fold_into_(OpenWindow& window, const Row& row);

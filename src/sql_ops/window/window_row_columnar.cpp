@@ -111,7 +111,7 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
       }
       if (const OpenWindow* window = latest_window(at + 2 * kAhead)) __builtin_prefetch(window);
       if (const OpenWindow* window = latest_window(at + kAhead); window != nullptr && window->block() != nullptr) {
-        const auto* states = static_cast<const char*>(window->block());
+        const auto* states = reinterpret_cast<const char*>(window->block());
         const std::size_t bytes = window->compact() ? compact_.width() * sizeof(std::int64_t) : aggs_.size() * sizeof(AggState);
         for (std::size_t line = 0; line < bytes && line < 8 * 64; line += 64) __builtin_prefetch(states + line);
       }
