@@ -254,7 +254,6 @@ std::string_view SessionWindowRowOp::packed_key_(const Row& row) {
 
 Row SessionWindowRowOp::key_row_of_(const Row& row) const {
   Row keys;
-  keys.reserve(output_width_());
   key_cells_into_(row, keys);
   return keys;
 }
@@ -268,11 +267,7 @@ void SessionWindowRowOp::key_cells_into_(const Row& row, Row& keys) const {
 }
 
 SessionMap::iterator SessionWindowRowOp::open_session_(SessionMap& sessions, std::int64_t t) {
-  if (spare_sessions_.empty()) {
-    Row keys;
-    keys.reserve(output_width_());
-    return sessions.emplace(t, new_session_(t, std::move(keys))).first;
-  }
+  if (spare_sessions_.empty()) return sessions.emplace(t, new_session_(t, Row())).first;
   SessionMap::node_type node = std::move(spare_sessions_.back());
   spare_sessions_.pop_back();
   // The spares left memory's nearer levels since they fired: the one a few
@@ -289,7 +284,6 @@ SessionMap::iterator SessionWindowRowOp::open_session_(SessionMap& sessions, std
   for (AggState& acc : session.accs) acc.reset();
   session.accs.resize(aggs_.size());
   session.row.clear();
-  session.row.reserve(output_width_());
   return sessions.insert(std::move(node)).position;
 }
 

@@ -122,7 +122,8 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   // Keeps the nodes of sessions that fired for the sessions that open next;
   // in memory without a budget only, and as many as a few batches open.
   void keep_spares_();
-  // A session's key row is made with room for its output row's other cells.
+  // A fired session's key row takes room for its output row's other cells:
+  // a session held keeps only its key cells.
   std::size_t output_width_() const noexcept { return group_key_outputs_.size() + aggs_.size() + 2; }
   std::int64_t lateness_threshold_() const;
   bool is_late_(std::int64_t t, std::int64_t threshold) const;

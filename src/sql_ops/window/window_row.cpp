@@ -559,7 +559,13 @@ void WindowRowOp::pend_(std::int64_t end, GroupId id) {
   WindowGroup& group = groups_.value(id);
   // Mostly the latest end.
   auto at = pending_.empty() ? pending_.end() : std::prev(pending_.end());
-  if (at == pending_.end() || at->first != end) at = pending_.try_emplace(end).first;
+  if (at == pending_.end() || at->first != end) {
+    const bool latest = at == pending_.end() || at->first < end;
+    // The end before a new latest one takes few windows more: its doubled
+    // room goes.
+    if (latest && at != pending_.end()) at->second.shrink_to_fit();
+    at = pending_.try_emplace(end).first;
+  }
   at->second.push_back(Pending{group.prefix, id});
   ++group.pending;
 }
