@@ -45,6 +45,8 @@ void CompactStates::plan(std::span<const AggSpec> aggs, std::span<const char> te
   for (std::size_t j = 0; j < texts.size() && j < aggs.size(); ++j) {
     if (texts[j] != 0) text_at_[j] = static_cast<int>(texts_++);
   }
+  rows_only_ = !aggs.empty() && std::all_of(aggs.begin(), aggs.end(),
+                                            [](const AggSpec& spec) { return spec.fold == AggFold::count_rows; });
   count_at_.clear();
   own_at_.clear();
   sharing_.clear();
@@ -155,6 +157,10 @@ bool CompactStates::store(std::int64_t* block, std::string* texts, const Compact
 }
 
 bool CompactStates::fold_row(std::int64_t* block, std::string* texts, const Row& row, CompactAcc* accs) const {
+  if (rows_only_) {
+    for (const std::uint32_t at : count_at_) ++block[at];
+    return true;
+  }
   load(block, texts, accs);
   for (std::size_t j = 0; j < aggs_.size(); ++j) {
     const AggSpec& spec = aggs_[j];
@@ -178,6 +184,10 @@ bool CompactStates::fold_row(std::int64_t* block, std::string* texts, const Row&
 
 bool CompactStates::fold_slice(std::int64_t* block, std::string* texts, std::span<const VecAggCol> columns,
                                std::span<const std::int64_t> rows, CompactAcc* accs) const {
+  if (rows_only_) {
+    for (const std::uint32_t at : count_at_) block[at] += static_cast<std::int64_t>(rows.size());
+    return true;
+  }
   load(block, texts, accs);
   for (std::size_t j = 0; j < aggs_.size(); ++j) {
     const AggSpec& spec = aggs_[j];

@@ -85,6 +85,7 @@ class CompactStates {
   std::vector<int> own_at_;
   std::vector<std::pair<std::size_t, std::size_t>> sharing_;
   std::size_t width_ = 0;
+  bool rows_only_ = false;  // every aggregate counts rows: a fold adds to their words alone
   // Per aggregate, its place among a block's texts (else -1).
   std::vector<int> text_at_;
   std::size_t texts_ = 0;
