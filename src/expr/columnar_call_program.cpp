@@ -178,6 +178,18 @@ bool ColumnarCallProgram::stale() const noexcept {
 std::shared_ptr<columnar::Schema> ColumnarCallProgram::working_schema_() const { return columnar::schema(fields_); }
 
 int ColumnarCallProgram::push_(Step step, std::shared_ptr<columnar::DataType> type) {
+  // Every step is computed over all the batch's rows, and the same step gives
+  // the same values: one made before is read again, not made once more (a
+  // CASE asks for EXTRACT(HOUR FROM t) in each of its conditions, a range
+  // filter for 0.908 * price in both of its bounds).
+  const std::size_t first_step = fields_.size() - steps_.size();
+  for (std::size_t s = 0; s < steps_.size(); ++s) {
+    const Step& made = steps_[s];
+    if (made.kind == step.kind && made.kernel == step.kernel && made.args == step.args && made.whens == step.whens &&
+        made.source == step.source) {
+      return int(first_step + s);
+    }
+  }
   fields_.push_back(columnar::field(prefix_ + std::to_string(steps_.size()), std::move(type), true));
   steps_.push_back(std::move(step));
   return int(fields_.size()) - 1;
@@ -241,16 +253,6 @@ std::optional<ColumnarCallProgram::Operand> ColumnarCallProgram::value_(const Js
     return std::nullopt;
   }
   if (type == nullptr) return std::nullopt;
-  // The kernels over whole columns give the same values for the same
-  // arguments: a call made before is read again, not made once more (a CASE
-  // asks for EXTRACT(HOUR FROM t) in each of its conditions).
-  const std::size_t first_step = fields_.size() - steps_.size();
-  for (std::size_t s = 0; s < steps_.size(); ++s) {
-    const Step& made = steps_[s];
-    if (made.kind == Kind::call && made.kernel == step.kernel && made.args == step.args) {
-      return Operand{int(first_step + s), {}};
-    }
-  }
   return Operand{push_(std::move(step), std::move(type)), {}};
 }
 
@@ -259,6 +261,7 @@ std::optional<ColumnarCallProgram::Operand> ColumnarCallProgram::numeric_(const 
   step.kind = Kind::numeric;
   step.schema = working_schema_();
   step.numeric = ColumnarValueProgram::compile(expr, *step.schema);
+  step.source = expr;
   if (!step.numeric) {
     // The arithmetic reads the values of the calls below it as columns.
     const JsonValue* args = call_program::member(expr, "args");
@@ -278,6 +281,7 @@ std::optional<ColumnarCallProgram::Operand> ColumnarCallProgram::numeric_(const 
     step.schema = working_schema_();
     step.numeric = ColumnarValueProgram::compile(rewritten, *step.schema);
     if (!step.numeric) return std::nullopt;
+    step.source = std::move(rewritten);
   }
   std::shared_ptr<columnar::DataType> type = step.numeric->result_type();
   return Operand{push_(std::move(step), std::move(type)), {}};
@@ -404,6 +408,7 @@ int ColumnarCallProgram::condition_(const JsonValue& predicate, int depth) {
   step.schema = working_schema_();
   step.condition = ColumnarPredicateProgram::compile(lifted, *step.schema);
   if (!step.condition) return -1;
+  step.source = std::move(lifted);
   return push_(std::move(step), columnar::boolean());
 }
 

@@ -58,6 +58,9 @@ class ColumnarCallProgram {
     std::shared_ptr<columnar::Schema> schema;
     std::optional<ColumnarValueProgram> numeric;
     std::optional<ColumnarPredicateProgram> condition;
+    // What a numeric or condition step compiled: it reads the input's
+    // columns and the steps' by name, so equal sources give equal values.
+    config::JsonValue source;
     const value_expr_detail::ColumnarKernel* kernel = nullptr;
     // A call's arguments; a choice's branch values, then its ELSE when it
     // has one.

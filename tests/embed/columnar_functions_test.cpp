@@ -108,6 +108,15 @@ const std::vector<Case>& cases() {
        values({"-", "\"\"", "-", "\"cccc\"", "\"AbC\"", "\"日本語のcテキスト\""})},
       {"SELECT id, EXTRACT(HOUR FROM ts) AS v FROM t WHERE EXTRACT(HOUR FROM ts) >= 6 AND EXTRACT(HOUR FROM ts) <= 12", "BIGINT",
        values({"10", "-", "-", "-", "-", "6"})},
+      // Arithmetic terms of a filter: one taken for another of other
+      // literals keeps no row; under OR beside conditions that keep other
+      // rows; a division by zero (null) on the row the other branch keeps.
+      {"SELECT id, id AS v FROM t WHERE 0.5 * id > 1 AND 0.25 * id < 1", "BIGINT",
+       values({"-", "-", "3", "-", "-", "-"})},
+      {"SELECT id, id AS v FROM t WHERE (id > 4 AND 0.5 * id > 2.75) OR (id < 3 AND 0.5 * id > 0.75)", "BIGINT",
+       values({"-", "2", "-", "-", "-", "6"})},
+      {"SELECT id, id AS v FROM t WHERE id = 3 OR 6 / (id - 3) >= 3 OR 6 / (id - 3) < -4", "BIGINT",
+       values({"-", "2", "3", "4", "5", "-"})},
   };
   return all;
 }
