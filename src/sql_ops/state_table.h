@@ -35,6 +35,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/prefetch.h"
 #include "memory/memory_budget.h"
 #include "runtime/base/runtime_context.h"
 #include "sql/rows/spill_store.h"
@@ -381,7 +382,7 @@ class KeyIndex {
   // The line a look-up of the hash reads first; then (once it came) the id
   // of its first match, else kNone.
   void prefetch(std::uint64_t hash) const noexcept {
-    if (lines_ != 0) __builtin_prefetch(&line_[home_(kept_(hash))]);
+    if (lines_ != 0) prefetch_line(&line_[home_(kept_(hash))]);
   }
   std::uint32_t first_match(std::uint64_t hash) const noexcept {
     if (size_ == 0) return kNone;
@@ -555,7 +556,7 @@ class StateTable final : public sql::WorkingSetBase {
   // at first; some time after, for the entry of its first match there.
   void prefetch_slot(std::uint64_t hash) const noexcept { index_.prefetch(hash); }
   void prefetch_entry(std::uint64_t hash) const noexcept {
-    if (const Id id = index_.first_match(hash); id != kNone) __builtin_prefetch(&entry_(id));
+    if (const Id id = index_.first_match(hash); id != kNone) prefetch_line(&entry_(id));
   }
 
   // find_or_add, bringing a spilled key's value back first: `added` only

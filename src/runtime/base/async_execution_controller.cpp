@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/prefetch.h"
+
 namespace rivul {
 
 namespace {
@@ -211,11 +213,11 @@ void AsyncExecutionController::prefetch_record_(std::uint32_t id) const {
   const Record& record = records_[id];
   if (record.task.valid()) {
     const auto* frame = static_cast<const char*>(record.task.handle().address());
-    __builtin_prefetch(frame);
-    __builtin_prefetch(frame + 64);
+    prefetch_line(frame);
+    prefetch_line(frame + 64);
   }
   if (record.key_moves == key_moves_ && record.key_place < keys_.size())
-    __builtin_prefetch(&keys_.values_container()[record.key_place]);
+    prefetch_line(&keys_.values_container()[record.key_place]);
 }
 
 void AsyncExecutionController::count_unfinished_(std::uint64_t order, int delta) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/leading_int64.h"
+#include "core/prefetch.h"
 #include "core/saturating_add.h"
 #include "json/json.h"
 #include "runtime/base/async_execution_controller.h"
@@ -468,12 +469,12 @@ void SessionWindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
   const auto fetch_ahead = [&](std::size_t i) {
     if (i + kFetchNodes < fired_order_.size()) {
       const Session& session = fired_[fired_order_[i + kFetchNodes].index].mapped();
-      __builtin_prefetch(&session);
-      __builtin_prefetch(&session.accs);
+      prefetch_line(&session);
+      prefetch_line(&session.accs);
     }
     if (i + kFetchBlocks < fired_order_.size()) {
       const Session& session = fired_[fired_order_[i + kFetchBlocks].index].mapped();
-      if (!session.row.empty()) __builtin_prefetch(&*session.row.begin());
+      if (!session.row.empty()) prefetch_line(&*session.row.begin());
     }
   };
   // A few rows go out cheaper as rows. From the first session whose cells
