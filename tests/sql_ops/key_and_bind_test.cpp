@@ -150,6 +150,29 @@ TEST(RowComputeKey, ColumnarAndRowKeysAgree) {
   }
 }
 
+// Batches of one schema go out under one schema object, which the exchange
+// compares by pointer when it gathers their parts; a batch of another schema
+// gets its own, and the one before comes back after it.
+TEST(RowComputeKey, BatchesOfOneSchemaShareTheirOutputSchema) {
+  if (!rivul::detail::columnar_enabled()) GTEST_SKIP() << "columnar batches are off";
+  const auto plain = [](std::int64_t a) { return typed_batch(int64s({1}), {{"a", int64s({a})}}); };
+  const auto keyed = typed_batch(int64s({1}), {{"__key", strings({"old"})}, {"a", int64s({6})}});
+  const auto run = run_rows({columnar(plain(4)), columnar(plain(5)), columnar(keyed), columnar(plain(7))},
+                            {compute_key("a")});
+  EXPECT_EQ(keys(run.sink->records()), (std::vector<std::int64_t>{routed("4"), routed("5"), routed("6"), routed("7")}));
+  ASSERT_TRUE(all_batches_columnar(run));
+  ASSERT_EQ(run.sink->batches.size(), 4u);
+  std::vector<std::shared_ptr<columnar::Schema>> schemas;
+  for (const auto& b : run.sink->batches) schemas.push_back(b.arrow->schema());
+  EXPECT_EQ(schemas[0], schemas[1]);
+  EXPECT_NE(schemas[1], schemas[2]);
+  const std::string plain_fields = schemas[0]->ToString();
+  ASSERT_EQ(schemas[2]->num_fields(), 3);
+  EXPECT_EQ(schemas[2]->field(1)->ToString(), "__key: int64");
+  EXPECT_EQ(schemas[3]->ToString(), plain_fields);
+  EXPECT_EQ(schemas[3]->field(schemas[3]->num_fields() - 1)->ToString(), "__key: int64");
+}
+
 TEST(RowComputeKey, EmptyBatchesAndFactory) {
   auto empty = columnar::RecordBatch::MakeEmpty(orders()[0]->schema());
   EXPECT_TRUE(run_rows({columnar(*empty), StreamElement<sql::Row>::data({})}, {compute_key("id")}).sink->batches.empty());

@@ -151,19 +151,28 @@ bool ColumnarRowComputeKeyOp::process_columnar(const Input& element, Output& out
     keys[i] = int64_key_in_group(h, static_cast<std::uint8_t>(h & 0x7F));
   }
   auto key_column = columnar::MakeArray(columnar::ArrayData::Make(columnar::int64(), n, {nullptr, std::move(values)}, 0));
-  columnar::FieldVector out_fields = schema.fields();
+  // One output schema per input schema: the batches out of one input share
+  // it, so the channel that gathers their parts sees one schema by pointer.
+  if (out_schema_ == nullptr || (rb.schema() != in_schema_ && !schema.Equals(*in_schema_, true))) {
+    columnar::FieldVector out_fields = schema.fields();
+    key_at_ = schema.GetFieldIndex(sql::kRowKeyColumn);
+    if (key_at_ >= 0) {
+      // The field keeps its name, nullability and metadata, and now says what
+      // its column holds.
+      out_fields[std::size_t(key_at_)] = out_fields[std::size_t(key_at_)]->WithType(columnar::int64());
+    } else {
+      out_fields.push_back(columnar::field(std::string(sql::kRowKeyColumn), columnar::int64(), true));
+    }
+    out_schema_ = columnar::schema(std::move(out_fields));
+  }
+  in_schema_ = rb.schema();
   columnar::ArrayVector columns = rb.columns();
-  const int existing = schema.GetFieldIndex(sql::kRowKeyColumn);
-  if (existing >= 0) {
-    // The field keeps its name, nullability and metadata, and now says what
-    // its column holds.
-    out_fields[std::size_t(existing)] = out_fields[std::size_t(existing)]->WithType(columnar::int64());
-    columns[std::size_t(existing)] = std::move(key_column);
+  if (key_at_ >= 0) {
+    columns[std::size_t(key_at_)] = std::move(key_column);
   } else {
-    out_fields.push_back(columnar::field(std::string(sql::kRowKeyColumn), columnar::int64(), true));
     columns.push_back(std::move(key_column));
   }
-  auto keyed = columnar::RecordBatch::Make(columnar::schema(std::move(out_fields)), n, std::move(columns));
+  auto keyed = columnar::RecordBatch::Make(out_schema_, n, std::move(columns));
   out.emit_data(Batch<Row>(std::move(keyed), std::uint64_t(n), row_materialize_fn()));
   return true;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "columnar/type.h"
 #include "operators/build_context.h"
 #include "operators/operator_base.h"
 #include "sql/rows/row.h"
@@ -40,6 +41,10 @@ class ColumnarRowComputeKeyOp final : public Operator<Row, Row> {
   KeyText form_;
   sql_ops::KeyColumns key_columns_;
   mutable std::string text_;
+  // The output schema of the last input schema, and where the key sits in it.
+  std::shared_ptr<columnar::Schema> in_schema_;
+  std::shared_ptr<columnar::Schema> out_schema_;
+  int key_at_ = -1;
 };
 
 }  // namespace rivul::sql
