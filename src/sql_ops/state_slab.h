@@ -1,15 +1,11 @@
 #pragma once
 
 // The blocks a state table holds its rows, long keys and row lists in, cut
-// by size class (multiples of 8 bytes up to 4 KiB) from pages of 64 KiB that
-// each serve one class, so that holding a row costs no call into the heap
-// and freeing one costs none either: a freed block waits in its page for the
-// next block of its size. A block comes from the newest page of its class
-// with room: rows mostly leave in about the order they came, so the older
-// pages empty, and a page whose blocks are all given back goes back to the
-// heap once another of its class empties; state that grew and shrank does
-// not keep what it once took. A larger block comes from the heap alone. The
-// pages belong to the slab and go with it at once. Used on one stage thread.
+// from chunks of 256 KiB by size class (multiples of 8 bytes up to 4 KiB),
+// so that holding a row costs no call into the heap and freeing one costs
+// none either: a freed block waits on its class's list for the next block of
+// its size. A larger block comes from the heap alone. The chunks belong to
+// the slab and go with it at once. Used on one stage thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +17,7 @@ class StateSlab {
  public:
   static constexpr std::size_t kGranule = 8;
   static constexpr std::size_t kLargestClass = 4096;
-  static constexpr std::size_t kPage = 64 * 1024;
+  static constexpr std::size_t kChunk = 256 * 1024;
 
   StateSlab() = default;
   StateSlab(StateSlab&& other) noexcept;
@@ -37,8 +33,8 @@ class StateSlab {
   // Every block at once.
   void clear() noexcept;
 
-  // What the slab holds of the heap: its pages and its large blocks.
-  std::uint64_t bytes() const noexcept { return page_bytes_ + large_bytes_; }
+  // What the slab holds of the heap: its chunks and its large blocks.
+  std::uint64_t bytes() const noexcept { return chunk_bytes_ + large_bytes_; }
   // What its blocks in use take, by their classes' sizes.
   std::uint64_t used() const noexcept { return used_; }
 
@@ -49,50 +45,19 @@ class StateSlab {
 
  private:
   static constexpr std::size_t kClasses = kLargestClass / kGranule;
-  static constexpr std::uint32_t kClosed = ~std::uint32_t{0};
-  // The head of a page, its blocks after it. Found from a block by its
-  // address: pages are aligned to their size.
-  struct Page {
-    Page* older;  // among all pages, to free them at once
-    Page* newer;
-    std::byte* free;     // given-back blocks, a list through their first word
-    std::byte* cursor;   // the page's rest, never handed out
-    std::uint64_t age;   // higher: newer
-    std::uint32_t size;  // of its blocks
-    std::uint32_t live;  // blocks handed out
-    std::uint32_t open;  // its place in its class's heap of pages with room, or kClosed
-    std::uint32_t pad;
-  };
-  static_assert(sizeof(Page) % kGranule == 0);
-  struct Class {
-    std::vector<Page*> open;  // pages with room, a heap with the newest first
-    Page* empty = nullptr;    // its one page with no block handed out
-    std::size_t pages = 0;
-  };
   // The header of a large block, which the slab lists to free them all.
   struct Large {
     Large* previous;
     Large* next;
   };
 
-  static Page* page_of_(const std::byte* block) noexcept {
-    return reinterpret_cast<Page*>(reinterpret_cast<std::uintptr_t>(block) & ~std::uintptr_t{kPage - 1});
-  }
-  static bool full_(const Page& page) noexcept {
-    return page.free == nullptr && reinterpret_cast<const std::byte*>(&page) + kPage - page.cursor < page.size;
-  }
-  Class& class_of_(std::size_t size) noexcept { return classes_[size / kGranule - 1]; }
-  Page* new_page_(std::size_t size);
-  void open_(Page& page) noexcept;
-  void close_(Page& page) noexcept;
-  void free_page_(Page& page) noexcept;
-  // Moves the page at place i of the heap up or down to where it belongs.
-  static void sift_(std::vector<Page*>& heap, std::size_t i) noexcept;
+  std::byte* carve_(std::size_t size);
 
-  std::vector<Class> classes_;
-  Page* newest_ = nullptr;
-  std::uint64_t pages_made_ = 0;
-  std::uint64_t page_bytes_ = 0;
+  std::vector<std::byte*> free_;  // per class, an intrusive list through the blocks' first word
+  std::vector<std::byte*> chunks_;
+  std::byte* cursor_ = nullptr;  // the unused rest of the last chunk
+  std::size_t left_ = 0;
+  std::uint64_t chunk_bytes_ = 0;
   Large* large_ = nullptr;
   std::uint64_t large_bytes_ = 0;
   std::uint64_t used_ = 0;

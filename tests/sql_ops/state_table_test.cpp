@@ -2,8 +2,7 @@
 // through growth and removals (a removal lowers the counts of the lines its
 // entry's probe passed, so none is lost), the changes a checkpoint writes
 // listed once each by id, the slab its blocks come from reusing what was given
-// back and handing its emptied pages back, and the one-word lists of an
-// entry's rows.
+// back, and the one-word lists of an entry's rows.
 
 #include "sql_ops/state_table.h"
 
@@ -11,8 +10,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -248,37 +245,6 @@ TEST(StateSlab, ABlockGivenBackIsTheNextOfItsSizeAndLargeBlocksComeAndGo) {
   EXPECT_EQ(slab.bytes(), chunks);
   slab.deallocate(b, 48);
   EXPECT_EQ(slab.used(), 88u);
-}
-
-// Rows that leave in about the order they came give their pages back to the
-// heap, a class keeping at most one empty page; the rows that stay are not
-// touched, and new rows go to the newest page with room, not into the holes
-// of old ones.
-TEST(StateSlab, PagesEmptiedByRowsThatLeftGoBackAndNewRowsFillTheNewest) {
-  StateSlab slab;
-  constexpr std::size_t kRows = 20'000, kLeft = 2'000, kRow = 88;
-  std::vector<std::byte*> rows;
-  for (std::size_t i = 0; i < kRows; ++i) {
-    rows.push_back(slab.allocate(kRow));
-    std::memset(rows.back(), int(i % 251), kRow);
-  }
-  const std::uint64_t full = slab.bytes();
-  EXPECT_GE(full, kRows * kRow);
-  // Every other row of the first pages leaves first: their pages stay.
-  for (std::size_t i = 0; i < kRows - kLeft; i += 2) slab.deallocate(rows[i], kRow);
-  EXPECT_EQ(slab.bytes(), full);
-  std::byte* fresh = slab.allocate(kRow);
-  const auto page = [](const std::byte* block) { return reinterpret_cast<std::uintptr_t>(block) / StateSlab::kPage; };
-  EXPECT_EQ(page(fresh), page(rows.back())) << "a new row goes to the newest page";
-  slab.deallocate(fresh, kRow);
-  for (std::size_t i = 1; i < kRows - kLeft; i += 2) slab.deallocate(rows[i], kRow);
-  EXPECT_LE(slab.bytes(), (kLeft * kRow / StateSlab::kPage + 3) * StateSlab::kPage);
-  EXPECT_EQ(slab.used(), kLeft * kRow);
-  for (std::size_t i = kRows - kLeft; i < kRows; ++i) {
-    EXPECT_EQ(rows[i][kRow - 1], std::byte(i % 251)) << "row " << i;
-    slab.deallocate(rows[i], kRow);
-  }
-  EXPECT_EQ(slab.bytes(), StateSlab::kPage);
 }
 
 // A list is one word in its entry: one held row in place, more in a block.
