@@ -220,8 +220,9 @@ bool CompactStates::acc_of(const AggState& s, const AggSpec& spec, CompactAcc& a
     case AggFn::count: return true;
     case AggFn::sum:
     case AggFn::avg: {
-      if (spec.kind == AggFn::sum && s.count > 0 && !s.has_dec_sum) return false;
-      if (!s.has_dec_sum) return true;
+      // Values without an exact sum were doubles (or unreadable decimals):
+      // words would store them as integers that summed to the double.
+      if (!s.has_dec_sum) return s.count == 0;
       const config::Decimal& d = s.extras_read().dec_sum;
       if (!s.dec_sum_exact || s.saw_decimal || d.scale != 0) return false;
       acc.exact = agg_detail::int128_of(d.value);
