@@ -30,8 +30,9 @@
 // - over_frames: the ROWS frame of "over" with every bid released by a
 //   watermark after the last: each auction keeps its frame's 11 latest
 //   rows (10^4 partitions of eleven).
-// Counters: "bytes_per_held_row" (the process's heap in use after the run
-// less before it, per row or group held), "value_bytes_per_row",
+// Counters: "bytes_per_held_row" (the process's heap in use and the state
+// slabs' pages after the run, less before it, per row or group held),
+// "value_bytes_per_row",
 // "vs_values" (their ratio; the target is at most 2) and "held_rows".
 
 #include <benchmark/benchmark.h>
@@ -65,6 +66,7 @@
 #include "sql_ops/over/last_n_agg_row.h"
 #include "sql_ops/over/over_aggregate_row.h"
 #include "sql_ops/setops/set_op_row.h"
+#include "sql_ops/state_slab.h"
 #include "sql_ops/topn/top_n_per_key_row.h"
 #include "sql_ops/window/session_window_row.h"
 #include "sql_ops/window/window_row.h"
@@ -82,11 +84,12 @@ constexpr std::size_t kTop = 10;
 constexpr std::size_t kLastN = 11;
 
 // The columnar pool keeps freed batch buffers for reuse (up to 16 MiB): they
-// are handed back first, since no operator holds them.
+// are handed back first, since no operator holds them. The state slabs' pages
+// are mapped apart from the heap.
 std::uint64_t heap_in_use() {
   columnar::system_memory_pool()->ReleaseUnused();
   const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
+  return info.uordblks + info.hblkhd + sql_ops::StateSlab::mapped_bytes();
 }
 
 std::uint64_t value_bytes(const Row& row) {

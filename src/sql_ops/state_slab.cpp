@@ -1,37 +1,63 @@
 #include "sql_ops/state_slab.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <utility>
 
 namespace rivul::sql_ops {
 
+namespace {
+
+std::atomic<std::uint64_t> all_pages{0};
+
+void count_pages(std::int64_t bytes) noexcept {
+  all_pages.fetch_add(static_cast<std::uint64_t>(bytes), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+std::uint64_t StateSlab::mapped_bytes() noexcept { return all_pages.load(std::memory_order_relaxed); }
+
 StateSlab::StateSlab(StateSlab&& other) noexcept
-    : free_(std::move(other.free_)),
-      chunks_(std::move(other.chunks_)),
-      cursor_(std::exchange(other.cursor_, nullptr)),
-      left_(std::exchange(other.left_, 0)),
-      chunk_bytes_(std::exchange(other.chunk_bytes_, 0)),
+    : classes_(std::move(other.classes_)),
+      newest_(std::exchange(other.newest_, nullptr)),
+      pages_made_(std::exchange(other.pages_made_, 0)),
+      page_bytes_(std::exchange(other.page_bytes_, 0)),
+      regions_(std::move(other.regions_)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      region_next_(std::exchange(other.region_next_, nullptr)),
+      region_end_(std::exchange(other.region_end_, nullptr)),
+      returned_(std::move(other.returned_)),
       large_(std::exchange(other.large_, nullptr)),
       large_bytes_(std::exchange(other.large_bytes_, 0)),
       used_(std::exchange(other.used_, 0)) {
-  other.free_.clear();
-  other.chunks_.clear();
+  other.classes_.clear();
+  other.regions_.clear();
+  other.returned_.clear();
 }
 
 StateSlab& StateSlab::operator=(StateSlab&& other) noexcept {
   if (this != &other) {
     clear();
-    free_ = std::move(other.free_);
-    chunks_ = std::move(other.chunks_);
-    cursor_ = std::exchange(other.cursor_, nullptr);
-    left_ = std::exchange(other.left_, 0);
-    chunk_bytes_ = std::exchange(other.chunk_bytes_, 0);
+    classes_ = std::move(other.classes_);
+    newest_ = std::exchange(other.newest_, nullptr);
+    pages_made_ = std::exchange(other.pages_made_, 0);
+    page_bytes_ = std::exchange(other.page_bytes_, 0);
+    regions_ = std::move(other.regions_);
+    mapped_ = std::exchange(other.mapped_, 0);
+    region_next_ = std::exchange(other.region_next_, nullptr);
+    region_end_ = std::exchange(other.region_end_, nullptr);
+    returned_ = std::move(other.returned_);
     large_ = std::exchange(other.large_, nullptr);
     large_bytes_ = std::exchange(other.large_bytes_, 0);
     used_ = std::exchange(other.used_, 0);
-    other.free_.clear();
-    other.chunks_.clear();
+    other.classes_.clear();
+    other.regions_.clear();
+    other.returned_.clear();
   }
   return *this;
 }
@@ -39,12 +65,16 @@ StateSlab& StateSlab::operator=(StateSlab&& other) noexcept {
 StateSlab::~StateSlab() { clear(); }
 
 void StateSlab::clear() noexcept {
-  for (std::byte* chunk : chunks_) ::operator delete(chunk);
-  chunks_.clear();
-  free_.clear();
-  cursor_ = nullptr;
-  left_ = 0;
-  chunk_bytes_ = 0;
+  for (const auto& [region, length] : regions_) ::munmap(region, length);
+  regions_.clear();
+  returned_.clear();
+  mapped_ = 0;
+  region_next_ = nullptr;
+  region_end_ = nullptr;
+  newest_ = nullptr;
+  classes_.clear();
+  count_pages(-static_cast<std::int64_t>(page_bytes_));
+  page_bytes_ = 0;
   while (large_ != nullptr) {
     Large* next = large_->next;
     ::operator delete(large_);
@@ -54,31 +84,99 @@ void StateSlab::clear() noexcept {
   used_ = 0;
 }
 
-std::byte* StateSlab::carve_(std::size_t size) {
-  if (left_ < size) {
-    // The rest of the chunk goes to the lists of the classes it fits.
-    while (left_ >= kGranule) {
-      const std::size_t piece = left_ > kLargestClass ? kLargestClass : left_ / kGranule * kGranule;
-      std::byte*& head = free_[piece / kGranule - 1];
-      std::memcpy(cursor_, &head, sizeof head);
-      head = cursor_;
-      cursor_ += piece;
-      left_ -= piece;
-    }
-    cursor_ = static_cast<std::byte*>(::operator new(kChunk));
-    chunks_.push_back(cursor_);
-    left_ = kChunk;
-    chunk_bytes_ += kChunk;
+std::byte* StateSlab::take_page_() {
+  if (!returned_.empty()) {
+    std::byte* page = returned_.back();
+    returned_.pop_back();
+    return page;
   }
-  std::byte* block = cursor_;
-  cursor_ += size;
-  left_ -= size;
-  return block;
+  if (region_next_ == region_end_) {
+    const std::size_t length = std::min(kLargestRegion, std::max(kFirstRegion, mapped_));
+    regions_.reserve(regions_.size() + 1);
+    // Every page has a place in returned_, so that giving one back needs no room.
+    returned_.reserve((mapped_ + length) / kPage);
+    // One page more than the region, its ends cut so that the pages align to their size.
+    void* mapped = ::mmap(nullptr, length + kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    auto* base = static_cast<std::byte*>(mapped);
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(base);
+    const std::size_t head = ((at + kPage - 1) & ~std::uintptr_t{kPage - 1}) - at;
+    if (head > 0) ::munmap(base, head);
+    if (head < kPage) ::munmap(base + head + length, kPage - head);
+    regions_.emplace_back(base + head, length);
+    mapped_ += length;
+    region_next_ = base + head;
+    region_end_ = region_next_ + length;
+  }
+  std::byte* page = region_next_;
+  region_next_ += kPage;
+  return page;
+}
+
+StateSlab::Page* StateSlab::new_page_(std::size_t size) {
+  auto* page = reinterpret_cast<Page*>(take_page_());
+  *page = Page{newest_, nullptr, nullptr, reinterpret_cast<std::byte*>(page + 1), ++pages_made_,
+               static_cast<std::uint32_t>(size), 0, kClosed, 0};
+  if (newest_ != nullptr) newest_->newer = page;
+  newest_ = page;
+  page_bytes_ += kPage;
+  count_pages(kPage);
+  return page;
+}
+
+void StateSlab::sift_(std::vector<Page*>& heap, std::size_t i) noexcept {
+  Page* const page = heap[i];
+  while (i > 0 && heap[(i - 1) / 2]->age < page->age) {
+    heap[i] = heap[(i - 1) / 2];
+    heap[i]->open = static_cast<std::uint32_t>(i);
+    i = (i - 1) / 2;
+  }
+  for (;;) {
+    std::size_t child = 2 * i + 1;
+    if (child >= heap.size()) break;
+    if (child + 1 < heap.size() && heap[child + 1]->age > heap[child]->age) ++child;
+    if (heap[child]->age < page->age) break;
+    heap[i] = heap[child];
+    heap[i]->open = static_cast<std::uint32_t>(i);
+    i = child;
+  }
+  heap[i] = page;
+  page->open = static_cast<std::uint32_t>(i);
+}
+
+void StateSlab::open_(Page& page) noexcept {
+  std::vector<Page*>& heap = class_of_(page.size).open;
+  heap.push_back(&page);
+  sift_(heap, heap.size() - 1);
+}
+
+void StateSlab::close_(Page& page) noexcept {
+  std::vector<Page*>& heap = class_of_(page.size).open;
+  const std::size_t at = page.open;
+  page.open = kClosed;
+  Page* const last = heap.back();
+  heap.pop_back();
+  if (last == &page) return;
+  heap[at] = last;
+  sift_(heap, at);
+}
+
+void StateSlab::free_page_(Page& page) noexcept {
+  if (page.open != kClosed) close_(page);
+  --class_of_(page.size).pages;
+  if (page.older != nullptr) page.older->newer = page.newer;
+  if (page.newer != nullptr) page.newer->older = page.older;
+  if (newest_ == &page) newest_ = page.older;
+  page_bytes_ -= kPage;
+  count_pages(-static_cast<std::int64_t>(kPage));
+  // The range stays mapped, its memory the system's until a page is cut from it again.
+  auto* raw = reinterpret_cast<std::byte*>(&page);
+  ::madvise(raw, kPage, MADV_DONTNEED);
+  returned_.push_back(raw);
 }
 
 std::byte* StateSlab::allocate(std::size_t n) {
   const std::size_t size = block_size(n == 0 ? 1 : n);
-  used_ += size;
   if (size > kLargestClass) {
     auto* large = static_cast<Large*>(::operator new(sizeof(Large) + size));
     large->previous = nullptr;
@@ -86,16 +184,31 @@ std::byte* StateSlab::allocate(std::size_t n) {
     if (large_ != nullptr) large_->previous = large;
     large_ = large;
     large_bytes_ += size;
+    used_ += size;
     return reinterpret_cast<std::byte*>(large + 1);
   }
-  if (free_.empty()) free_.assign(kClasses, nullptr);
-  std::byte*& head = free_[size / kGranule - 1];
-  if (head != nullptr) {
-    std::byte* block = head;
-    std::memcpy(&head, block, sizeof head);
-    return block;
+  if (classes_.empty()) classes_.resize(kClasses);
+  Class& of = class_of_(size);
+  if (of.open.empty()) {
+    // The heap keeps a place for every page of the class, so that a full
+    // page reopening as a block comes back never needs room.
+    of.open.reserve(of.pages + 1);
+    open_(*new_page_(size));
+    ++of.pages;
   }
-  return carve_(size);
+  Page& page = *of.open.front();
+  if (of.empty == &page) of.empty = nullptr;
+  std::byte* block = page.free;
+  if (block != nullptr) {
+    std::memcpy(&page.free, block, sizeof page.free);
+  } else {
+    block = page.cursor;
+    page.cursor += size;
+  }
+  ++page.live;
+  if (full_(page)) close_(page);
+  used_ += size;
+  return block;
 }
 
 void StateSlab::deallocate(std::byte* block, std::size_t n) noexcept {
@@ -111,9 +224,18 @@ void StateSlab::deallocate(std::byte* block, std::size_t n) noexcept {
     ::operator delete(large);
     return;
   }
-  std::byte*& head = free_[size / kGranule - 1];
-  std::memcpy(block, &head, sizeof head);
-  head = block;
+  Page& page = *page_of_(block);
+  std::memcpy(block, &page.free, sizeof page.free);
+  page.free = block;
+  --page.live;
+  Class& of = class_of_(size);
+  if (page.open == kClosed) open_(page);
+  // One empty page a class stays, so that a class whose blocks come and go
+  // does not go to the system for a page each time: the one that emptied last.
+  if (page.live == 0) {
+    if (of.empty != nullptr && of.empty != &page) free_page_(*of.empty);
+    of.empty = &page;
+  }
 }
 
 }  // namespace rivul::sql_ops

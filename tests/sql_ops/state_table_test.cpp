@@ -2,7 +2,8 @@
 // through growth and removals (a removal lowers the counts of the lines its
 // entry's probe passed, so none is lost), the changes a checkpoint writes
 // listed once each by id, the slab its blocks come from reusing what was given
-// back, and the one-word lists of an entry's rows.
+// back and handing its emptied pages back, and the one-word lists of an
+// entry's rows.
 
 #include "sql_ops/state_table.h"
 
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -245,6 +248,57 @@ TEST(StateSlab, ABlockGivenBackIsTheNextOfItsSizeAndLargeBlocksComeAndGo) {
   EXPECT_EQ(slab.bytes(), chunks);
   slab.deallocate(b, 48);
   EXPECT_EQ(slab.used(), 88u);
+}
+
+// Rows that leave in about the order they came give their pages back to the
+// system, a class keeping at most one empty page; the rows that stay are not
+// touched, new rows go to the newest page with room, not into the holes of
+// old ones, and pages given back are cut again whole. What the slab holds is
+// what it adds to the pages of all slabs.
+TEST(StateSlab, PagesEmptiedByRowsThatLeftGoBackAndNewRowsFillTheNewest) {
+  const std::uint64_t others = StateSlab::mapped_bytes();
+  StateSlab slab;
+  constexpr std::size_t kRows = 20'000, kLeft = 2'000, kRow = 88;
+  std::vector<std::byte*> rows;
+  const auto fill = [&](std::size_t from) {
+    for (std::size_t i = from; i < kRows; ++i) {
+      rows[i] = slab.allocate(kRow);
+      std::memset(rows[i], int(i % 251), kRow);
+    }
+  };
+  rows.resize(kRows);
+  fill(0);
+  const std::uint64_t full = slab.bytes();
+  EXPECT_GE(full, kRows * kRow);
+  EXPECT_EQ(StateSlab::mapped_bytes() - others, full);
+  // Every other row of the first pages leaves first: their pages stay.
+  for (std::size_t i = 0; i < kRows - kLeft; i += 2) slab.deallocate(rows[i], kRow);
+  EXPECT_EQ(slab.bytes(), full);
+  std::byte* fresh = slab.allocate(kRow);
+  const auto page = [](const std::byte* block) { return reinterpret_cast<std::uintptr_t>(block) / StateSlab::kPage; };
+  EXPECT_EQ(page(fresh), page(rows.back())) << "a new row goes to the newest page";
+  slab.deallocate(fresh, kRow);
+  for (std::size_t i = 1; i < kRows - kLeft; i += 2) slab.deallocate(rows[i], kRow);
+  EXPECT_LE(slab.bytes(), (kLeft * kRow / StateSlab::kPage + 3) * StateSlab::kPage);
+  EXPECT_EQ(StateSlab::mapped_bytes() - others, slab.bytes());
+  EXPECT_EQ(slab.used(), kLeft * kRow);
+  // The rows that stayed move to the front; the pages given back take new rows.
+  for (std::size_t i = 0; i < kLeft; ++i) {
+    EXPECT_EQ(rows[kRows - kLeft + i][kRow - 1], std::byte((kRows - kLeft + i) % 251)) << "row " << i;
+    std::byte* kept = rows[kRows - kLeft + i];
+    rows[i] = kept;
+    std::memset(kept, int(i % 251), kRow);
+  }
+  fill(kLeft);
+  EXPECT_EQ(slab.bytes(), full);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    ASSERT_EQ(rows[i][0], std::byte(i % 251)) << "row " << i;
+    ASSERT_EQ(rows[i][kRow - 1], std::byte(i % 251)) << "row " << i;
+    slab.deallocate(rows[i], kRow);
+  }
+  EXPECT_EQ(slab.bytes(), StateSlab::kPage);
+  slab.clear();
+  EXPECT_EQ(StateSlab::mapped_bytes(), others);
 }
 
 // A list is one word in its entry: one held row in place, more in a block.

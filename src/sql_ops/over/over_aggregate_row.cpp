@@ -26,14 +26,21 @@ using config::JsonValue;
 using over_detail::OutputKind;
 
 // Takes the front item of a list read from `head` on; the items taken leave
-// the front once they are half the list.
+// the front once they are a quarter of the list, so that a list kept at one
+// length (a frame's rows) needs little room past it, and a list left empty
+// gives its room back: a partition drained at a watermark would keep room
+// for the most rows it ever waited with.
 template <typename T>
-void drop_front(sql_ops::SlabVector<T>& items, std::uint32_t& head) {
+void drop_front(sql_ops::SlabVector<T>& items, std::uint32_t& head, sql_ops::StateSlab& slab) {
   ++head;
-  if (head * 2 < items.size()) return;
+  if (head * 4 < items.size()) return;
   const std::size_t left = items.size() - head;
-  std::memmove(static_cast<void*>(items.data()), items.data() + head, left * sizeof(T));
-  items.truncate(left);
+  if (left == 0) {
+    items.release(slab);
+  } else {
+    std::memmove(static_cast<void*>(items.data()), items.data() + head, left * sizeof(T));
+    items.truncate(left);
+  }
   head = 0;
 }
 
@@ -396,7 +403,7 @@ Row OverAggregateRowOp::take_pending_(Partition& part) {
   // With room for the outputs the row leaves with.
   Row row = sql_ops::unpack_row(held.row(), shapes_, {}, specs_.size());
   held.release(parts_.slab());
-  drop_front(pending, part.head);
+  drop_front(pending, part.head, parts_.slab());
   return row;
 }
 
@@ -505,7 +512,7 @@ sql_ops::HeldRow OverAggregateRowOp::keep_released_(Partition& part, const Row& 
     while (part.frame_count() > keep && over_detail::older_than(part.frames[part.frames.size() - 1].t,
                                                                 part.frames[part.frame_head].t, max_range_frame_)) {
       part.frames[part.frame_head].row.release(slab);
-      drop_front(part.frames, part.frame_head);
+      drop_front(part.frames, part.frame_head, slab);
     }
   }
   // One block per place that keeps the row, each given back on its own.
@@ -523,7 +530,7 @@ void OverAggregateRowOp::keep_for_lag_(Partition& part, sql_ops::HeldRow held) {
   part.history.push_back(slab, held);
   while (part.lag_count() > static_cast<std::uint64_t>(max_lag_)) {
     part.history[part.history_head].release(slab);
-    drop_front(part.history, part.history_head);
+    drop_front(part.history, part.history_head, slab);
   }
 }
 
