@@ -1,9 +1,11 @@
 #include "sql_ops/window/session_state.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "sql/rows/row_json_codec.h"
 #include "sql_ops/aggregate/agg_codec.h"
@@ -111,52 +113,63 @@ void merge_state(AggState& into, const AggState& from, const AggSpec& spec) {
 }  // namespace
 
 AggState& SessionStates::at(std::size_t i) {
-  if (i >= size_) throw std::out_of_range("session states: no state " + std::to_string(i));
-  return data()[i];
+  if (i >= size()) throw std::out_of_range("session states: no state " + std::to_string(i));
+  return states_[i];
 }
 
 const AggState& SessionStates::at(std::size_t i) const {
-  if (i >= size_) throw std::out_of_range("session states: no state " + std::to_string(i));
-  return data()[i];
+  if (i >= size()) throw std::out_of_range("session states: no state " + std::to_string(i));
+  return states_[i];
 }
 
-void SessionStates::resize(std::size_t n) {
-  if (n == size_) return;
-  if (n <= 1) {
-    if (size_ >= 2) {
-      one_ = n == 1 ? std::move(many_.front()) : AggState{};
-      many_.clear();
-    } else {
-      one_ = AggState{};
-    }
-  } else if (size_ <= 1) {
-    many_.clear();
-    many_.reserve(n);
-    if (size_ == 1) many_.push_back(std::move(one_));
-    one_ = AggState{};
-    many_.resize(n);
-  } else {
-    many_.resize(n);
+SessionStates::SessionStates(const SessionStates& other) : states_(other.states_) {
+  if (other.compact()) {
+    make_words(other.width_);
+    std::copy_n(other.words(), width_, words());
   }
-  size_ = n;
 }
 
-void SessionStates::reserve(std::size_t n) {
-  if (n >= 2) many_.reserve(n);
-}
-
-void SessionStates::push_back(AggState state) {
-  if (size_ == 0) {
-    one_ = std::move(state);
-  } else {
-    if (size_ == 1) {
-      many_.clear();
-      many_.push_back(std::move(one_));
-      one_ = AggState{};
-    }
-    many_.push_back(std::move(state));
+SessionStates& SessionStates::operator=(const SessionStates& other) {
+  if (this == &other) return *this;
+  states_ = other.states_;
+  drop_words();
+  if (other.compact()) {
+    make_words(other.width_);
+    std::copy_n(other.words(), width_, words());
   }
-  ++size_;
+  return *this;
+}
+
+SessionStates::SessionStates(SessionStates&& other) noexcept
+    : states_(std::move(other.states_)), width_(std::exchange(other.width_, 0)) {
+  std::memcpy(&word_, &other.word_, sizeof word_);
+}
+
+SessionStates& SessionStates::operator=(SessionStates&& other) noexcept {
+  if (this == &other) return *this;
+  drop_words();
+  states_ = std::move(other.states_);
+  std::memcpy(&word_, &other.word_, sizeof word_);
+  width_ = std::exchange(other.width_, 0);
+  return *this;
+}
+
+void SessionStates::make_words(std::size_t width) {
+  drop_words();
+  // The states' room goes too: a session that takes words keeps no more.
+  std::vector<AggState>().swap(states_);
+  if (width > 1) {
+    words_ = new std::int64_t[width]();
+  } else {
+    word_ = 0;
+  }
+  width_ = static_cast<std::uint32_t>(width);
+}
+
+void SessionStates::drop_words() noexcept {
+  if (width_ > 1) delete[] words_;
+  word_ = 0;
+  width_ = 0;
 }
 
 Codec<SessionMap> session_map_codec() {

@@ -16,37 +16,57 @@
 
 namespace rivul::sql {
 
-// A session's aggregate states. A single state is kept in place, inside the
-// session, so that a session of one aggregate is one block of memory with
-// its states; more are kept in a vector.
+// A session's aggregate states, or while the operator keeps it compact the
+// words (compact_states.h) that stand for them, and no states: the plan of
+// the words is the operator's. A single word is kept in place, so that a
+// session of one such aggregate is one block of memory.
 class SessionStates {
  public:
-  std::size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
-  std::size_t capacity() const noexcept { return size_ <= 1 ? size_ : many_.capacity(); }
-  AggState* data() noexcept { return size_ <= 1 ? &one_ : many_.data(); }
-  const AggState* data() const noexcept { return size_ <= 1 ? &one_ : many_.data(); }
+  SessionStates() = default;
+  SessionStates(const SessionStates& other);
+  SessionStates& operator=(const SessionStates& other);
+  SessionStates(SessionStates&& other) noexcept;
+  SessionStates& operator=(SessionStates&& other) noexcept;
+  ~SessionStates() { drop_words(); }
+
+  std::size_t size() const noexcept { return states_.size(); }
+  bool empty() const noexcept { return states_.empty(); }
+  std::size_t capacity() const noexcept { return states_.capacity(); }
+  AggState* data() noexcept { return states_.data(); }
+  const AggState* data() const noexcept { return states_.data(); }
   AggState* begin() noexcept { return data(); }
-  AggState* end() noexcept { return data() + size_; }
+  AggState* end() noexcept { return data() + size(); }
   const AggState* begin() const noexcept { return data(); }
-  const AggState* end() const noexcept { return data() + size_; }
-  AggState& operator[](std::size_t i) noexcept { return data()[i]; }
-  const AggState& operator[](std::size_t i) const noexcept { return data()[i]; }
+  const AggState* end() const noexcept { return data() + size(); }
+  AggState& operator[](std::size_t i) noexcept { return states_[i]; }
+  const AggState& operator[](std::size_t i) const noexcept { return states_[i]; }
   // Throws std::out_of_range past the last state.
   AggState& at(std::size_t i);
   const AggState& at(std::size_t i) const;
-  operator std::span<AggState>() noexcept { return {data(), size_}; }
-  operator std::span<const AggState>() const noexcept { return {data(), size_}; }
+  operator std::span<AggState>() noexcept { return states_; }
+  operator std::span<const AggState>() const noexcept { return states_; }
 
   // New states are empty.
-  void resize(std::size_t n);
-  void reserve(std::size_t n);
-  void push_back(AggState state);
+  void resize(std::size_t n) { states_.resize(n); }
+  void reserve(std::size_t n) { states_.reserve(n); }
+  void push_back(AggState state) { states_.push_back(std::move(state)); }
+
+  bool compact() const noexcept { return width_ != 0; }
+  std::size_t width() const noexcept { return width_; }
+  std::int64_t* words() noexcept { return width_ == 1 ? &word_ : words_; }
+  const std::int64_t* words() const noexcept { return width_ == 1 ? &word_ : words_; }
+  // Drops the states for `width` (at least 1) words of 0.
+  void make_words(std::size_t width);
+  // Drops the words, leaving no states.
+  void drop_words() noexcept;
 
  private:
-  AggState one_;                // the only state, while there is at most one
-  std::vector<AggState> many_;  // all of them, once there are more
-  std::size_t size_ = 0;
+  std::vector<AggState> states_;
+  union {
+    std::int64_t word_ = 0;  // the only word
+    std::int64_t* words_;    // more of them
+  };
+  std::uint32_t width_ = 0;  // 0: states
 };
 
 struct Session {

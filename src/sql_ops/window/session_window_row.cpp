@@ -130,6 +130,9 @@ SessionWindowRowOp::SessionWindowRowOp(Params p)
   } else {
     output_plan_.clear();
   }
+  compact_.plan(aggs_);
+  compact_accs_.resize(aggs_.size());
+  merge_accs_.resize(aggs_.size());
   // Each column the operator reads, once.
   std::vector<std::string> read = {time_column_};
   read.insert(read.end(), group_keys_.begin(), group_keys_.end());
@@ -166,6 +169,7 @@ void SessionWindowRowOp::open() {
   }
   mode_ = sql_ops::choose_state_mode(ctx_, entries, true);
   partitioned_ = mode_ == sql_ops::StateMode::entries;
+  compact_on_ = !async_state_ && mode_ == sql_ops::StateMode::memory && CompactStates::suits(aggs_);
   if (partitioned_) {
     open_partitioned_(use_keyed_state_ && !entries_.restored_layout());
     return;
@@ -204,7 +208,9 @@ void SessionWindowRowOp::open() {
     if (sessions.empty()) return;
     bool added = false;
     const GroupId id = groups_.find_or_add(packed, added);
-    groups_.value(id).sessions = sessions;
+    SessionMap& held = groups_.value(id).sessions;
+    held = sessions;
+    for (auto& [start, session] : held) compact_restored_(session);
     commit_(id);
   });
 }
@@ -268,7 +274,11 @@ void SessionWindowRowOp::key_cells_into_(const Row& row, Row& keys) const {
 }
 
 SessionMap::iterator SessionWindowRowOp::open_session_(SessionMap& sessions, std::int64_t t) {
-  if (spare_sessions_.empty()) return sessions.emplace(t, new_session_(t, Row())).first;
+  if (spare_sessions_.empty()) {
+    const auto opened = sessions.emplace(t, new_session_(t, Row())).first;
+    if (compact_on_) opened->second.accs.make_words(compact_.width());
+    return opened;
+  }
   SessionMap::node_type node = std::move(spare_sessions_.back());
   spare_sessions_.pop_back();
   // The spares left memory's nearer levels since they fired: the one a few
@@ -282,8 +292,12 @@ SessionMap::iterator SessionWindowRowOp::open_session_(SessionMap& sessions, std
   session.start = t;
   session.end = t;
   session.has_int_key = false;
-  for (AggState& acc : session.accs) acc.reset();
-  session.accs.resize(aggs_.size());
+  if (compact_on_) {
+    session.accs.make_words(compact_.width());
+  } else {
+    for (AggState& acc : session.accs) acc.reset();
+    session.accs.resize(aggs_.size());
+  }
   session.row.clear();
   return sessions.insert(std::move(node)).position;
 }
@@ -305,6 +319,76 @@ Session SessionWindowRowOp::new_session_(std::int64_t t, Row key_row) const {
   session.accs.resize(aggs_.size());
   session.row = std::move(key_row);
   return session;
+}
+
+void SessionWindowRowOp::general_(Session& session) const {
+  if (!session.accs.compact()) return;
+  word_scratch_.assign(session.accs.words(), session.accs.words() + session.accs.width());
+  session.accs.drop_words();
+  session.accs.resize(aggs_.size());
+  compact_.states_of(word_scratch_.data(), nullptr, session.accs.data(), compact_accs_.data());
+}
+
+void SessionWindowRowOp::fold_row_into_(Session& session, const Row& row) const {
+  if (session.accs.compact() && compact_.fold_row(session.accs.words(), nullptr, row, compact_accs_.data())) return;
+  general_(session);
+  for (std::size_t i = 0; i < aggs_.size(); ++i) update_agg(session.accs[i], aggs_[i], row);
+}
+
+void SessionWindowRowOp::fold_run_into_(Session& session, std::span<const VecAggCol> columns,
+                                        std::span<const std::int64_t> rows) const {
+  if (session.accs.compact() &&
+      compact_.fold_slice(session.accs.words(), nullptr, columns, rows, compact_accs_.data())) {
+    return;
+  }
+  general_(session);
+  vectorised_fold_slice(aggs_, columns, rows, session.accs);
+}
+
+std::span<const AggState> SessionWindowRowOp::states_of_(const Session& session) const {
+  if (!session.accs.compact()) return session.accs;
+  states_scratch_.resize(aggs_.size());
+  compact_.states_of(session.accs.words(), nullptr, states_scratch_.data(), compact_accs_.data());
+  return states_scratch_;
+}
+
+void SessionWindowRowOp::compact_restored_(Session& session) const {
+  if (!compact_on_ || session.accs.compact() || session.accs.size() != aggs_.size()) return;
+  word_scratch_.assign(compact_.width(), 0);
+  if (!compact_.block_of(session.accs, word_scratch_.data(), compact_accs_.data())) return;
+  session.accs.make_words(compact_.width());
+  std::copy(word_scratch_.begin(), word_scratch_.end(), session.accs.words());
+}
+
+void SessionWindowRowOp::merge_(Session& into, Session& from) const {
+  if (into.accs.compact() && from.accs.compact()) {
+    compact_.load(into.accs.words(), nullptr, compact_accs_.data());
+    compact_.load(from.accs.words(), nullptr, merge_accs_.data());
+    bool exact = true;
+    for (std::size_t j = 0; j < aggs_.size() && exact; ++j) {
+      CompactAcc& a = compact_accs_[j];
+      const CompactAcc& b = merge_accs_[j];
+      exact = !__builtin_add_overflow(a.count, b.count, &a.count);
+      // As states merge: the double sums add, which store() refuses unless
+      // they are still the exact sum's double.
+      a.exact += b.exact;
+      a.sum += b.sum;
+      if (b.has_extreme &&
+          (!a.has_extreme || (aggs_[j].kind == AggFn::min ? b.extreme < a.extreme : b.extreme > a.extreme))) {
+        a.extreme = b.extreme;
+      }
+      a.has_extreme = a.has_extreme || b.has_extreme;
+    }
+    // store() leaves the block as it was when it refuses.
+    if (exact && compact_.store(into.accs.words(), nullptr, compact_accs_.data())) {
+      into.start = std::min(into.start, from.start);
+      into.end = std::max(into.end, from.end);
+      return;
+    }
+  }
+  general_(into);
+  general_(from);
+  merge_session_into(into, from, aggs_, false);
 }
 
 std::int64_t SessionWindowRowOp::lateness_threshold_() const {
@@ -366,7 +450,7 @@ SessionMap::iterator SessionWindowRowOp::gather_(SessionMap& sessions, std::int6
   }
   if (after != sessions.end() && detail::saturating_add(t, gap_ms_) >= after->first) {
     if (target == sessions.end()) return after;
-    merge_session_into(target->second, after->second, aggs_, false);
+    merge_(target->second, after->second);
     sessions.erase(after);
   }
   return target;
@@ -386,7 +470,7 @@ std::optional<std::int64_t> SessionWindowRowOp::fold_session_(SessionMap& sessio
   Session& session = target->second;
   session.start = std::min(session.start, t);
   session.end = std::max(session.end, t);
-  for (std::size_t i = 0; i < aggs_.size(); ++i) update_agg(session.accs[i], aggs_[i], row);
+  fold_row_into_(session, row);
   if (target->first != session.start) {
     auto node = sessions.extract(target);
     node.key() = node.mapped().start;
@@ -400,11 +484,12 @@ Record<Row> SessionWindowRowOp::output_record_(Session&& session) const {
   Row row = std::move(session.row);
   row.reserve(output_width_());
   if (session.has_int_key) row[group_key_outputs_.front()] = JsonValue(session.int_key);
+  const std::span<const AggState> states = states_of_(session);
   // An aggregate or bound named as a key column replaces it.
   for (const OutputCell& cell : output_cells_) {
     if (cell.agg >= 0) {
       const auto i = static_cast<std::size_t>(cell.agg);
-      row[cell.name] = finalize_agg(session.accs[i], aggs_[i]);
+      row[cell.name] = finalize_agg(states[i], aggs_[i]);
     } else {
       row[cell.name] = JsonValue(cell.agg == OutputCell::kStart ? session.start : end);
     }
@@ -568,8 +653,13 @@ void SessionWindowRowOp::append_typed_(const Session& session) {
     std::int64_t value = session.int_key;
     if (!source.key) {
       const std::int32_t agg = output_cells_[source.index].agg;
-      value = agg >= 0 ? session.accs[static_cast<std::size_t>(agg)].count
-                       : (agg == OutputCell::kStart ? session.start : end);
+      if (agg < 0) {
+        value = agg == OutputCell::kStart ? session.start : end;
+      } else if (session.accs.compact()) {
+        value = session.accs.words()[compact_.count_at(static_cast<std::size_t>(agg))];
+      } else {
+        value = session.accs[static_cast<std::size_t>(agg)].count;
+      }
     }
     static_cast<columnar::Int64Builder&>(columnar_out_->builder(c)).UnsafeAppend(value);
   }
@@ -582,6 +672,7 @@ bool SessionWindowRowOp::append_columnar_(const Session& session) {
     return true;
   }
   const std::int64_t end = detail::saturating_add(session.end, gap_ms_);
+  const std::span<const AggState> states = states_of_(session);
   for (std::size_t c = 0; c < output_plan_.size(); ++c) {
     const OutputSource source = output_plan_[c];
     if (source.key && session.has_int_key) {
@@ -599,7 +690,7 @@ bool SessionWindowRowOp::append_columnar_(const Session& session) {
     const OutputCell& cell = output_cells_[source.index];
     if (cell.agg >= 0) {
       const auto i = static_cast<std::size_t>(cell.agg);
-      cell_scratch_[c] = finalize_agg(session.accs[i], aggs_[i]);
+      cell_scratch_[c] = finalize_agg(states[i], aggs_[i]);
     } else {
       cell_scratch_[c] = JsonValue(cell.agg == OutputCell::kStart ? session.start : end);
     }
@@ -609,11 +700,13 @@ bool SessionWindowRowOp::append_columnar_(const Session& session) {
 }
 
 const SessionMap& SessionWindowRowOp::stored_form_(const SessionMap& sessions) {
-  const bool compact = std::any_of(sessions.begin(), sessions.end(),
-                                   [](const auto& entry) { return entry.second.has_int_key; });
+  const bool compact = std::any_of(sessions.begin(), sessions.end(), [](const auto& entry) {
+    return entry.second.has_int_key || entry.second.accs.compact();
+  });
   if (!compact) return sessions;
   stored_scratch_ = sessions;
   for (auto& [start, session] : stored_scratch_) {
+    general_(session);
     if (!session.has_int_key) continue;
     session.row[group_key_outputs_.front()] = JsonValue(session.int_key);
     session.has_int_key = false;

@@ -35,6 +35,7 @@
 #include "sql/rows/row_columnar_output.h"
 #include "sql_ops/aggregate/agg_spec.h"
 #include "sql_ops/aggregate/columnar_fold.h"
+#include "sql_ops/aggregate/compact_states.h"
 #include "sql_ops/key_text.h"
 #include "sql_ops/row_operator_support.h"
 #include "sql_ops/partitioned_list.h"
@@ -129,6 +130,19 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   bool is_late_(std::int64_t t, std::int64_t threshold) const;
   std::int64_t firing_bound_(const Session& session) const;
   void emit_late_(const Row& row);
+  // In memory, for aggregates that compact words hold, a session keeps the
+  // words until a path needs its states: these make them (exactly from the
+  // words), fold a row or a run of rows into whichever it keeps, and read
+  // its states (from the words into room the next call reuses).
+  void general_(Session& session) const;
+  void fold_row_into_(Session& session, const Row& row) const;
+  void fold_run_into_(Session& session, std::span<const VecAggCol> columns, std::span<const std::int64_t> rows) const;
+  std::span<const AggState> states_of_(const Session& session) const;
+  // A restored session takes words when they stand for its states exactly.
+  void compact_restored_(Session& session) const;
+  // Folds `from` into `into`, word by word while both keep words and the
+  // merged ones stay exact, else as states.
+  void merge_(Session& into, Session& from) const;
 
   // Session assignment and firing, shared by the modes.
   void handle_record_(const Row& row);
@@ -221,6 +235,12 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   bool typed_output_ = false;
   // Appends such a session; the builders hold room for it.
   void append_typed_(const Session& session);
+  CompactStates compact_;
+  bool compact_on_ = false;
+  mutable std::vector<CompactAcc> compact_accs_;
+  mutable std::vector<CompactAcc> merge_accs_;
+  mutable std::vector<std::int64_t> word_scratch_;
+  mutable std::vector<AggState> states_scratch_;
   std::optional<RowColumnarOutput> columnar_out_;
   std::vector<config::JsonValue> cell_scratch_;
   std::vector<const config::JsonValue*> cell_ptrs_;

@@ -178,7 +178,7 @@ void SessionWindowRowOp::fold_columns_(GroupId id, const columnar::RecordBatch& 
   std::vector<std::int64_t>& run = fold.run;
   auto target = sessions.end();
   const auto fold_run = [&] {
-    if (!run.empty()) vectorised_fold_slice(aggs_, fold.columns, run, target->second.accs);
+    if (!run.empty()) fold_run_into_(target->second, fold.columns, run);
     run.clear();
   };
   bool folded = false;
