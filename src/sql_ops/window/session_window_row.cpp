@@ -170,6 +170,7 @@ void SessionWindowRowOp::open() {
   mode_ = sql_ops::choose_state_mode(ctx_, entries, true);
   partitioned_ = mode_ == sql_ops::StateMode::entries;
   compact_on_ = !async_state_ && mode_ == sql_ops::StateMode::memory && CompactStates::suits(aggs_);
+  int_keys_on_ = !async_state_ && mode_ == sql_ops::StateMode::memory && group_keys_.size() == 1;
   if (partitioned_) {
     open_partitioned_(use_keyed_state_ && !entries_.restored_layout());
     return;
@@ -465,7 +466,14 @@ std::optional<std::int64_t> SessionWindowRowOp::fold_session_(SessionMap& sessio
       return std::nullopt;
     }
     target = open_session_(sessions, t);
-    key_cells_into_(row, target->second.row);
+    Session& opened = target->second;
+    const auto* int_key = int_keys_on_ ? std::get_if<std::int64_t>(&group_key_columns_.cell(row, 0).value) : nullptr;
+    opened.has_int_key = int_key != nullptr;
+    if (int_key != nullptr) {
+      opened.int_key = *int_key;
+    } else {
+      key_cells_into_(row, opened.row);
+    }
   }
   Session& session = target->second;
   session.start = std::min(session.start, t);

@@ -237,6 +237,8 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   void append_typed_(const Session& session);
   CompactStates compact_;
   bool compact_on_ = false;
+  // In memory, a session of one int64 key cell keeps the int64 alone.
+  bool int_keys_on_ = false;
   mutable std::vector<CompactAcc> compact_accs_;
   mutable std::vector<CompactAcc> merge_accs_;
   mutable std::vector<std::int64_t> word_scratch_;
