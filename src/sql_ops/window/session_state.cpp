@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -122,54 +123,96 @@ const AggState& SessionStates::at(std::size_t i) const {
   return states_[i];
 }
 
-SessionStates::SessionStates(const SessionStates& other) : states_(other.states_) {
-  if (other.compact()) {
-    make_words(other.width_);
-    std::copy_n(other.words(), width_, words());
-  }
-}
+SessionStates::SessionStates(const SessionStates& other) { *this = other; }
 
 SessionStates& SessionStates::operator=(const SessionStates& other) {
   if (this == &other) return *this;
-  states_ = other.states_;
-  drop_words();
   if (other.compact()) {
-    make_words(other.width_);
-    std::copy_n(other.words(), width_, words());
+    make_words(other.size_);
+    std::copy_n(other.words(), size_, words());
+    return *this;
   }
+  release_();
+  reserve(other.size_);
+  for (const AggState& state : other) push_back(state);
   return *this;
 }
 
 SessionStates::SessionStates(SessionStates&& other) noexcept
-    : states_(std::move(other.states_)), width_(std::exchange(other.width_, 0)) {
+    : size_(std::exchange(other.size_, 0)), room_(std::exchange(other.room_, 0)) {
   std::memcpy(&word_, &other.word_, sizeof word_);
+  other.states_ = nullptr;
 }
 
 SessionStates& SessionStates::operator=(SessionStates&& other) noexcept {
   if (this == &other) return *this;
-  drop_words();
-  states_ = std::move(other.states_);
+  release_();
   std::memcpy(&word_, &other.word_, sizeof word_);
-  width_ = std::exchange(other.width_, 0);
+  size_ = std::exchange(other.size_, 0);
+  room_ = std::exchange(other.room_, 0);
+  other.states_ = nullptr;
   return *this;
 }
 
+void SessionStates::release_() noexcept {
+  if (compact()) {
+    if (size_ > 1) delete[] words_;
+  } else if (states_ != nullptr) {
+    std::destroy_n(states_, size_);
+    std::allocator<AggState>().deallocate(states_, room_);
+  }
+  states_ = nullptr;
+  size_ = 0;
+  room_ = 0;
+}
+
+void SessionStates::regrow_(std::size_t room) {
+  AggState* grown = std::allocator<AggState>().allocate(room);
+  std::uninitialized_move_n(states_, size_, grown);
+  const std::uint32_t size = size_;
+  release_();
+  states_ = grown;
+  size_ = size;
+  room_ = static_cast<std::uint32_t>(room);
+}
+
+void SessionStates::resize(std::size_t n) {
+  if (compact()) release_();
+  if (n > room_) regrow_(n);
+  if (n > size_) {
+    std::uninitialized_value_construct_n(states_ + size_, n - size_);
+  } else {
+    std::destroy_n(states_ + n, size_ - n);
+  }
+  size_ = static_cast<std::uint32_t>(n);
+}
+
+void SessionStates::reserve(std::size_t n) {
+  if (compact()) release_();
+  if (n > room_) regrow_(n);
+}
+
+void SessionStates::push_back(AggState state) {
+  if (compact()) release_();
+  if (size_ == room_) regrow_(std::max<std::size_t>(1, 2 * std::size_t{room_}));
+  std::construct_at(states_ + size_, std::move(state));
+  ++size_;
+}
+
 void SessionStates::make_words(std::size_t width) {
-  drop_words();
   // The states' room goes too: a session that takes words keeps no more.
-  std::vector<AggState>().swap(states_);
+  release_();
   if (width > 1) {
     words_ = new std::int64_t[width]();
   } else {
     word_ = 0;
   }
-  width_ = static_cast<std::uint32_t>(width);
+  size_ = static_cast<std::uint32_t>(width);
+  room_ = kWords;
 }
 
 void SessionStates::drop_words() noexcept {
-  if (width_ > 1) delete[] words_;
-  word_ = 0;
-  width_ = 0;
+  if (compact()) release_();
 }
 
 Codec<SessionMap> session_map_codec() {

@@ -19,7 +19,8 @@ namespace rivul::sql {
 // A session's aggregate states, or while the operator keeps it compact the
 // words (compact_states.h) that stand for them, and no states: the plan of
 // the words is the operator's. A single word is kept in place, so that a
-// session of one such aggregate is one block of memory.
+// session of one such aggregate is one block of memory; the states or the
+// words take 16 bytes of the session.
 class SessionStates {
  public:
   SessionStates() = default;
@@ -27,13 +28,13 @@ class SessionStates {
   SessionStates& operator=(const SessionStates& other);
   SessionStates(SessionStates&& other) noexcept;
   SessionStates& operator=(SessionStates&& other) noexcept;
-  ~SessionStates() { drop_words(); }
+  ~SessionStates() { release_(); }
 
-  std::size_t size() const noexcept { return states_.size(); }
-  bool empty() const noexcept { return states_.empty(); }
-  std::size_t capacity() const noexcept { return states_.capacity(); }
-  AggState* data() noexcept { return states_.data(); }
-  const AggState* data() const noexcept { return states_.data(); }
+  std::size_t size() const noexcept { return compact() ? 0 : size_; }
+  bool empty() const noexcept { return size() == 0; }
+  std::size_t capacity() const noexcept { return compact() ? 0 : room_; }
+  AggState* data() noexcept { return compact() ? nullptr : states_; }
+  const AggState* data() const noexcept { return compact() ? nullptr : states_; }
   AggState* begin() noexcept { return data(); }
   AggState* end() noexcept { return data() + size(); }
   const AggState* begin() const noexcept { return data(); }
@@ -43,30 +44,36 @@ class SessionStates {
   // Throws std::out_of_range past the last state.
   AggState& at(std::size_t i);
   const AggState& at(std::size_t i) const;
-  operator std::span<AggState>() noexcept { return states_; }
-  operator std::span<const AggState>() const noexcept { return states_; }
+  operator std::span<AggState>() noexcept { return {data(), size()}; }
+  operator std::span<const AggState>() const noexcept { return {data(), size()}; }
 
-  // New states are empty.
-  void resize(std::size_t n) { states_.resize(n); }
-  void reserve(std::size_t n) { states_.reserve(n); }
-  void push_back(AggState state) { states_.push_back(std::move(state)); }
+  // New states are empty; states a session held as words come as none.
+  void resize(std::size_t n);
+  void reserve(std::size_t n);
+  void push_back(AggState state);
 
-  bool compact() const noexcept { return width_ != 0; }
-  std::size_t width() const noexcept { return width_; }
-  std::int64_t* words() noexcept { return width_ == 1 ? &word_ : words_; }
-  const std::int64_t* words() const noexcept { return width_ == 1 ? &word_ : words_; }
+  bool compact() const noexcept { return room_ == kWords; }
+  std::size_t width() const noexcept { return compact() ? size_ : 0; }
+  std::int64_t* words() noexcept { return size_ == 1 ? &word_ : words_; }
+  const std::int64_t* words() const noexcept { return size_ == 1 ? &word_ : words_; }
   // Drops the states for `width` (at least 1) words of 0.
   void make_words(std::size_t width);
   // Drops the words, leaving no states.
   void drop_words() noexcept;
 
  private:
-  std::vector<AggState> states_;
+  static constexpr std::uint32_t kWords = UINT32_MAX;
+  // Frees what is held, leaving no states.
+  void release_() noexcept;
+  // Moves the states into room for `room` of them.
+  void regrow_(std::size_t room);
   union {
-    std::int64_t word_ = 0;  // the only word
-    std::int64_t* words_;    // more of them
+    AggState* states_ = nullptr;
+    std::int64_t* words_;  // more than one
+    std::int64_t word_;    // the only one
   };
-  std::uint32_t width_ = 0;  // 0: states
+  std::uint32_t size_ = 0;  // of the states, or the words
+  std::uint32_t room_ = 0;  // for states; kWords: words
 };
 
 struct Session {
