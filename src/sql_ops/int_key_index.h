@@ -13,6 +13,10 @@
 
 #include "core/prefetch.h"
 
+namespace rivul::detail {
+void advise_huge_pages(void* data, std::size_t size) noexcept;  // state/snapshot_stream.h
+}  // namespace rivul::detail
+
 namespace rivul::sql {
 
 template <typename V>
@@ -122,6 +126,10 @@ class IntKeyIndex {
   void grow_() {
     std::vector<Slot> old = std::move(slots_);
     const std::size_t capacity = old.empty() ? first_ : old.size() * 2;
+    // A large table is reached at random: huge pages, asked for before its
+    // pages are first written, spare a page walk per look-up.
+    slots_.reserve(capacity);
+    rivul::detail::advise_huge_pages(slots_.data(), capacity * sizeof(Slot));
     slots_.assign(capacity, Slot{});
     mask_ = capacity - 1;
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
