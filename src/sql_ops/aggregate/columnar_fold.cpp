@@ -295,8 +295,24 @@ void PackedBatchKeys::pack(const columnar::RecordBatch& rb, std::span<const VecK
     bytes_.resize(size);
     return;
   }
+  // One text column: a row of the value of the row before (a day of a
+  // stream in time) takes that row's bytes and hash instead of packing.
+  const columnar::BinaryArray* text = nullptr;
+  if (keys.size() == 1 && keys[0].index >= 0 && keys[0].type->id() == Type::STRING) {
+    const columnar::Array& array = *rb.column(keys[0].index);
+    if (array.type_id() == Type::STRING && array.null_count() == 0) {
+      text = dynamic_cast<const columnar::BinaryArray*>(&array);
+    }
+  }
   for (std::size_t at = 0; at < n; ++at) {
     const auto r = static_cast<std::int64_t>(at);
+    if (text != nullptr && at > 0 && text->GetView(r) == text->GetView(r - 1)) {
+      const std::size_t begin = at == 1 ? 0 : ends_[at - 2];
+      bytes_.append(bytes_, begin, ends_[at - 1] - begin);
+      ends_[at] = static_cast<std::uint32_t>(bytes_.size());
+      hashes_[at] = hashes_[at - 1];
+      continue;
+    }
     sql_ops::PackedKey key(scratch_);
     for (const VecKeyColumn& k : keys) {
       if (k.index < 0) {
