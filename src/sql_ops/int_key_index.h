@@ -12,10 +12,7 @@
 #include <vector>
 
 #include "core/prefetch.h"
-
-namespace rivul::detail {
-void advise_huge_pages(void* data, std::size_t size) noexcept;  // state/snapshot_stream.h
-}  // namespace rivul::detail
+#include "state/snapshot_stream.h"
 
 namespace rivul::sql {
 
@@ -126,10 +123,8 @@ class IntKeyIndex {
   void grow_() {
     std::vector<Slot> old = std::move(slots_);
     const std::size_t capacity = old.empty() ? first_ : old.size() * 2;
-    // A large table is reached at random: huge pages, asked for before its
-    // pages are first written, spare a page walk per look-up.
-    slots_.reserve(capacity);
-    rivul::detail::advise_huge_pages(slots_.data(), capacity * sizeof(Slot));
+    // A large table is reached at random: huge pages spare a page walk per look-up.
+    rivul::detail::reserve_huge(slots_, capacity);
     slots_.assign(capacity, Slot{});
     mask_ = capacity - 1;
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));

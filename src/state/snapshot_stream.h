@@ -5,8 +5,10 @@
 // vector, and read a payload in place batch by batch. Every failure goes to a handler that gets
 // the step ("<what> (open reader)", ...) and the status, and must throw.
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -27,6 +29,18 @@ using SnapshotFailure = std::function<void(std::string_view step, const columnar
 // so a checkpoint's buffers of a hundred megabytes would take most of a
 // second of CPU to fill; huge pages take one fault per 2 MiB.
 void advise_huge_pages(void* data, std::size_t size) noexcept;
+
+// Room for n elements, doubling, with huge pages asked for before the new
+// room is first written: for large tables reached at random.
+template <typename T>
+void reserve_huge(std::vector<T>& v, std::size_t n) {
+  if (n <= v.capacity()) return;
+  std::vector<T> next;
+  next.reserve(std::max(n, 2 * v.capacity()));
+  advise_huge_pages(next.data(), next.capacity() * sizeof(T));
+  next.insert(next.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
+  v.swap(next);
+}
 
 // Called before the output grows to a capacity; a non-OK status refuses.
 using SnapshotGrowth = std::function<columnar::Status(std::size_t capacity)>;

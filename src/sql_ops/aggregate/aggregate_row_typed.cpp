@@ -24,7 +24,6 @@
 #include "sql/rows/row_columnar_batcher.h"
 #include "sql/rows/row_kind.h"
 #include "sql_ops/aggregate/aggregate_row.h"
-#include "sql_ops/aggregate/aggregate_row_impl.h"
 #include "sql_ops/aggregate/columnar_fold.h"
 #include "sql_ops/aggregate/int128.h"
 

@@ -18,6 +18,7 @@
 #include "core/prefetch.h"
 #include "json/string_hash.h"
 #include "sql_ops/int_key_index.h"
+#include "state/snapshot_stream.h"
 
 namespace rivul::sql {
 
@@ -133,6 +134,8 @@ class SharedDistinct {
       free_.pop_back();
       return place;
     }
+    // The counts of a large set are reached at random, as its index is.
+    rivul::detail::reserve_huge(counts_, counts_.size() + members_);
     counts_.resize(counts_.size() + members_, 0);
     return static_cast<std::uint32_t>(counts_.size() / members_);
   }
