@@ -360,10 +360,13 @@ class KeyIndex {
     const Line* old = line_;
     const std::size_t old_lines = lines_;
     lines_ = lines_ < 4 ? 4 : lines_ + lines_ / 2;
-    // Zeroed by calloc, whose large blocks are fresh pages that need no
-    // clearing pass; aligned to a cache line by hand.
-    block_.reset(std::calloc(lines_ * sizeof(Line) + alignof(Line), 1));
+    // Zeroed by writing, not by calloc: a fresh page that the moves below
+    // read first maps the shared zero page, and its first write then flushes
+    // the TLB of every core the job runs on. Aligned to a cache line by hand.
+    const std::size_t bytes = lines_ * sizeof(Line) + alignof(Line);
+    block_.reset(std::malloc(bytes));
     if (block_ == nullptr) throw std::bad_alloc();
+    std::memset(block_.get(), 0, bytes);
     const auto at = reinterpret_cast<std::uintptr_t>(block_.get());
     line_ = reinterpret_cast<Line*>((at + alignof(Line) - 1) & ~std::uintptr_t{alignof(Line) - 1});
     limit_ = lines_ * kSlots * 3 / 4;
