@@ -561,11 +561,19 @@ class StateTable final : public sql::WorkingSetBase {
   void prefetch_entry(std::uint64_t hash) const noexcept {
     if (const Id id = index_.first_match(hash); id != kNone) prefetch_line(&entry_(id));
   }
+  // Later still, the value of that match (null without one), for a caller
+  // that asks for what the value holds: a guess at the key's, not a look-up.
+  const V* first_value(std::uint64_t hash) const noexcept {
+    const Id id = index_.first_match(hash);
+    return id == kNone ? nullptr : &entry_(id).value;
+  }
 
   // find_or_add, bringing a spilled key's value back first: `added` only
   // for a key the table holds nowhere.
-  Id load(std::string_view key, bool& added) {
-    const Id id = find_or_add(key, added);
+  Id load(std::string_view key, bool& added) { return load(key, hash(key), added); }
+  // As above, with the key's hash(key) at hand.
+  Id load(std::string_view key, std::uint64_t hash, bool& added) {
+    const Id id = find_or_add(key, hash, added);
     if (!added || !spilled_) return id;
     key_text(id, text_);
     if (auto bytes = store_->get(text_)) {

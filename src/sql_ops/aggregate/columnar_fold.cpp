@@ -12,6 +12,7 @@
 #include "sql_ops/aggregate/agg_kernels.h"
 #include "sql_ops/aggregate/int128.h"
 #include "sql_ops/packed_key.h"
+#include "sql_ops/packed_row.h"
 #include "sql_ops/state_table.h"
 #include "sql_ops/key_text.h"
 
@@ -331,6 +332,29 @@ void PackedBatchKeys::pack(const columnar::RecordBatch& rb, std::span<const VecK
     ends_[at] = static_cast<std::uint32_t>(bytes_.size());
     hashes_[at] = sql_ops::state_table_detail::hash_key(scratch_);
   }
+}
+
+bool PackedBatchKeys::pack(const sql_ops::BatchRowPacker& packer, std::span<const int> places, std::int64_t rows) {
+  const auto n = static_cast<std::size_t>(rows);
+  bytes_.clear();
+  ends_.resize(n);
+  hashes_.resize(n);
+  sql_ops::CellView cell;
+  for (std::size_t at = 0; at < n; ++at) {
+    sql_ops::PackedKey key(scratch_);
+    for (const int place : places) {
+      if (place < 0) {
+        key.add_null();
+        continue;
+      }
+      if (!packer.cell(static_cast<std::size_t>(place), static_cast<std::int64_t>(at), cell)) return false;
+      key.add(cell);
+    }
+    bytes_.append(scratch_);
+    ends_[at] = static_cast<std::uint32_t>(bytes_.size());
+    hashes_[at] = sql_ops::state_table_detail::hash_key(scratch_);
+  }
+  return true;
 }
 
 void vectorised_fold_slice(std::span<const AggSpec> specs, std::span<const VecAggCol> columns,

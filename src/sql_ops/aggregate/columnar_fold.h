@@ -21,6 +21,10 @@
 #include "sql_ops/aggregate/agg_spec.h"
 #include "sql_ops/aggregate/agg_state.h"
 
+namespace rivul::sql_ops {
+class BatchRowPacker;
+}  // namespace rivul::sql_ops
+
 namespace rivul::sql {
 
 // One aggregate's input column in one batch; borrowed from the batch and
@@ -78,6 +82,10 @@ std::string_view columnar_group_key_into(const columnar::RecordBatch& batch, std
 class PackedBatchKeys {
  public:
   void pack(const columnar::RecordBatch& rb, std::span<const VecKeyColumn> keys);
+  // The keys of the cells the packer writes at the places (-1: a column the
+  // rows lack, a null), as an operator keys the packed rows by their cells;
+  // false when a cell is not read from its column.
+  bool pack(const sql_ops::BatchRowPacker& packer, std::span<const int> places, std::int64_t rows);
   std::string_view key(std::size_t r) const noexcept {
     const std::size_t begin = r == 0 ? 0 : ends_[r - 1];
     return {bytes_.data() + begin, ends_[r] - begin};

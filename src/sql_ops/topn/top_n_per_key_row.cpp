@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/leading_int64.h"
+#include "core/prefetch.h"
 #include "sql/rows/row_json_codec.h"
 #include "sql/rows/row_kind.h"
 #include "sql/rows/row_schema.h"
@@ -335,8 +336,39 @@ bool TopNPerKeyRowOp::process_columnar(const Input& element, Output& out) {
   const auto packer = sql_ops::BatchRowPacker::make(rb, shapes_);
   if (!packer) return false;
   const int kind_place = shapes_.place(packer->shape(), row_kind_name());
+  // The batch's keys first, so that each look-up has asked for its index
+  // line and then its entry some rows before it comes to them: with many
+  // partitions, most are out of cache. A column named twice keys as its
+  // first mention, as cells_of reads it.
+  key_places_.resize(partition_columns_.size());
+  for (std::size_t c = 0; c < key_places_.size(); ++c) {
+    key_places_[c] = partition_cells_.place_of(c, packer->shape(), shapes_);
+    for (std::size_t d = 0; d < c; ++d) {
+      if (partition_columns_[d] == partition_columns_[c]) {
+        key_places_[c] = key_places_[d];
+        break;
+      }
+    }
+  }
+  const std::int64_t rows = rb.num_rows();
+  const bool keyed = batch_keys_.pack(*packer, key_places_, rows);
   Changes changes(*this, out, false);
-  for (std::int64_t i = 0; i < rb.num_rows(); ++i) {
+  for (std::int64_t i = 0; i < rows; ++i) {
+    if (keyed) {
+      if (i + 8 < rows) table_.prefetch_slot(batch_keys_.hash(static_cast<std::size_t>(i + 8)));
+      if (i + 4 < rows) table_.prefetch_entry(batch_keys_.hash(static_cast<std::size_t>(i + 4)));
+      // Then the partition's list (in place for one row), and its last row,
+      // which the candidate is compared with first.
+      if (i + 2 < rows) {
+        if (const Partition* p = table_.first_value(batch_keys_.hash(static_cast<std::size_t>(i + 2)))) {
+          prefetch_line(p->data());
+        }
+      }
+      if (i + 1 < rows) {
+        const Partition* p = table_.first_value(batch_keys_.hash(static_cast<std::size_t>(i + 1)));
+        if (p != nullptr && !p->empty()) prefetch_line((*p)[p->size() - 1].block());
+      }
+    }
     packer->pack(i, row_scratch_);
     if (kind_place >= 0) {
       const sql_ops::PackedRow row(reinterpret_cast<const std::byte*>(row_scratch_.data()));
@@ -345,21 +377,28 @@ bool TopNPerKeyRowOp::process_columnar(const Input& element, Output& out) {
         sql_ops::refuse_retraction(sql_ops::kind::top_n_per_key_row, sql_ops::unpack_row(row, shapes_));
       }
     }
-    handle_packed_(nullptr, changes);
+    handle_packed_(nullptr, changes, keyed ? &batch_keys_ : nullptr, static_cast<std::size_t>(i));
   }
   changes.flush();
   return true;
 }
 
-void TopNPerKeyRowOp::handle_packed_(Row* owned, Changes& changes) {
+void TopNPerKeyRowOp::handle_packed_(Row* owned, Changes& changes, const PackedBatchKeys* keys, std::size_t r) {
   const sql_ops::PackedRow row(reinterpret_cast<const std::byte*>(row_scratch_.data()));
   // The key and the sort cells from the packed row, whichever form it came in.
-  partition_cells_.cells_of(row, shapes_, key_cells_);
-  sql_ops::PackedKey key(key_scratch_);
-  for (const sql_ops::CellView& cell : key_cells_) key.add(cell);
+  std::uint64_t hash = 0;
+  if (keys != nullptr) {
+    key_scratch_.assign(keys->key(r));
+    hash = keys->hash(r);
+  } else {
+    partition_cells_.cells_of(row, shapes_, key_cells_);
+    sql_ops::PackedKey key(key_scratch_);
+    for (const sql_ops::CellView& cell : key_cells_) key.add(cell);
+    hash = table_.hash(key_scratch_);
+  }
   packed_order_.cells_of(row, shapes_, candidate_);
   bool added = false;
-  const auto id = table_.load(key_scratch_, added);
+  const auto id = table_.load(key_scratch_, hash, added);
   PackedList list(*this, table_.value(id), owned);
   if (rank_(list, changes)) table_.changed(id);
   // Charged after every change; once spilled, written back and dropped.

@@ -28,6 +28,7 @@
 #include "operators/operator_base.h"
 #include "sql/rows/row.h"
 #include "sql/rows/row_column.h"
+#include "sql_ops/aggregate/columnar_fold.h"
 #include "sql_ops/key_text.h"
 #include "sql_ops/packed_key.h"
 #include "sql_ops/packed_row.h"
@@ -77,8 +78,9 @@ class TopNPerKeyRowOp final : public Operator<Row, Row> {
   template <bool Movable, typename Rows>
   void process_rows_(Rows& rows, Output& out);
   // The row packed into row_scratch_ is ranked in its partition; `owned` is
-  // its Row when the caller gives it up, else null.
-  void handle_packed_(Row* owned, Changes& changes);
+  // its Row when the caller gives it up, else null. With `keys`, its key is
+  // theirs of row `r`.
+  void handle_packed_(Row* owned, Changes& changes, const PackedBatchKeys* keys = nullptr, std::size_t r = 0);
   void handle_entries_(const Row& row, Row* owned, Changes& changes);
   // Places the row into the partition's list, emits what enters and leaves
   // the top and truncates the list to it; false when nothing changed.
@@ -122,6 +124,10 @@ class TopNPerKeyRowOp final : public Operator<Row, Row> {
   std::string row_scratch_;
   std::vector<sql_ops::CellView> candidate_;
   std::vector<sql_ops::CellView> key_cells_;
+  // The partition keys of the record batch being ranked, and the places of
+  // their cells in its rows.
+  PackedBatchKeys batch_keys_;
+  std::vector<int> key_places_;
   std::string key_scratch_;
   std::string hold_scratch_;
   std::string keyless_scratch_;
