@@ -1,7 +1,8 @@
 // The global top-N through the C interface over the suite's generated bid
 // file: ORDER BY price DESC LIMIT 10 OFFSET 5 gives DuckDB's rows, and over a
 // GROUP BY it is refused before any job starts. (The same query with its
-// candidates spilled to disk: tests/interop/top_n_interop_test.cpp.)
+// candidates spilled to disk: tests/interop/top_n_interop_test.cpp.) The
+// per-key top-N over partition columns its record batches key apart.
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ struct Outcome {
   nexmark::Folded rows;
 };
 
-Outcome run(const std::string& query) {
+Outcome run(const std::string& query, const char* table = "top") {
   const std::string text = nexmark::with_data_dir(kTables, data_dir()) + query;
   rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
   options.parallelism = 2;
@@ -64,7 +65,7 @@ Outcome run(const std::string& query) {
     return out;
   }
   ArrowArrayStream stream{};
-  if (rivul_collect_stream(engine.get(), "top", &stream) != 0) {
+  if (rivul_collect_stream(engine.get(), table, &stream) != 0) {
     out.status = -1;
     out.error = rivul_last_error(engine.get());
     return out;
@@ -95,6 +96,42 @@ TEST(GlobalTopN, OrderByPriceDescLimitOffsetGivesDuckDbsRows) {
   ASSERT_EQ(ours.status, 0) << ours.error;
   ASSERT_EQ(ours.rows.error, "");
   EXPECT_EQ(nexmark::compare(ours.rows, theirs), "");
+}
+
+// The per-key top-N finds a record batch's partitions by keys packed from its
+// columns ahead of its rows: a partition column named twice keys as the
+// column once more, and a decimal one, which is packed from its value, by
+// the row's key as before.
+TEST(PerKeyTopN, PartitionsOfARepeatedOrADecimalColumnGiveDuckDbsRows) {
+  REQUIRE_DUCKDB_PEER();
+  struct Case {
+    const char* name;
+    const char* partition;
+  };
+  const Case cases[] = {
+      {"a column named twice", "auction, bidder, auction"},
+      {"a decimal column", "k"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ranked = std::string(
+                                   "SELECT auction, bidder, price, channel, url, date_time, extra FROM (\n"
+                                   "  SELECT *, ROW_NUMBER() OVER (PARTITION BY ") +
+                               c.partition +
+                               " ORDER BY price DESC, date_time, bidder) AS n\n"
+                               "  FROM (SELECT *, CAST(auction AS DECIMAL(12, 2)) AS k FROM bid) AS B\n"
+                               ") AS T WHERE n <= 2";
+    const nexmark::Table theirs = nexmark::duckdb_answer(data_dir(), ranked);
+    ASSERT_FALSE(HasFailure());
+    const Outcome ours = run(
+        "CREATE TABLE ranked (auction BIGINT, bidder BIGINT, price BIGINT, channel VARCHAR, url VARCHAR, "
+        "date_time TIMESTAMP(3), extra VARCHAR) WITH (connector = 'collect', changelog = 'true');\n"
+        "INSERT INTO ranked " + ranked + ";",
+        "ranked");
+    ASSERT_EQ(ours.status, 0) << ours.error;
+    ASSERT_EQ(ours.rows.error, "");
+    EXPECT_EQ(nexmark::compare(ours.rows, theirs), "");
+  }
 }
 
 TEST(GlobalTopN, OverAGroupByIsRefusedBeforeAnyJobStarts) {

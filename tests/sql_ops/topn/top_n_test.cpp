@@ -28,7 +28,10 @@
 #include "sql_ops/topn/top_n_per_key_row.h"
 #include "state/in_memory_state_backend.h"
 #include "state/keyed_state.h"
+#include "sql/rows/row_wire_batcher.h"
+#include "sql/support/rows.h"
 #include "support/operator_cases.h"
+#include "support/orders.h"
 #include "support/planted_state.h"
 #include "support/row_graph.h"
 #include "test_paths.h"
@@ -151,6 +154,67 @@ TEST(TopNInsertOnly, ARetractionReachingTopNLimitOrDistinctFailsTheStage) {
       ASSERT_EQ(run.errors.size(), 1u);
       EXPECT_EQ(run.errors[0].second,
                 std::string(kind) + ": received a '" + row_kind + "' row; this operator takes insert-only input");
+    }
+  }
+}
+
+// A record batch's rows are keyed from its columns, rows from their cells:
+// the two keys of one partition must meet, or the second row would rank in a
+// partition of its own. With the batch first and with the rows first.
+TEST(TopNPerKeyKeys, ARecordBatchAndRowsOfOnePartitionRankTogether) {
+  using sql::testing::int64s;
+  struct Case {
+    const char* name;
+    const char* partition;
+    std::function<std::shared_ptr<columnar::Array>()> keys;
+  };
+  const Case cases[] = {
+      {"an integer", "k", [] { return int64s({7}); }},
+      {"an integer named twice", "k,v,k", [] { return int64s({7}); }},
+      {"a column the rows lack", "k,absent", [] { return int64s({7}); }},
+      {"a null", "k", [] { return int64s({std::nullopt}); }},
+      {"a decimal, packed from its value", "k", [] { return amounts({125}); }},
+  };
+  for (const Case& c : cases) {
+    for (const bool batch_first : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (batch_first ? ", the batch first" : ", the rows first"));
+      RuntimeContext ctx;
+      const RowOp op = build("top_n_per_key_row", {{"count", "1"},
+                                                   {"partition_columns", c.partition},
+                                                   {"sort_columns", "n"},
+                                                   {"sort_descending", "1"}});
+      op->set_context(&ctx);
+      op->open();
+      std::vector<std::string> seen;
+      Emitter<sql::Row> out([&](StreamElement<sql::Row> e) {
+        if (e.is_data()) {
+          for (const auto& r : e.batch().rows()) seen.push_back(sql::row_kind_of(r.value) + " " + text(r.value));
+        }
+        return true;
+      });
+      const auto batch = [&](std::int64_t n) {
+        return sql::testing::typed_batch(int64s({0}), {{"k", c.keys()}, {"v", int64s({1})}, {"n", int64s({n})}});
+      };
+      const auto as_batch = [&](std::int64_t n) {
+        const auto element = StreamElement<sql::Row>::data(Batch<sql::Row>(batch(n), 1, sql::row_materialize_fn()));
+        ASSERT_TRUE(op->process_columnar(element, out));
+      };
+      const auto as_rows = [&](std::int64_t n) {
+        auto rows = sql::rows_from_record_batch(*batch(n));
+        ASSERT_TRUE(rows.has_value());
+        op->process(StreamElement<sql::Row>::data(Batch<sql::Row>(std::move(*rows))), out);
+      };
+      if (batch_first) {
+        as_batch(1);
+        as_rows(2);
+      } else {
+        as_rows(1);
+        as_batch(2);
+      }
+      ASSERT_EQ(seen.size(), 3u) << ::testing::PrintToString(seen);
+      EXPECT_EQ(seen[1].substr(0, 7), "delete ");
+      EXPECT_NE(seen[1].find("\"n\":1"), std::string::npos) << seen[1];
+      EXPECT_NE(seen[2].find("\"n\":2"), std::string::npos) << seen[2];
     }
   }
 }
