@@ -357,16 +357,21 @@ bool TopNPerKeyRowOp::process_columnar(const Input& element, Output& out) {
     if (keyed) {
       if (i + 8 < rows) table_.prefetch_slot(batch_keys_.hash(static_cast<std::size_t>(i + 8)));
       if (i + 4 < rows) table_.prefetch_entry(batch_keys_.hash(static_cast<std::size_t>(i + 4)));
-      // Then the partition's list (in place for one row), and its last row,
-      // which the candidate is compared with first.
+      // Then the partition's list (in place for one row), and the first two
+      // lines of each of its rows, which the candidate's search compares
+      // with and what leaves the top is read back from.
       if (i + 2 < rows) {
         if (const Partition* p = table_.first_value(batch_keys_.hash(static_cast<std::size_t>(i + 2)))) {
           prefetch_line(p->data());
         }
       }
       if (i + 1 < rows) {
-        const Partition* p = table_.first_value(batch_keys_.hash(static_cast<std::size_t>(i + 1)));
-        if (p != nullptr && !p->empty()) prefetch_line((*p)[p->size() - 1].block());
+        if (const Partition* p = table_.first_value(batch_keys_.hash(static_cast<std::size_t>(i + 1)))) {
+          for (const sql_ops::HeldRow& held : *p) {
+            prefetch_line(held.block());
+            prefetch_line(held.block() + 64);
+          }
+        }
       }
     }
     packer->pack(i, row_scratch_);
