@@ -45,6 +45,7 @@
 #include "sql_ops/packed_row.h"
 #include "sql_ops/state_slab.h"
 #include "state/keyed_state.h"
+#include "state/snapshot_stream.h"
 
 namespace rivul::sql_ops {
 
@@ -362,10 +363,13 @@ class KeyIndex {
     lines_ = lines_ < 4 ? 4 : lines_ + lines_ / 2;
     // Zeroed by writing, not by calloc: a fresh page that the moves below
     // read first maps the shared zero page, and its first write then flushes
-    // the TLB of every core the job runs on. Aligned to a cache line by hand.
+    // the TLB of every core the job runs on. Huge pages where it is large: its
+    // look-ups land anywhere in it, so with small pages most would miss the
+    // TLB too. Aligned to a cache line by hand.
     const std::size_t bytes = lines_ * sizeof(Line) + alignof(Line);
     block_.reset(std::malloc(bytes));
     if (block_ == nullptr) throw std::bad_alloc();
+    rivul::detail::advise_huge_pages(block_.get(), bytes);
     std::memset(block_.get(), 0, bytes);
     const auto at = reinterpret_cast<std::uintptr_t>(block_.get());
     line_ = reinterpret_cast<Line*>((at + alignof(Line) - 1) & ~std::uintptr_t{alignof(Line) - 1});
