@@ -24,7 +24,6 @@ std::uint64_t StateSlab::mapped_bytes() noexcept { return all_pages.load(std::me
 
 StateSlab::StateSlab(StateSlab&& other) noexcept
     : classes_(std::move(other.classes_)),
-      newest_(std::exchange(other.newest_, nullptr)),
       pages_made_(std::exchange(other.pages_made_, 0)),
       page_bytes_(std::exchange(other.page_bytes_, 0)),
       regions_(std::move(other.regions_)),
@@ -44,7 +43,6 @@ StateSlab& StateSlab::operator=(StateSlab&& other) noexcept {
   if (this != &other) {
     clear();
     classes_ = std::move(other.classes_);
-    newest_ = std::exchange(other.newest_, nullptr);
     pages_made_ = std::exchange(other.pages_made_, 0);
     page_bytes_ = std::exchange(other.page_bytes_, 0);
     regions_ = std::move(other.regions_);
@@ -71,7 +69,6 @@ void StateSlab::clear() noexcept {
   mapped_ = 0;
   region_next_ = nullptr;
   region_end_ = nullptr;
-  newest_ = nullptr;
   classes_.clear();
   count_pages(-static_cast<std::int64_t>(page_bytes_));
   page_bytes_ = 0;
@@ -115,10 +112,8 @@ std::byte* StateSlab::take_page_() {
 
 StateSlab::Page* StateSlab::new_page_(std::size_t size) {
   auto* page = reinterpret_cast<Page*>(take_page_());
-  *page = Page{newest_, nullptr, nullptr, reinterpret_cast<std::byte*>(page + 1), ++pages_made_,
-               static_cast<std::uint32_t>(size), 0, kClosed, 0};
-  if (newest_ != nullptr) newest_->newer = page;
-  newest_ = page;
+  *page = Page{nullptr, reinterpret_cast<std::byte*>(page + 1), ++pages_made_, static_cast<std::uint32_t>(size), 0,
+               kClosed, 0};
   page_bytes_ += kPage;
   count_pages(kPage);
   return page;
@@ -164,9 +159,6 @@ void StateSlab::close_(Page& page) noexcept {
 void StateSlab::free_page_(Page& page) noexcept {
   if (page.open != kClosed) close_(page);
   --class_of_(page.size).pages;
-  if (page.older != nullptr) page.older->newer = page.newer;
-  if (page.newer != nullptr) page.newer->older = page.older;
-  if (newest_ == &page) newest_ = page.older;
   page_bytes_ -= kPage;
   count_pages(-static_cast<std::int64_t>(kPage));
   // The range stays mapped, its memory the system's until a page is cut from it again.

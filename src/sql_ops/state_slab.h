@@ -65,8 +65,6 @@ class StateSlab {
   // The head of a page, its blocks after it. Found from a block by its
   // address: pages are aligned to their size.
   struct Page {
-    Page* older;  // among all pages, to free them at once
-    Page* newer;
     std::byte* free;     // given-back blocks, a list through their first word
     std::byte* cursor;   // the page's rest, never handed out
     std::uint64_t age;   // higher: newer
@@ -105,7 +103,6 @@ class StateSlab {
   static void sift_(std::vector<Page*>& heap, std::size_t i) noexcept;
 
   std::vector<Class> classes_;
-  Page* newest_ = nullptr;
   std::uint64_t pages_made_ = 0;
   std::uint64_t page_bytes_ = 0;
   // The regions mapped (address, length), the untouched rest of the last,

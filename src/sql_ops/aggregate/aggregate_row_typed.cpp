@@ -33,12 +33,6 @@ using config::JsonValue;
 
 // --- The typed changelog ------------------------------------------------------
 
-namespace {
-
-std::int64_t integer_at(const VecAggCol& c, std::int64_t r) { return c.integer_at(r); }
-
-}  // namespace
-
 std::optional<AggregateRowOp::TypedPlan> AggregateRowOp::typed_plan_for_(const columnar::RecordBatch& rb) const {
   const columnar::Schema& schema = *rb.schema();
   if (schema.GetFieldIndex(std::string(kRowKindColumn)) >= 0) return std::nullopt;
@@ -525,7 +519,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
     const std::size_t tq = row_slot_[static_cast<std::size_t>(q)];
     for (std::size_t s = 0; s < g; ++s) {
       if (leads[s] == m || !steps[leads[s]].present(q)) continue;
-      const std::int64_t v = integer_at(*steps[leads[s]].column, q);
+      const std::int64_t v = steps[leads[s]].column->integer_at(q);
       const SharedDistinct& values = *typed_shared_[tq * g + s];
       if (counts) {
         values.prefetch_counts(v);
@@ -553,7 +547,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
         fits = fits && (v.empty() || v[0] != config::kDecimalTag);
         continue;
       }
-      const __int128 next = acc[j].exact + integer_at(columns[j], r);
+      const __int128 next = acc[j].exact + columns[j].integer_at(r);
       fits = fits && next <= std::numeric_limits<std::int64_t>::max() && next >= std::numeric_limits<std::int64_t>::min();
     }
     if (!fits) {
@@ -578,7 +572,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
           if (step.sharing >= 0) {
             SharedDistinct& values = *typed_shared_[t * g + static_cast<std::size_t>(step.sharing)];
             if (present) {
-              const std::int64_t v = integer_at(*step.column, r);
+              const std::int64_t v = step.column->integer_at(r);
               Looked& l = looked[static_cast<std::size_t>(step.sharing)];
               if (l.counts == nullptr || l.value != v) l = {v, values.find_or_add(v)};
               values.add(l.counts, step.member);
@@ -592,7 +586,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
         case AggFn::sum:
         case AggFn::avg:
           if (present) {
-            const std::int64_t v = integer_at(*step.column, r);
+            const std::int64_t v = step.column->integer_at(r);
             a.exact += v;
             a.sum += static_cast<double>(v);
             ++a.count;
@@ -616,7 +610,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
           if (present && step.text != nullptr) {
             fold(step.text->GetView(r), a.text);
           } else if (present) {
-            fold(integer_at(*step.column, r), a.extreme);
+            fold(step.column->integer_at(r), a.extreme);
           }
           if (!a.has_extreme) break;
           if (step.text != nullptr) {
