@@ -28,17 +28,23 @@ class IntKeyIndex {
 
   // The entry of the value, or zero.
   V find(std::int64_t value) const noexcept {
-    if (size_ == 0) return V{};
-    for (std::size_t i = home_(value);; i = (i + 1) & mask_) {
-      const Slot& slot = slots_[i];
-      if (slot.entry == V{}) return V{};
-      if (slot.value == value) return slot.entry;
-    }
+    const Slot* slot = find_slot_(value);
+    return slot == nullptr ? V{} : slot->entry;
   }
 
-  // Asks the processor for the value's home slot ahead of a find.
+  // The entry of the value in its slot, or null; valid until the next change.
+  V* find_entry(std::int64_t value) noexcept {
+    const Slot* slot = find_slot_(value);
+    return slot == nullptr ? nullptr : &slots_[static_cast<std::size_t>(slot - slots_.data())].entry;
+  }
+
+  // Asks the processor for the value's home slot ahead of a find (both
+  // lines of a slot that straddles two).
   void prefetch(std::int64_t value) const noexcept {
-    if (size_ != 0) prefetch_line(&slots_[home_(value)]);
+    if (size_ == 0) return;
+    const Slot* slot = &slots_[home_(value)];
+    prefetch_line(slot);
+    if constexpr (64 % sizeof(Slot) != 0) prefetch_line(reinterpret_cast<const char*>(slot + 1) - 1);
   }
 
   // Asks for the table's first slots, for a small table met seldom.
@@ -114,6 +120,15 @@ class IntKeyIndex {
     std::int64_t value = 0;
     V entry{};  // zero: free
   };
+
+  const Slot* find_slot_(std::int64_t value) const noexcept {
+    if (size_ == 0) return nullptr;
+    for (std::size_t i = home_(value);; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.entry == V{}) return nullptr;
+      if (slot.value == value) return &slot;
+    }
+  }
 
   std::size_t home_(std::int64_t value) const noexcept {
     // Fibonacci hashing: the high bits of the product spread nearby values.

@@ -196,11 +196,17 @@ AggregateRowOp::AggregateRowOp(Settings s)
     if (it == by_column.end()) it = by_column.insert(by_column.end(), {column, {}});
     it->second.push_back(i);
   }
+  // A set counts for a few aggregates in each value's slot: more of one
+  // column take further sets.
   for (auto& [column, members] : by_column) {
-    for (std::size_t m = 0; m < members.size(); ++m) {
-      sharing_of_[members[m]] = {static_cast<int>(sharings_.size()), static_cast<int>(m)};
+    for (std::size_t first = 0; first < members.size(); first += SharedDistinct::kMaxMembers) {
+      const std::size_t last = std::min(members.size(), first + SharedDistinct::kMaxMembers);
+      for (std::size_t m = first; m < last; ++m) {
+        sharing_of_[members[m]] = {static_cast<int>(sharings_.size()), static_cast<int>(m - first)};
+      }
+      sharings_.emplace_back(members.begin() + static_cast<std::ptrdiff_t>(first),
+                             members.begin() + static_cast<std::ptrdiff_t>(last));
     }
-    sharings_.push_back(std::move(members));
   }
   for (std::size_t i = 0; i < aggs_.size(); ++i) {
     result_order_.push_back(i);

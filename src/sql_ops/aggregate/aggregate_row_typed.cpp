@@ -510,30 +510,25 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
   };
   std::vector<Looked> looked(g);
   // Large sets are mostly out of cache: the value of each sharing's first
-  // member some rows ahead has its slot fetched, and nearer its counts.
+  // member some rows ahead has its slot, which holds its counts, fetched.
   std::vector<std::size_t> leads(g, m);
   for (std::size_t j = m; j-- > 0;) {
     if (steps[j].sharing >= 0 && steps[j].column != nullptr) leads[static_cast<std::size_t>(steps[j].sharing)] = j;
   }
-  const auto fetch_ahead = [&](std::int64_t q, bool counts) {
+  const auto fetch_ahead = [&](std::int64_t q) {
     const std::size_t tq = row_slot_[static_cast<std::size_t>(q)];
     for (std::size_t s = 0; s < g; ++s) {
       if (leads[s] == m || !steps[leads[s]].present(q)) continue;
-      const std::int64_t v = steps[leads[s]].column->integer_at(q);
-      const SharedDistinct& values = *typed_shared_[tq * g + s];
-      if (counts) {
-        values.prefetch_counts(v);
-      } else {
-        values.prefetch(v);
-      }
+      typed_shared_[tq * g + s]->prefetch(steps[leads[s]].column->integer_at(q));
     }
   };
   std::int64_t end = n;
+  constexpr std::int64_t kFetchAhead = 16;
+  // The rows the loop below fetches nothing for are fetched all at once, so
+  // that their misses overlap instead of coming one after another.
+  for (std::int64_t q = 0; g > 0 && q < std::min<std::int64_t>(kFetchAhead, n); ++q) fetch_ahead(q);
   for (std::int64_t r = 0; r < n; ++r) {
-    if (g > 0) {
-      if (r + 16 < n) fetch_ahead(r + 16, false);
-      if (r + 8 < n) fetch_ahead(r + 8, true);
-    }
+    if (g > 0 && r + kFetchAhead < n) fetch_ahead(r + kFetchAhead);
     const std::size_t t = row_slot_[static_cast<std::size_t>(r)];
     TypedAcc* acc = &typed_accs_[t * m];
     for (Looked& l : looked) l.counts = nullptr;

@@ -4,8 +4,9 @@
 // filters count in one group (COUNT(DISTINCT bidder) beside
 // COUNT(DISTINCT CASE WHEN price < 10000 THEN bidder END)): each value is
 // held once, an integer by the integer and any other by its value key, with
-// one count per aggregate (a member), so that a row looks its value up once
-// for all of them.
+// one count per aggregate (a member, at most kMaxMembers), so that a row
+// looks its value up once for all of them. An integer's counts sit in its
+// slot, so that a look-up in a large set misses the cache once.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +25,9 @@ namespace rivul::sql {
 
 class SharedDistinct {
  public:
-  explicit SharedDistinct(std::size_t members) : members_(members), distinct_(members, 0) {}
+  static constexpr std::size_t kMaxMembers = 4;
+
+  explicit SharedDistinct(std::size_t members) : members_(members) {}
 
   std::size_t members() const noexcept { return members_; }
   // How many values member m counts.
@@ -32,11 +35,10 @@ class SharedDistinct {
 
   // The counts of the value, one per member (zeros when it is new), valid
   // until the next change of the set; find gives null for a value not held.
+  // A new integer's counts must be added to before the next change.
   std::int32_t* find_or_add(std::int64_t value) {
     bool added = false;
-    std::uint32_t& place = ints_.find_or_add(value, added);
-    if (added) place = take_place_();
-    return counts_at_(place);
+    return ints_.find_or_add(value, added).of;
   }
   std::int32_t* find_or_add(std::string_view key) {
     auto it = texts_.find(key);
@@ -47,27 +49,19 @@ class SharedDistinct {
     return counts_at_(it->second);
   }
   std::int32_t* find(std::int64_t value) {
-    const std::uint32_t place = ints_.find(value);
-    return place == 0 ? nullptr : counts_at_(place);
+    Counts* counts = ints_.find_entry(value);
+    return counts == nullptr ? nullptr : counts->of;
   }
   std::int32_t* find(std::string_view key) {
     const auto it = texts_.find(key);
     return it == texts_.end() ? nullptr : counts_at_(it->second);
   }
 
-  // Fetches what every look-up and count reads first, for a set that a
-  // batch reaches seldom.
-  void prefetch_parts() const noexcept {
-    prefetch_line(distinct_.data());
-    ints_.prefetch_table();
-    prefetch_line(counts_.data());
-  }
-  // Fetch ahead of a find_or_add: the value's slot, and some time after,
-  // its counts (which a find through the fetched slot reaches).
+  // Fetches what every look-up reads first, for a set that a batch
+  // reaches seldom.
+  void prefetch_parts() const noexcept { ints_.prefetch_table(); }
+  // Fetch ahead of a find_or_add: the value's slot with its counts.
   void prefetch(std::int64_t value) const noexcept { ints_.prefetch(value); }
-  void prefetch_counts(std::int64_t value) const noexcept {
-    if (const std::uint32_t place = ints_.find(value); place != 0) prefetch_line(counts_at_(place));
-  }
 
   // One more of the value for member m, its count kept within 32 bits.
   void add(std::int32_t* counts, std::size_t m) noexcept {
@@ -82,9 +76,11 @@ class SharedDistinct {
     if (--c == 0) --distinct_[m];
   }
   // Lets the value go when no member holds it any more.
-  void release_if_unheld(std::int64_t value, const std::int32_t* counts) {
+  void release_if_unheld(std::int64_t value, std::int32_t* counts) {
     if (!unheld_(counts)) return;
-    free_.push_back(ints_.find(value));
+    // Zero counts mark a free slot: held once more, so that erase finds it
+    // and closes the gap behind it.
+    counts[0] = 1;
     ints_.erase(value);
   }
   void release_if_unheld(std::string_view key, const std::int32_t* counts) {
@@ -107,13 +103,13 @@ class SharedDistinct {
   // particular order.
   template <typename Ints, typename Texts>
   void for_each(Ints&& ints, Texts&& texts) const {
-    ints_.for_each([&](std::int64_t value, std::uint32_t place) { ints(value, counts_at_(place)); });
+    ints_.for_each([&](std::int64_t value, const Counts& counts) { ints(value, counts.of); });
     for (const auto& [key, place] : texts_) texts(std::string_view(key), counts_at_(place));
   }
 
   std::uint64_t retained_bytes() const noexcept {
     return sizeof(SharedDistinct) + ints_.slot_bytes() + counts_.capacity() * sizeof(std::int32_t) +
-           distinct_.capacity() * sizeof(std::int64_t) + free_.capacity() * sizeof(std::uint32_t) + text_bytes_;
+           free_.capacity() * sizeof(std::uint32_t) + text_bytes_;
   }
 
  private:
@@ -127,7 +123,7 @@ class SharedDistinct {
     }
     return true;
   }
-  // A place + 1 for a new value, its counts zero: one let go, else a new one.
+  // A place + 1 for a new text, its counts zero: one let go, else a new one.
   std::uint32_t take_place_() {
     if (!free_.empty()) {
       const std::uint32_t place = free_.back();
@@ -144,12 +140,20 @@ class SharedDistinct {
     return counts_.data() + std::size_t(place - 1) * members_;
   }
 
+  // An integer's counts, all zero in a free slot.
+  struct Counts {
+    std::int32_t of[kMaxMembers] = {};
+    bool operator==(const Counts&) const = default;
+  };
+
+  // What a look-up reads first, then what texts need.
   std::size_t members_;
-  IntKeyIndex<std::uint32_t> ints_{8};  // an integer's place + 1 among the rows of counts
+  IntKeyIndex<Counts> ints_{8};
+  std::int64_t distinct_[kMaxMembers] = {};  // per member
+  // A text's place + 1 among the rows of counts_, members_ per place.
   std::unordered_map<std::string, std::uint32_t, TransparentStringHash, std::equal_to<>> texts_;
-  std::vector<std::int32_t> counts_;    // members_ per place
-  std::vector<std::int64_t> distinct_;  // per member
-  std::vector<std::uint32_t> free_;     // places let go, their counts zero
+  std::vector<std::int32_t> counts_;
+  std::vector<std::uint32_t> free_;  // places let go, their counts zero
   std::uint64_t text_bytes_ = 0;
 };
 
