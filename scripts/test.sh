@@ -35,8 +35,13 @@ units=(-DRIVUL_ENGINE_UNIT_FILES=32 -DRIVUL_TEST_UNIT_FILES=64)
 flags=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og")
 # The compiler collects its garbage once its heap passes 1 GiB instead of
 # 128 MiB: a unit compiles in a tenth less time and takes up to 450 MiB more
-# (the largest still under 3 GiB).
-flags+=("-DCMAKE_CXX_FLAGS=--param=ggc-min-heapsize=1048576")
+# (the largest still under 3 GiB). The engine's stack frames are not made
+# ready to outlive their calls: the address sanitizer looks for a use after
+# return only when ASAN_OPTIONS sets detect_stack_use_after_return=1, and
+# making them ready was about 3% of the engine's compile time.
+use_after_return=0
+[[ ${ASAN_OPTIONS:-} != *detect_stack_use_after_return=1* ]] || use_after_return=1
+flags+=("-DCMAKE_CXX_FLAGS=--param=ggc-min-heapsize=1048576 --param=asan-use-after-return=$use_after_return")
 # Without the undefined-behaviour checks of pointer arithmetic and object
 # sizes, whose faults the address sanitizer reports at the access (see
 # CMakeLists.txt): a seventh less compile time of the engine's largest units.
