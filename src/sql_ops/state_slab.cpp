@@ -183,8 +183,11 @@ std::byte* StateSlab::allocate(std::size_t n) {
   Class& of = class_of_(size);
   if (of.open.empty()) {
     // The heap keeps a place for every page of the class, so that a full
-    // page reopening as a block comes back never needs room.
-    of.open.reserve(of.pages + 1);
+    // page reopening as a block comes back never needs room; it grows by
+    // doubling, not by a page at a time.
+    if (of.open.capacity() < of.pages + 1) {
+      of.open.reserve(std::max<std::size_t>({2 * of.open.capacity(), of.pages + 1, 16}));
+    }
     open_(*new_page_(size));
     ++of.pages;
   }
