@@ -357,13 +357,18 @@ std::size_t cell_bytes(const CellView& cell) noexcept {
   }
 }
 
-// Writes the cell at p, as PackedRowWriter does; 8 bytes of room past it.
-char* put_cell(char* p, const CellView& cell) noexcept {
+// Writes the cell at p, as PackedRowWriter does, up to `end`: an integer
+// writes all 8 bytes of its value where there is room for them.
+char* put_cell(char* p, const CellView& cell, const char* end) noexcept {
   switch (cell.tag) {
     case CellTag::int64: {
       const unsigned n = int_width(cell.i);
       *p = static_cast<char>(static_cast<unsigned>(CellTag::int64) | ((n - 1) << kIntTagBits));
-      std::memcpy(p + 1, &cell.i, 8);  // little-endian: the low n bytes are the cell's
+      if (end - (p + 1) >= 8) {
+        std::memcpy(p + 1, &cell.i, 8);  // little-endian: the low n bytes are the cell's
+      } else {
+        std::memcpy(p + 1, &cell.i, n);
+      }
       return p + 1 + n;
     }
     case CellTag::float64:
@@ -404,20 +409,29 @@ void BatchRowPacker::pack(std::int64_t row, std::string& out) const {
   }
   // The cells first, so that the header goes in front of them as it is
   // written: one pass over the bytes, no move.
+  const std::size_t size = measure(row);
+  out.resize(size + 8);
+  write(reinterpret_cast<std::byte*>(out.data()), size + 8);
+  out.resize(size);
+}
+
+std::size_t BatchRowPacker::measure(std::int64_t row) const {
   std::size_t payload = 0;
   for (std::size_t c = 0; c < slots_.size(); ++c) {
     read_(c, row, cells_[c]);
     payload += cell_bytes(cells_[c]);
   }
-  char header[PackedRow::kMaxHeader];
-  std::size_t head = write_length(header, payload);
-  head += write_length(header + head, shape_);
-  out.resize(head + payload + 8);
-  char* p = out.data();
-  std::memcpy(p, header, head);
-  p += head;
-  for (const CellView& cell : cells_) p = put_cell(p, cell);
-  out.resize(head + payload);
+  head_ = write_length(header_, payload);
+  head_ += write_length(header_ + head_, shape_);
+  return head_ + payload;
+}
+
+void BatchRowPacker::write(std::byte* at, std::size_t size) const noexcept {
+  char* p = reinterpret_cast<char*>(at);
+  const char* end = p + size;
+  std::memcpy(p, header_, head_);
+  p += head_;
+  for (const CellView& cell : cells_) p = put_cell(p, cell, end);
 }
 
 sql::Row unpack_row(PackedRow row, const RowShapes& shapes, std::string_view kind, std::size_t more) {

@@ -245,6 +245,12 @@ class BatchRowPacker {
   static std::optional<BatchRowPacker> make(const columnar::RecordBatch& rb, RowShapes& shapes);
 
   void pack(std::int64_t row, std::string& out) const;
+  // The same in two steps, for a block the caller allocates: the bytes of
+  // the row's block, then the block written at `at` (exactly that many
+  // bytes). Only where every column is read by cell().
+  std::size_t measure(std::int64_t row) const;
+  void write(std::byte* at, std::size_t size) const noexcept;
+  bool direct() const noexcept { return direct_; }
   // The cell of the column at a place of the shape, as pack writes it;
   // false for a column whose cells are written from their JSON value (a
   // decimal, a list), which the caller reads from the packed row.
@@ -271,7 +277,10 @@ class BatchRowPacker {
   std::vector<Slots> slots_;
   RowShapes::Id shape_ = 0;
   bool direct_ = true;  // every column's cells read by cell()
+  // Of the row measured last: its cells and its block's header.
   mutable std::vector<CellView> cells_;
+  mutable char header_[PackedRow::kMaxHeader] = {};
+  mutable std::size_t head_ = 0;
 };
 
 // The Row of a block. With a kind, the row's "__row_kind" cell is that text,

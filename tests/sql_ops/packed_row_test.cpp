@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "columnar/type.h"
@@ -82,7 +84,8 @@ TEST(PackedRow, ARowComesBackWhole_ItsStoredBytesAreTheRowCodecs_AndAKindTakesIt
 // The bytes of each row packed from a batch's columns are those of the row
 // read from it: with columns written through their values (a decimal, a
 // list) and with every column read directly, at the widths where an
-// integer's bytes or a text's length take one more byte.
+// integer's bytes or a text's length take one more byte; read directly, also
+// when written into a block of exactly their size (no byte past it).
 TEST(PackedRow, ATypedRecordBatchPacksAsTheRowsReadFromIt) {
   const auto expect_packs_as_read = [](std::vector<sql::RowColumn> columns,
                                        const std::vector<std::vector<const JsonValue*>>& rows) {
@@ -102,6 +105,12 @@ TEST(PackedRow, ATypedRecordBatchPacksAsTheRowsReadFromIt) {
       packer->pack(i, from_columns);
       pack_row((*read)[static_cast<std::size_t>(i)].value, shapes, from_row);
       EXPECT_EQ(from_columns, from_row);
+      if (packer->direct()) {
+        // Into a block of exactly its bytes, as a state table's slab gives one.
+        std::vector<std::byte> block(packer->measure(i));
+        packer->write(block.data(), block.size());
+        EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(block.data()), block.size()), from_row);
+      }
     }
   };
   const auto ms = columnar::timestamp(columnar::TimeUnit::MILLI, "UTC");
@@ -139,6 +148,8 @@ TEST(PackedRow, ATypedRecordBatchPacksAsTheRowsReadFromIt) {
                            {&null, &null, &null, &null, &edge_text, &at},
                            {&auction, &min, nullptr, nullptr, &channel, &null},
                        });
+  SCOPED_TRACE("an integer of one byte last");
+  expect_packs_as_read({{"s", columnar::utf8()}, {"z", columnar::int64()}}, {{&channel, &small}, {&empty, &auction}});
 }
 
 }  // namespace

@@ -170,8 +170,15 @@ class EquiJoinRowOp::TableSide {
 // the pairs it made were emitted.
 class EquiJoinRowOp::PackedSide {
  public:
-  PackedSide(EquiJoinRowOp& op, Table& table, Table::Id id, bool left)
-      : op_(op), table_(table), held_(id == Table::kNone ? nullptr : &table.value(id)), id_(id), left_(left) {}
+  // `adopt`: a block of the table's slab that already holds the row to be
+  // appended, taken as it is (and cleared) rather than copied.
+  PackedSide(EquiJoinRowOp& op, Table& table, Table::Id id, bool left, const std::byte** adopt = nullptr)
+      : op_(op),
+        table_(table),
+        held_(id == Table::kNone ? nullptr : &table.value(id)),
+        id_(id),
+        left_(left),
+        adopt_(adopt) {}
   PackedSide(const PackedSide&) = delete;
   PackedSide& operator=(const PackedSide&) = delete;
   ~PackedSide() {
@@ -189,9 +196,15 @@ class EquiJoinRowOp::PackedSide {
   }
   sql_ops::PackedRow append(sql_ops::PackedRow row, bool padded) {
     sql_ops::StateSlab& slab = table_.slab();
-    std::byte* block = slab.allocate(row.size());
-    std::memcpy(block, row.block(), row.size());
-    sql_ops::HeldRow held(block);
+    sql_ops::HeldRow held;
+    if (adopt_ != nullptr && *adopt_ == row.block()) {
+      held = sql_ops::HeldRow(row.block());
+      *adopt_ = nullptr;
+    } else {
+      std::byte* block = slab.allocate(row.size());
+      std::memcpy(block, row.block(), row.size());
+      held = sql_ops::HeldRow(block);
+    }
     held.set_flag(0, padded);
     held_->push_back(slab, held);
     changed = true;
@@ -220,6 +233,7 @@ class EquiJoinRowOp::PackedSide {
   Held* held_;
   Table::Id id_;
   bool left_;
+  const std::byte** adopt_;
   sql_ops::HeldRow removed_;
 };
 
@@ -728,6 +742,21 @@ void EquiJoinRowOp::process_(Batch<Row>& batch, bool left, Output& out) {
         for (std::int64_t i = 0; i < rows; ++i) {
           prefetch(i + 2 * kAhead, false);
           prefetch(i + kAhead, true);
+          if (packer->direct()) {
+            // A row that adds is packed straight into a block of its side's
+            // slab, which holds it from then on.
+            sql_ops::CellView key;
+            sql_ops::CellView kind;
+            if (key_place >= 0) packer->cell(static_cast<std::size_t>(key_place), i, key);
+            if (kind_place >= 0) packer->cell(static_cast<std::size_t>(kind_place), i, kind);
+            if (key.tag != sql_ops::CellTag::null && !is_retraction_kind(kind)) {
+              const std::size_t size = packer->measure(i);
+              std::byte* block = (left ? left_ : right_).slab().allocate(size);
+              packer->write(block, size);
+              handle_packed_(sql_ops::PackedRow(block), key, false, left, output, block);
+              continue;
+            }
+          }
           packer->pack(i, row_scratch_);
           const sql_ops::PackedRow row(reinterpret_cast<const std::byte*>(row_scratch_.data()));
           handle_packed_(row, cell_at(key_place, i, row), is_retraction_kind(cell_at(kind_place, i, row)), left,
@@ -774,7 +803,15 @@ void EquiJoinRowOp::handle_(Row&& row, bool left, Batch<Row>::Rows& out, Output&
 }
 
 void EquiJoinRowOp::handle_packed_(sql_ops::PackedRow row, sql_ops::CellView key, bool retraction, bool left,
-                                   Batch<Row>::Rows& out) {
+                                   Batch<Row>::Rows& out, const std::byte* held) {
+  // A held block that its side did not take goes back, whatever ends this.
+  struct GiveBack {
+    sql_ops::StateSlab& slab;
+    const std::byte*& block;
+    ~GiveBack() {
+      if (block != nullptr) slab.deallocate(const_cast<std::byte*>(block), sql_ops::PackedRow(block).size());
+    }
+  } give_back{(left ? left_ : right_).slab(), held};
   if (key.tag == sql_ops::CellTag::null) {
     if (preserved_(left)) emit_outer_(row, left, retraction ? "delete" : "insert", out);
     return;
@@ -803,7 +840,7 @@ void EquiJoinRowOp::handle_packed_(sql_ops::PackedRow row, sql_ops::CellView key
   }
   const Table::Id other = other_table.find(packed, hash);
   {
-    PackedSide own_side(*this, own_table, own, left);
+    PackedSide own_side(*this, own_table, own, left, &held);
     PackedSide other_side(*this, other_table, other, !left);
     apply_(row, left, retraction, own_side, other_side, out, [] {});
     if (own_side.changed) own_table.changed(own);

@@ -159,9 +159,10 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   bool key_of_(const Row& row, bool left);
   void handle_(Row&& row, bool left, Batch<Row>::Rows& out, Output& emitter);
   void handle_entries_(Row&& row, bool left, bool retraction, Batch<Row>::Rows& out, Output& emitter);
-  // A packed row in memory, its key cell and whether it retracts.
+  // A packed row in memory, its key cell and whether it retracts; `held`:
+  // the row's block when it is one of its side's slab already.
   void handle_packed_(sql_ops::PackedRow row, sql_ops::CellView key, bool retraction, bool left,
-                      Batch<Row>::Rows& out);
+                      Batch<Row>::Rows& out, const std::byte* held = nullptr);
   // The record algorithm over the key's two lists, whatever holds them;
   // `after` runs at each point where a partitioned run may send a batch.
   template <typename Input, typename Own, typename Other, typename After>
