@@ -39,10 +39,11 @@ void SubtaskEmitter<T>::close(bool aborted) {
 }
 
 template <typename T>
-void SubtaskEmitter<T>::wake_owed() {
-  if (!owed_) return;
+void SubtaskEmitter<T>::wake_owed(bool stage_waits) {
+  if (!owed_ && !(stage_waits && wait_owed_)) return;
   owed_ = false;
-  if (!targets.empty()) targets.front()->wake_pop();
+  wait_owed_ = !stage_waits;
+  if (!targets.empty()) targets.front()->wake_pop(stage_waits);
 }
 
 template <typename T>
@@ -129,7 +130,7 @@ bool Emitter<T>::deliver_(Element element) {
     if (element.is_data()) return fanout->emit_data(std::move(element.batch()), defer_wakes);
     if (defer_wakes && element.kind() == Element::kWatermark && fanout->targets.size() == 1) {
       const bool ok = fanout->emit_deferring_wake(std::move(element));
-      if (++deferred_ >= kDeferredWakes) wake_owed();
+      if (++deferred_ >= kDeferredWakes) wake_owed(false);
       return ok;
     }
     return fanout->broadcast(element);
@@ -142,19 +143,20 @@ bool Emitter<T>::deliver_(Element element) {
     bool owed = false;
     const bool ok = channel->push_deferring_wake(std::move(element), owed);
     owed_ = owed_ || owed;
-    if (++deferred_ >= kDeferredWakes) wake_owed();
+    if (++deferred_ >= kDeferredWakes) wake_owed(false);
     return ok;
   }
   return true;
 }
 
 template <typename T>
-void Emitter<T>::wake_owed() {
+void Emitter<T>::wake_owed(bool stage_waits) {
   deferred_ = 0;
-  if (fanout) fanout->wake_owed();
-  if (!owed_) return;
+  if (fanout) fanout->wake_owed(stage_waits);
+  if (!owed_ && !(stage_waits && wait_owed_)) return;
   owed_ = false;
-  if (channel) channel->wake_pop();
+  wait_owed_ = !stage_waits;
+  if (channel) channel->wake_pop(stage_waits);
 }
 
 template <typename T>
@@ -175,7 +177,7 @@ bool Emitter<T>::emit_data(Batch<T> batch) {
   if (records_out_) records_out_->inc(batch.size());
   if (!direct && fanout) {
     const bool ok = fanout->emit_data(std::move(batch), defer_wakes);
-    if (defer_wakes && ++deferred_ >= kDeferredWakes) wake_owed();
+    if (defer_wakes && ++deferred_ >= kDeferredWakes) wake_owed(false);
     return ok;
   }
   return deliver_(Element::data(std::move(batch)));

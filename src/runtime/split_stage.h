@@ -64,7 +64,15 @@ class SplitStage final : public InlineConsumer<StreamElement<T>> {
   void finish_inline();
   bool take(StreamElement<T> element) override;
   void idle() override;
+  // Hands on what is pending, but keeps gathering the lines of each branch's
+  // run: only a pusher about to wait has them cut short.
+  void wake() override;
   bool takes_uncut() const override { return true; }
+
+  // The lines of a branch's run, at least: a decode's setup and each hand-off
+  // and operator call behind it are paid per batch, and a source's batches
+  // may be small.
+  static constexpr std::size_t kMinRunLines = 4096;
 
  private:
   // One element of the input; false once the stage is to end (the gate was

@@ -139,11 +139,12 @@ void SplitStage<T>::spread_lines_(const LineRun<T>& run) {
   const auto n = static_cast<std::uint32_t>(branches_.size());
   const std::uint32_t consumers = std::max(std::min(n, divisor), 1u);
   run.decoder()->decoded_by(consumers);
-  // Each branch's runs are as long as the input's times the branches, so
-  // that the branches together take as many batches as the source emits:
-  // what a batch costs behind the split (a decode's setup, each stage's
-  // hand-off, a sink's conversion) is not paid once more per branch.
-  run_length_ = std::max(run_length_, lines.size() * consumers);
+  // Each branch's runs are as long as the input's times the branches, and
+  // kMinRunLines at least, so that the branches together take no more
+  // batches than the source emits: what a batch costs behind the split (a
+  // decode's setup, each stage's hand-off, a sink's conversion) is not paid
+  // once more per branch.
+  run_length_ = std::max({run_length_, lines.size() * consumers, kMinRunLines});
   // A block's lines are taken a branch at a time: a branch's lines are
   // every step-th from its first, in order, with no turn reckoned per line.
   const std::size_t step = divisor == 0 ? 1 : divisor;
@@ -327,6 +328,12 @@ void SplitStage<T>::idle() {
     flush_lines_();
     wake_owed_();
   });
+}
+
+template <typename T>
+void SplitStage<T>::wake() {
+  if (inline_stop_ == nullptr) return;
+  as_inline_stage(inline_name_, inline_budget_, [&] { wake_owed_(); });
 }
 
 template <typename T>

@@ -82,18 +82,20 @@ void UnionStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
   // about to wait, or a few have gone: one wake per run instead of one per
   // batch (and one per watermark, which most batches move on).
   bool owed = false;
+  bool wait_owed = false;  // as Emitter's
   int deferred = 0;
-  auto wake_owed = [&] {
+  auto wake_owed = [&](bool stage_waits) {
     deferred = 0;
-    if (!owed) return;
+    if (!owed && !(stage_waits && wait_owed)) return;
     owed = false;
-    out.wake_pop();
+    wait_owed = !stage_waits;
+    out.wake_pop(stage_waits);
   };
   auto push_deferring = [&](Element element) {
     bool one = false;
     out.push_deferring_wake(std::move(element), one);
     owed = owed || one;
-    if (++deferred >= Emitter<T>::kDeferredWakes) wake_owed();
+    if (++deferred >= Emitter<T>::kDeferredWakes) wake_owed(false);
   };
   // Parts for a stage running in this loop are cut together here, as its
   // own pop would have cut those queued behind one another.
@@ -103,7 +105,7 @@ void UnionStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
   auto flush = [&] { gathered.flush(push_deferring); };
   auto wake = [&] {
     flush();
-    wake_owed();
+    wake_owed(true);
   };
   AlignedInputs::Handlers handlers;
   handlers.watermark = [&](const Watermark& w) {

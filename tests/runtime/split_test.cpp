@@ -3,11 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error_of.h"
@@ -154,31 +156,34 @@ TEST(SplitStage, RoundRobinSpreadsLinesAndColumnarBatchesRecordByRecord) {
   EXPECT_EQ(integer_lines()->decoders.load(), 3u);
 }
 
-// Behind a round-robin split of n branches the branches together take as
-// many batches as the split took: a branch's run gathers its lines of n input
-// runs before it leaves, and only the end of the input (or a control element)
-// cuts one short. The input is queued whole before the stage runs, so that
-// no wait for input cuts a run.
+// Behind a round-robin split of n branches a branch's run gathers its lines
+// of n input runs, and at least kMinRunLines, before it leaves: what a batch
+// costs behind the split is paid once per run. Only the end of the input (or
+// a control element) cuts one short. The input is queued whole before the
+// stage runs, so that no wait for input cuts a run.
 TEST(SplitStage, RoundRobinRunsGatherTheLinesOfAsManyInputRunsAsThereAreBranches) {
+  constexpr std::size_t kMin = detail::SplitStage<std::int64_t>::kMinRunLines;
   struct Case {
     std::size_t branches;
     std::size_t runs;
     std::size_t lines_per_run;
-    std::vector<Seen> expected;
+    std::vector<std::size_t> run_sizes;  // of branch 0
   };
   const Case cases[] = {
-      // 12 runs of 3 lines: each branch takes 12 lines, in runs of 9.
-      {3, 12, 3, {{"d0,3,6,9,12,15,18,21,24", "d27,30,33"},
-                  {"d1,4,7,10,13,16,19,22,25", "d28,31,34"},
-                  {"d2,5,8,11,14,17,20,23,26", "d29,32,35"}}},
-      // Runs of 2 over 2 branches: 4 lines a run, a branch's last run short.
-      {2, 5, 2, {{"d0,2,4,6", "d8"}, {"d1,3,5,7", "d9"}}},
-      {1, 3, 2, {{"d0,1", "d2,3", "d4,5"}}},
+      // Small input runs: a branch's lines go as one run, cut by the end.
+      {3, 12, 3, {12}},
+      {4, 40, 256, {2560}},
+      // 2 branches of input runs of kMin lines: a branch's run is its lines
+      // of two input runs (their length times the branches).
+      {2, 5, kMin, {2 * kMin, kMin / 2}},
+      // Past the minimum, one branch takes each input run as it is.
+      {1, 3, kMin + 2, {kMin + 2, kMin + 2, kMin + 2}},
+      {4, 80, 256, {kMin, 5120 - kMin}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.branches);
+    SCOPED_TRACE(std::to_string(c.branches) + " branches, runs of " + std::to_string(c.lines_per_run));
     using Channel = BoundedChannel<Element>;
-    auto input = std::make_shared<Channel>(64);
+    auto input = std::make_shared<Channel>(c.runs + 1);
     std::int64_t next = 0;
     for (std::size_t r = 0; r < c.runs; ++r) {
       std::vector<std::string> lines;
@@ -187,25 +192,95 @@ TEST(SplitStage, RoundRobinRunsGatherTheLinesOfAsManyInputRunsAsThereAreBranches
     }
     input->close();
     std::vector<std::shared_ptr<Channel>> branches;
-    for (std::size_t j = 0; j < c.branches; ++j) branches.push_back(std::make_shared<Channel>(64));
+    for (std::size_t j = 0; j < c.branches; ++j) branches.push_back(std::make_shared<Channel>(c.runs + 1));
     detail::SplitStage<std::int64_t> stage(input, branches,
                                            make_rebalance_selector<std::int64_t>(static_cast<std::uint32_t>(c.branches)),
                                            {}, nullptr);
     RuntimeContext ctx;
     stage.run(ctx, [] { return false; });
-    std::vector<Seen> seen(c.branches);
     for (std::size_t j = 0; j < c.branches; ++j) {
+      // Line k goes to branch k % n, in order.
+      auto expected = static_cast<std::int64_t>(j);
+      std::vector<std::size_t> sizes;
       while (std::optional<Element> element = branches[j]->pop()) {
         ASSERT_TRUE(element->is_data());
-        std::string text = "d";
+        sizes.push_back(element->batch().size());
         for (const auto& record : element->batch().rows()) {
-          text += (text.size() > 1 ? "," : "") + std::to_string(record.value);
+          ASSERT_EQ(record.value, expected);
+          expected += static_cast<std::int64_t>(c.branches);
         }
-        seen[j].push_back(text);
       }
+      EXPECT_EQ(expected, static_cast<std::int64_t>(c.runs * c.lines_per_run + j)) << "branch " << j;
+      if (j == 0) EXPECT_EQ(sizes, c.run_sizes);
     }
-    EXPECT_EQ(seen, c.expected);
   }
+}
+
+// Emits what `first` does, then waits until resumed; a source that defers
+// its readers' wakes wakes them first, as it must before it waits.
+struct PausedSource final : Source<std::int64_t> {
+  std::function<void(Emitter<std::int64_t>&)> first;
+  bool defers_wakes = false;
+  std::promise<void> resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  int calls = 0;
+  bool produce(Emitter<std::int64_t>& out) override {
+    if (calls++ == 0) {
+      first(out);
+      return true;
+    }
+    if (defers_wakes) out.wake_owed();
+    resumed.wait();
+    return false;
+  }
+  bool wakes_owed_before_waiting() const override { return defers_wakes; }
+  std::string name() const override { return "paused"; }
+};
+
+// Runs `source` into a split of `branches`: whether every branch had data
+// while the source waited, and what each branch saw.
+std::pair<bool, std::vector<Seen>> split_while_paused(const std::shared_ptr<PausedSource>& source,
+                                                      std::function<int(const std::int64_t&)> selector,
+                                                      std::size_t branches) {
+  Dag dag(64);
+  auto in = dag.add_source<std::int64_t>(source);
+  auto sinks = record_each(dag, dag.add_split<std::int64_t>(in, std::move(selector), branches, "split"));
+  std::promise<void> all_in;
+  auto arrived = std::make_shared<std::atomic<std::size_t>>(0);
+  for (const auto& sink : sinks) {
+    sink->on_data_hook = [arrived, &all_in, branches] {
+      if (arrived->fetch_add(1) + 1 == branches) all_in.set_value();
+    };
+  }
+  LocalExecutor executor(std::move(dag), JobConfig{});
+  executor.start();
+  const bool delivered = all_in.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  source->resume.set_value();
+  executor.await_termination();
+  return {delivered, seen_by(sinks)};
+}
+
+// A source that wakes its readers every few batches without waiting does not
+// cut the runs of a split in its loop short; the wake it owes before it waits
+// does, so that its lines reach their decoders before more input comes.
+TEST(SplitStage, LineRunsGoWhenTheSourceWaitsNotAtItsWakesInBetween) {
+  constexpr int kRuns = 2 * Emitter<std::int64_t>::kDeferredWakes;
+  auto source = std::make_shared<PausedSource>();
+  source->defers_wakes = true;
+  source->first = [](Emitter<std::int64_t>& out) {
+    for (int r = 0; r < kRuns; ++r) {
+      out.emit_data(line_run({std::to_string(3 * r), std::to_string(3 * r + 1), std::to_string(3 * r + 2)}).batch());
+    }
+  };
+  const auto [delivered, seen] = split_while_paused(source, make_rebalance_selector<std::int64_t>(3), 3);
+  EXPECT_TRUE(delivered) << "lines waited for more input before their decoders were woken";
+  std::vector<Seen> expected(3);
+  for (int j = 0; j < 3; ++j) {
+    std::string run = "d";
+    for (int v = j; v < 3 * kRuns; v += 3) run += (run.size() > 1 ? "," : "") + std::to_string(v);
+    expected[static_cast<std::size_t>(j)] = {run, "close"};
+  }
+  EXPECT_EQ(seen, expected);
 }
 
 TEST(SplitStage, OutOfRangeRecordsAreDroppedControlReachesEveryBranchAndEmptyBatchesPushNothing) {
@@ -423,38 +498,11 @@ TEST(SplitStage, BranchesCloseAsTheInputDid) {
 // busy, never while it waits for input: with nothing more coming for now,
 // every part pushed already reaches its consumer.
 TEST(SplitStage, PartsReachTheirConsumersBeforeTheStageWaitsForInput) {
-  struct Paused final : Source<std::int64_t> {
-    std::promise<void> resume;
-    std::shared_future<void> resumed = resume.get_future().share();
-    int calls = 0;
-    bool produce(Emitter<std::int64_t>& out) override {
-      if (calls++ == 0) {
-        out.emit_data(data({0, 1, 2, 42}).batch());
-        return true;
-      }
-      resumed.wait();
-      return false;
-    }
-    std::string name() const override { return "paused"; }
-  };
-  auto source = std::make_shared<Paused>();
-  Dag dag(64);
-  auto in = dag.add_source<std::int64_t>(source);
-  auto sinks = record_each(dag, dag.add_split<std::int64_t>(in, make_hash_selector(kValueKey, 4), 4, "hash"));
-  std::promise<void> all_in;
-  auto arrived = std::make_shared<std::atomic<int>>(0);
-  for (const auto& sink : sinks) {
-    sink->on_data_hook = [arrived, &all_in] {
-      if (arrived->fetch_add(1) + 1 == 4) all_in.set_value();
-    };
-  }
-  LocalExecutor executor(std::move(dag), JobConfig{});
-  executor.start();
-  const bool delivered = all_in.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  source->resume.set_value();
-  executor.await_termination();
+  auto source = std::make_shared<PausedSource>();
+  source->first = [](Emitter<std::int64_t>& out) { out.emit_data(data({0, 1, 2, 42}).batch()); };
+  const auto [delivered, seen] = split_while_paused(source, make_hash_selector(kValueKey, 4), 4);
   EXPECT_TRUE(delivered) << "parts waited for more input before their consumers were woken";
-  EXPECT_EQ(seen_by(sinks), (std::vector<Seen>{{"d2", "close"}, {"d1", "close"}, {"d0", "close"}, {"d42", "close"}}));
+  EXPECT_EQ(seen, (std::vector<Seen>{{"d2", "close"}, {"d1", "close"}, {"d0", "close"}, {"d42", "close"}}));
 }
 
 TEST(SplitStage, ZeroBranchesAreRefusedAndAddNothing) {

@@ -114,6 +114,10 @@ class InlineConsumer {
   // deferring a wake): what the consumer handed on without waking its own
   // reader is owed that wake now.
   virtual void idle() = 0;
+  // The pusher wakes what it deferred after a run of pushes and goes on
+  // pushing, without waiting: what the consumer handed on is owed its wake,
+  // while what it gathers to hand on in one piece may wait for the rest.
+  virtual void wake() { idle(); }
   // Whether it takes batches still to be cut or decoded as they are.
   virtual bool takes_uncut() const { return false; }
   // From a host that runs its consumer's timers (Dag: a union), between the
@@ -196,8 +200,9 @@ class BoundedChannel {
   // rest are dropped.
   bool push_run_deferring_wake(std::span<T> values, bool& owed);
   // Wakes a pop waiting on this channel, and the ready signal when a
-  // deferred push owes it: the wake a deferred push owes.
-  void wake_pop();
+  // deferred push owes it: the wake a deferred push owes. `pusher_waits`
+  // false: the pusher goes on pushing (an inline consumer's wake, not idle).
+  void wake_pop(bool pusher_waits = true);
   // Blocks while empty and open; empty once closed and drained. A batch that
   // is a part still to be resolved (Batch::resolve) is resolved on the
   // calling thread, together with the parts queued right behind it that are

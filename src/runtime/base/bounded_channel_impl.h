@@ -259,9 +259,13 @@ bool BoundedChannel<T>::push_run_deferring_wake(std::span<T> values, bool& owed)
 }
 
 template <typename T>
-void BoundedChannel<T>::wake_pop() {
+void BoundedChannel<T>::wake_pop(bool pusher_waits) {
   if (inline_ != nullptr) {
-    inline_->idle();
+    if (pusher_waits) {
+      inline_->idle();
+    } else {
+      inline_->wake();
+    }
     return;
   }
   std::shared_ptr<ChannelReadySignal> signal;

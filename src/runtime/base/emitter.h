@@ -63,8 +63,9 @@ class Emitter {
   bool emit_barrier(CheckpointBarrier barrier);
   bool emit_drain(DrainMarker marker);
   void add_control_fanout(BarrierHook on_barrier, WatermarkHook on_watermark);
-  // Wakes the reader that batches were pushed to without a wake.
-  void wake_owed();
+  // Wakes the reader that batches were pushed to without a wake; false when
+  // the stage goes on emitting after it (see BoundedChannel::wake_pop).
+  void wake_owed(bool stage_waits = true);
   // Whether a batch emitted goes to one queue as it is: a part still to be
   // cut is then cut by the queue's reader, together with the parts queued
   // behind it, rather than here on its own.
@@ -82,6 +83,9 @@ class Emitter {
   Counter* records_out_ = nullptr;
   Gauge* watermark_gauge_ = nullptr;
   bool owed_ = false;
+  // A wake that let the stage go on still owes the wake of its next wait: a
+  // reader in this loop may hold back what it gathers until then.
+  bool wait_owed_ = false;
   int deferred_ = 0;
 };
 

@@ -38,8 +38,9 @@ class SubtaskEmitter {
   // Pushes an element into the one target, leaving a waiting reader asleep
   // until wake_owed().
   bool emit_deferring_wake(Element element);
-  // Wakes the reader a batch was pushed to without a wake.
-  void wake_owed();
+  // Wakes the reader a batch was pushed to without a wake; `stage_waits` as
+  // Emitter::wake_owed.
+  void wake_owed(bool stage_waits = true);
   // Pushes a copy of a control element into every target, in order.
   bool broadcast(const Element& control);
   // Closes every target (each keeps the mark of its first close) and wakes
@@ -53,6 +54,7 @@ class SubtaskEmitter {
   std::optional<std::vector<Batch<T>>> partition_columnar_(const Batch<T>& batch) const;
 
   bool owed_ = false;
+  bool wait_owed_ = false;  // as Emitter's
 };
 
 extern template class SubtaskEmitter<std::int64_t>;
