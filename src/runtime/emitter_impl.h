@@ -34,23 +34,20 @@ bool SubtaskEmitter<T>::broadcast(const Element& control) {
 
 template <typename T>
 void SubtaskEmitter<T>::close(bool aborted) {
-  owed_ = false;
+  owed_.owed = false;
   for (auto& target : targets) target->close(aborted);
 }
 
 template <typename T>
 void SubtaskEmitter<T>::wake_owed(bool stage_waits) {
-  if (!owed_ && !(stage_waits && wait_owed_)) return;
-  owed_ = false;
-  wait_owed_ = !stage_waits;
-  if (!targets.empty()) targets.front()->wake_pop(stage_waits);
+  if (owed_.take(stage_waits) && !targets.empty()) targets.front()->wake_pop(stage_waits);
 }
 
 template <typename T>
 bool SubtaskEmitter<T>::emit_deferring_wake(Element element) {
   bool owed = false;
   const bool ok = targets.front()->push_deferring_wake(std::move(element), owed);
-  owed_ = owed_ || owed;
+  owed_.owed = owed_.owed || owed;
   return ok;
 }
 
@@ -142,7 +139,7 @@ bool Emitter<T>::deliver_(Element element) {
     }
     bool owed = false;
     const bool ok = channel->push_deferring_wake(std::move(element), owed);
-    owed_ = owed_ || owed;
+    owed_.owed = owed_.owed || owed;
     if (++deferred_ >= kDeferredWakes) wake_owed(false);
     return ok;
   }
@@ -153,10 +150,7 @@ template <typename T>
 void Emitter<T>::wake_owed(bool stage_waits) {
   deferred_ = 0;
   if (fanout) fanout->wake_owed(stage_waits);
-  if (!owed_ && !(stage_waits && wait_owed_)) return;
-  owed_ = false;
-  wait_owed_ = !stage_waits;
-  if (channel) channel->wake_pop(stage_waits);
+  if (owed_.take(stage_waits) && channel) channel->wake_pop(stage_waits);
 }
 
 template <typename T>

@@ -81,20 +81,16 @@ void UnionStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
   // Batches and watermarks leave the reader asleep until this stage is
   // about to wait, or a few have gone: one wake per run instead of one per
   // batch (and one per watermark, which most batches move on).
-  bool owed = false;
-  bool wait_owed = false;  // as Emitter's
+  OwedWake owed;
   int deferred = 0;
   auto wake_owed = [&](bool stage_waits) {
     deferred = 0;
-    if (!owed && !(stage_waits && wait_owed)) return;
-    owed = false;
-    wait_owed = !stage_waits;
-    out.wake_pop(stage_waits);
+    if (owed.take(stage_waits)) out.wake_pop(stage_waits);
   };
   auto push_deferring = [&](Element element) {
     bool one = false;
     out.push_deferring_wake(std::move(element), one);
-    owed = owed || one;
+    owed.owed = owed.owed || one;
     if (++deferred >= Emitter<T>::kDeferredWakes) wake_owed(false);
   };
   // Parts for a stage running in this loop are cut together here, as its

@@ -156,6 +156,21 @@ class SharedByteBound {
   std::vector<BoundedChannel<T>*> members_;
 };
 
+// The wake a pusher owes its channel's reader after pushes that deferred it.
+struct OwedWake {
+  bool owed = false;
+  // A wake that let the pusher go on still owes the wake of its next wait:
+  // a reader in its loop may hold back what it gathers until then.
+  bool wait_owed = false;
+  // Whether to wake the reader now; `pusher_waits` as BoundedChannel::wake_pop.
+  bool take(bool pusher_waits) noexcept {
+    if (!owed && !(pusher_waits && wait_owed)) return false;
+    owed = false;
+    wait_owed = !pusher_waits;
+    return true;
+  }
+};
+
 template <typename T>
 class BoundedChannel {
  public:

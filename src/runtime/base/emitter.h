@@ -82,10 +82,7 @@ class Emitter {
   bool side_for_ = false;
   Counter* records_out_ = nullptr;
   Gauge* watermark_gauge_ = nullptr;
-  bool owed_ = false;
-  // A wake that let the stage go on still owes the wake of its next wait: a
-  // reader in this loop may hold back what it gathers until then.
-  bool wait_owed_ = false;
+  OwedWake owed_;
   int deferred_ = 0;
 };
 

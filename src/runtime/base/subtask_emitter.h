@@ -53,8 +53,7 @@ class SubtaskEmitter {
   // the batch cannot be partitioned in columnar form.
   std::optional<std::vector<Batch<T>>> partition_columnar_(const Batch<T>& batch) const;
 
-  bool owed_ = false;
-  bool wait_owed_ = false;  // as Emitter's
+  OwedWake owed_;
 };
 
 extern template class SubtaskEmitter<std::int64_t>;
