@@ -60,6 +60,32 @@ const JoinQuery kJoinQueries[] = {
      "read_json('${DIR}/l.jsonl', format = 'newline_delimited', columns = {id: 'BIGINT', k: 'BIGINT'}) AS L "
      "FULL OUTER JOIN read_json('${DIR}/r.jsonl', format = 'newline_delimited', columns = {k: 'BIGINT', v: "
      "'VARCHAR'}) AS R ON L.k = R.k"},
+    // Both sides read one table: the join still sees two inputs, each row of
+    // the table once on either side.
+    {"self_join", "{\"id\":1,\"k\":1}\n{\"id\":2,\"k\":2}\n{\"id\":3,\"k\":1}\n{\"id\":4,\"k\":null}\n{\"id\":5,\"k\":1}\n",
+     "{\"k\":1}\n",
+     "CREATE TABLE l (id BIGINT, k BIGINT) WITH (connector = 'file', format = 'json', path = '${DIR}/l.jsonl');"
+     "CREATE TABLE out (a BIGINT, b BIGINT, k BIGINT) WITH (connector = 'collect', changelog = 'true');",
+     "INSERT INTO out SELECT A.id AS a, B.id AS b, A.k FROM l AS A JOIN l AS B ON A.k = B.k;",
+     "SELECT A.id, B.id, A.k FROM "
+     "read_json('${DIR}/l.jsonl', format = 'newline_delimited', columns = {id: 'BIGINT', k: 'BIGINT'}) AS A "
+     "JOIN read_json('${DIR}/l.jsonl', format = 'newline_delimited', columns = {id: 'BIGINT', k: 'BIGINT'}) AS B "
+     "ON A.k = B.k"},
+    // The counts per (g, k) are written twice, once under the maximum per g:
+    // one GROUP BY feeds both sides, and the pairs fold to DuckDB's.
+    {"repeated_subquery",
+     "{\"g\":1,\"k\":1}\n{\"g\":1,\"k\":2}\n{\"g\":1,\"k\":1}\n{\"g\":2,\"k\":3}\n{\"g\":2,\"k\":4}\n"
+     "{\"g\":2,\"k\":4}\n{\"g\":2,\"k\":3}\n{\"g\":1,\"k\":2}\n{\"g\":1,\"k\":2}\n{\"g\":3,\"k\":5}\n",
+     "{\"k\":1}\n",
+     "CREATE TABLE l (g BIGINT, k BIGINT) WITH (connector = 'file', format = 'json', path = '${DIR}/l.jsonl');"
+     "CREATE TABLE out (g BIGINT, k BIGINT, n BIGINT) WITH (connector = 'collect', changelog = 'true');",
+     "INSERT INTO out SELECT C.g, C.k, C.n FROM (SELECT g, k, COUNT(*) AS n FROM l GROUP BY g, k) AS C "
+     "JOIN (SELECT MAX(D.n) AS maxn, D.g AS g FROM (SELECT g, k, COUNT(*) AS n FROM l GROUP BY g, k) AS D "
+     "GROUP BY D.g) AS M ON C.g = M.g WHERE C.n >= M.maxn;",
+     "WITH C AS (SELECT g, k, count(*) AS n FROM read_json('${DIR}/l.jsonl', format = 'newline_delimited', "
+     "columns = {g: 'BIGINT', k: 'BIGINT'}) GROUP BY g, k) "
+     "SELECT C.g, C.k, C.n FROM C JOIN (SELECT max(n) AS maxn, g FROM C GROUP BY g) AS M ON C.g = M.g "
+     "WHERE C.n >= M.maxn"},
 };
 
 void PrintTo(const JoinQuery& query, std::ostream* out) { *out << query.name; }

@@ -284,6 +284,77 @@ void propagate_forced_singletons(cluster::JobGraphSpec& graph) {
   }
 }
 
+// An operator that calls out of the engine may answer the same call
+// differently each time, and so may a user's function: each keeps its copy.
+bool mergeable(const cluster::OperatorSpec& op) {
+  if (op.id.starts_with("snk_") || op.type == kind::async_lookup_row || op.type == kind::async_lookup_join_row ||
+      op.type == kind::ml_predict_row || op.type == kind::vector_search_row ||
+      op.type == kind::process_table_function_row) {
+    return false;
+  }
+  return std::none_of(op.params.begin(), op.params.end(),
+                      [](const auto& param) { return param.second.find("\"udf\"") != std::string::npos; });
+}
+
+// One operator for each set of equal operators over the same inputs: a
+// subquery the query repeats is computed once and its rows go to each of its
+// readers. A merge that would give one reader the same input twice (a self
+// join) is kept apart, as the readers tell their inputs apart by position.
+void merge_equal_operators(cluster::JobGraphSpec& graph) {
+  std::set<std::pair<std::string, std::string>> kept_apart;
+  for (;;) {
+    std::unordered_map<std::string, std::string> into;
+    const auto rewrite = [&](std::string& ref) {
+      const std::string id = referenced_id(ref);
+      if (auto it = into.find(id); it != into.end()) ref = it->second + ref.substr(id.size());
+    };
+    std::vector<cluster::OperatorSpec> ops;
+    std::unordered_multimap<std::string, std::size_t> by_type;
+    std::unordered_map<std::string, const cluster::OperatorSpec*> original;
+    for (const cluster::OperatorSpec& op : graph.ops) {
+      original.emplace(op.id, &op);
+      cluster::OperatorSpec copy = op;
+      for (auto& input : copy.inputs) rewrite(input);
+      if (mergeable(copy)) {
+        const auto [first, last] = by_type.equal_range(copy.type);
+        const auto equal = std::find_if(first, last, [&](const auto& entry) {
+          const cluster::OperatorSpec& kept = ops[entry.second];
+          if (kept_apart.contains({kept.id, op.id})) return false;
+          // Equal in everything but the id.
+          copy.id = kept.id;
+          const bool same = copy == kept;
+          copy.id = op.id;
+          return same;
+        });
+        if (equal != last) {
+          into.emplace(copy.id, ops[equal->second].id);
+          continue;
+        }
+        by_type.emplace(copy.type, ops.size());
+      }
+      ops.push_back(std::move(copy));
+    }
+    if (into.empty()) return;
+    bool apart = false;
+    for (auto& op : ops) {
+      for (auto& input : op.inputs) rewrite(input);
+      const std::vector<std::string>& before = original.at(op.id)->inputs;
+      for (std::size_t i = 0; i < op.inputs.size(); ++i) {
+        for (std::size_t j = i + 1; j < op.inputs.size(); ++j) {
+          if (op.inputs[i] != op.inputs[j]) continue;
+          const std::string kept = referenced_id(op.inputs[i]);
+          const std::string left = referenced_id(before[i]);
+          kept_apart.emplace(kept, left != kept ? left : referenced_id(before[j]));
+          apart = true;
+        }
+      }
+    }
+    if (apart) continue;
+    graph.ops = std::move(ops);
+    return;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -436,6 +507,7 @@ cluster::JobGraphSpec PhysicalPlanner::compile(const LogicalSink& sink) const {
   graph.column_lineage = capture_column_lineage(sink, sink_id);
   mark_changelog_producers(graph);
   propagate_forced_singletons(graph);
+  merge_equal_operators(graph);
   enable_columnar_output(graph);
   graph.determinism_coverage = "sql-planner";
   graph.validate();

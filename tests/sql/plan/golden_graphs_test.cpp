@@ -91,6 +91,14 @@ const Shape kShapes[] = {
     {"order_by_limit", "INSERT INTO out_stamped SELECT id, ts FROM events ORDER BY ts DESC LIMIT 5 OFFSET 2"},
     {"intersect_all", "INSERT INTO out_ids SELECT id FROM events INTERSECT ALL SELECT id FROM users"},
     {"except", "INSERT INTO out_ids SELECT id FROM events EXCEPT SELECT id FROM users"},
+    // The window written twice is computed once and feeds both sides.
+    {"repeated_subquery",
+     "INSERT INTO out_ids SELECT a.user_id AS id FROM (SELECT user_id, count(*) AS n, window_start AS ws FROM events "
+     "GROUP BY user_id, HOP(ts, 60000, 10000)) AS a JOIN (SELECT max(c.n) AS maxn, c.ws AS ws FROM (SELECT user_id, "
+     "count(*) AS n, window_start AS ws FROM events GROUP BY user_id, HOP(ts, 60000, 10000)) AS c GROUP BY c.ws) AS m "
+     "ON a.ws = m.ws WHERE a.n >= m.maxn"},
+    // One scan; each side of the join keeps its own key stream.
+    {"self_join", "INSERT INTO out_pair_changes SELECT a.id, b.name FROM events AS a JOIN events AS b ON a.user_id = b.user_id"},
 };
 
 std::filesystem::path golden_path(const std::string& name) {
