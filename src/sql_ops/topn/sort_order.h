@@ -60,6 +60,11 @@ class PackedSortOrder {
   void cells_of(sql_ops::PackedRow row, const sql_ops::RowShapes& shapes, std::vector<sql_ops::CellView>& out) {
     columns_.cells_of(row, shapes, out);
   }
+  std::size_t size() const noexcept { return columns_.size(); }
+  // The place of the i-th sort column in rows of the shape, or -1.
+  int place_of(std::size_t i, sql_ops::RowShapes::Id shape, const sql_ops::RowShapes& shapes) {
+    return columns_.place_of(i, shape, shapes);
+  }
   // Negative when the row ranks before the sort cells of another row.
   int compare(sql_ops::PackedRow row, const sql_ops::RowShapes& shapes, const std::vector<sql_ops::CellView>& other);
   int compare(sql_ops::PackedRow a, sql_ops::PackedRow b, const sql_ops::RowShapes& shapes);

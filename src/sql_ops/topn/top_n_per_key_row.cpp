@@ -352,6 +352,13 @@ bool TopNPerKeyRowOp::process_columnar(const Input& element, Output& out) {
   }
   const std::int64_t rows = rb.num_rows();
   const bool keyed = batch_keys_.pack(*packer, key_places_, rows);
+  // Most rows rank below a full list's last: told from the batch's cells.
+  bool sorted = keyed && packer->direct() && rank_kind_ == Rank::row_number;
+  sort_places_.resize(packed_order_.size());
+  for (std::size_t c = 0; c < sort_places_.size() && sorted; ++c) {
+    sort_places_[c] = packed_order_.place_of(c, packer->shape(), shapes_);
+    sorted = sort_places_[c] >= 0;
+  }
   Changes changes(*this, out, false);
   for (std::int64_t i = 0; i < rows; ++i) {
     if (keyed) {
@@ -374,6 +381,7 @@ bool TopNPerKeyRowOp::process_columnar(const Input& element, Output& out) {
         }
       }
     }
+    if (sorted && passed_over_(*packer, batch_keys_, i, kind_place)) continue;
     packer->pack(i, row_scratch_);
     if (kind_place >= 0) {
       const sql_ops::PackedRow row(reinterpret_cast<const std::byte*>(row_scratch_.data()));
@@ -386,6 +394,26 @@ bool TopNPerKeyRowOp::process_columnar(const Input& element, Output& out) {
   }
   changes.flush();
   return true;
+}
+
+bool TopNPerKeyRowOp::passed_over_(const sql_ops::BatchRowPacker& packer, const PackedBatchKeys& keys, std::int64_t r,
+                                   int kind_place) {
+  const auto at = static_cast<std::size_t>(r);
+  const auto id = table_.find(keys.key(at), keys.hash(at));
+  if (id == decltype(table_)::kNone) return false;
+  const Partition& list = table_.value(id);
+  if (list.size() != count_) return false;
+  // A retraction is refused on the way in.
+  if (kind_place >= 0) {
+    sql_ops::CellView kind;
+    if (!packer.cell(static_cast<std::size_t>(kind_place), r, kind)) return false;
+    if (kind.tag == sql_ops::CellTag::text && (kind.s == "update_before" || kind.s == "delete")) return false;
+  }
+  candidate_.resize(sort_places_.size());
+  for (std::size_t c = 0; c < sort_places_.size(); ++c) {
+    if (!packer.cell(static_cast<std::size_t>(sort_places_[c]), r, candidate_[c])) return false;
+  }
+  return packed_order_.compare(list[count_ - 1].row(), shapes_, candidate_) < 0;
 }
 
 void TopNPerKeyRowOp::handle_packed_(Row* owned, Changes& changes, const PackedBatchKeys* keys, std::size_t r) {

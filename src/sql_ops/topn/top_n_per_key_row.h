@@ -82,6 +82,11 @@ class TopNPerKeyRowOp final : public Operator<Row, Row> {
   // theirs of row `r`.
   void handle_packed_(Row* owned, Changes& changes, const PackedBatchKeys* keys = nullptr, std::size_t r = 0);
   void handle_entries_(const Row& row, Row* owned, Changes& changes);
+  // Whether row r of the batch, keyed by `keys`, misses the full list of its
+  // partition held in memory: it changes nothing, so it is not packed. The
+  // places are its sort cells'.
+  bool passed_over_(const sql_ops::BatchRowPacker& packer, const PackedBatchKeys& keys, std::int64_t r,
+                    int kind_place);
   // Places the row into the partition's list, emits what enters and leaves
   // the top and truncates the list to it; false when nothing changed.
   template <typename List>
@@ -128,6 +133,7 @@ class TopNPerKeyRowOp final : public Operator<Row, Row> {
   // their cells in its rows.
   PackedBatchKeys batch_keys_;
   std::vector<int> key_places_;
+  std::vector<int> sort_places_;
   std::string key_scratch_;
   std::string hold_scratch_;
   std::string keyless_scratch_;

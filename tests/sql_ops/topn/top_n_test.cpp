@@ -219,6 +219,53 @@ TEST(TopNPerKeyKeys, ARecordBatchAndRowsOfOnePartitionRankTogether) {
   }
 }
 
+// A row that misses a full partition is told from the batch's cells and not
+// ranked: a batch must give the changelog its rows give, for rows below the
+// last, tying it (the newest of equals ranks first), beating it, with a null
+// sort cell, and in a partition that is not full.
+TEST(TopNPerKeyKeys, ABatchGivesTheChangelogOfItsRows) {
+  using sql::testing::int64s;
+  const auto run = [](bool as_batches, const char* count) {
+    RuntimeContext ctx;
+    const RowOp op = build("top_n_per_key_row", {{"count", count},
+                                                 {"partition_columns", "k"},
+                                                 {"sort_columns", "p,t"},
+                                                 {"sort_descending", "1,0"}});
+    op->set_context(&ctx);
+    op->open();
+    std::vector<std::string> seen;
+    Emitter<sql::Row> out([&](StreamElement<sql::Row> e) {
+      if (e.is_data()) {
+        for (const auto& r : e.batch().rows()) seen.push_back(sql::row_kind_of(r.value) + " " + text(r.value));
+      }
+      return true;
+    });
+    const auto feed = [&](std::shared_ptr<columnar::RecordBatch> rb) {
+      if (as_batches) {
+        const auto n = static_cast<std::uint64_t>(rb->num_rows());
+        ASSERT_TRUE(op->process_columnar(
+            StreamElement<sql::Row>::data(Batch<sql::Row>(std::move(rb), n, sql::row_materialize_fn())), out));
+      } else {
+        auto rows = sql::rows_from_record_batch(*rb);
+        ASSERT_TRUE(rows.has_value());
+        op->process(StreamElement<sql::Row>::data(Batch<sql::Row>(std::move(*rows))), out);
+      }
+    };
+    feed(sql::testing::typed_batch(int64s({0, 0}), {{"k", int64s({1, 1})}, {"p", int64s({5, 3})}, {"t", int64s({1, 2})}}));
+    feed(sql::testing::typed_batch(int64s({0, 0, 0, 0, 0, 0, 0}),
+                                   {{"k", int64s({1, 1, 1, 2, 1, 1, 1})},
+                                    {"p", int64s({2, 3, 3, 4, std::nullopt, 9, 1})},
+                                    {"t", int64s({3, 2, 1, 1, 5, 4, 6})}}));
+    return seen;
+  };
+  for (const char* count : {"1", "2"}) {
+    SCOPED_TRACE(std::string("count ") + count);
+    const std::vector<std::string> rows = run(false, count);
+    EXPECT_FALSE(rows.empty());
+    EXPECT_EQ(run(true, count), rows);
+  }
+}
+
 // A "topn" value of one partition holding the given row texts.
 std::string stored_partition(const std::vector<std::string>& rows) {
   Bytes out;
