@@ -240,6 +240,13 @@ const IntervalJoinRowOp::Layout& IntervalJoinRowOp::layout_(sql_ops::RowShapes::
     if (i + 1 < cells.size() && cells[i].first == cells[i + 1].first) continue;
     layout.names.push_back(cells[i].first);
     layout.from.push_back(cells[i].second);
+    const std::uint32_t from = cells[i].second;
+    if (from == kNullCell) continue;
+    if (from < layout.first_cells) {
+      layout.first_read = std::max(layout.first_read, from + 1);
+    } else {
+      layout.second_read = std::max(layout.second_read, from - layout.first_cells + 1);
+    }
   }
   // A pair goes into the batch when its row has exactly the batch's
   // columns; else it leaves as a row, as it would have been written.
@@ -265,8 +272,8 @@ void IntervalJoinRowOp::read_cells_(sql_ops::PackedRow first, sql_ops::PackedRow
     sql_ops::CellCursor cursor(row);
     for (std::size_t i = 0; i < n; ++i) out[i] = cursor.next();
   };
-  read(first, layout.first_cells, first_cells_);
-  if (second.block() != nullptr) read(second, shapes_.names(second.shape()).size(), second_cells_);
+  read(first, layout.first_read, first_cells_);
+  if (second.block() != nullptr) read(second, layout.second_read, second_cells_);
 }
 
 Row IntervalJoinRowOp::build_(sql_ops::PackedRow first, sql_ops::PackedRow second, const Layout& layout) {
@@ -365,13 +372,9 @@ void IntervalJoinRowOp::open() {
   }
 }
 
-void IntervalJoinRowOp::hold_(Kept& kept, Bucket& bucket, std::string_view packed, std::int64_t t, bool matched) {
-  sql_ops::StateSlab& slab = kept.table.slab();
-  std::byte* block = slab.allocate(packed.size());
-  std::memcpy(block, packed.data(), packed.size());
-  sql_ops::HeldRow held(block);
+void IntervalJoinRowOp::hold_(Kept& kept, Bucket& bucket, sql_ops::HeldRow held, std::int64_t t, bool matched) {
   held.set_flag(0, matched);
-  bucket.rows.push_back(slab, Held{t, held});
+  bucket.rows.push_back(kept.table.slab(), Held{t, held});
 }
 
 void IntervalJoinRowOp::open_held_() {
@@ -391,7 +394,7 @@ void IntervalJoinRowOp::open_held_() {
       std::int64_t due = std::numeric_limits<std::int64_t>::max();
       for (const Buffered& e : entries) {
         pack_(e.value, pack_scratch_);
-        hold_(kept, bucket, pack_scratch_, e.ts, e.matched);
+        hold_(kept, bucket, sql_ops::HeldRow::hold(kept.table.slab(), pack_scratch_), e.ts, e.matched);
         due = std::min(due, buf.expiry_of(e.ts));
       }
       kept.dues.schedule(id, bucket.place, due);
@@ -463,7 +466,9 @@ void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, std
   // then on the entries: asked for early, they overlap with the rows before.
   constexpr std::int64_t kSlotsAhead = kKeysAhead;
   constexpr std::int64_t kEntriesAhead = 4;
-  const int key_place = side_(left).cells.place_of(0, packer.shape(), shapes_);
+  Side& side = side_(left);
+  const int key_place = side.cells.place_of(0, packer.shape(), shapes_);
+  const int ts_place = side.cells.place_of(1, packer.shape(), shapes_);
   const Table& own = kept_(left).table;
   const Table& other = kept_(!left).table;
   // The keys packed ahead are those handle_held_ packs from the row: the
@@ -487,12 +492,26 @@ void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, std
     if (const std::int64_t next = i + kEntriesAhead; next < rows && keyed[static_cast<std::size_t>(next % kSlotsAhead)]) {
       other.prefetch_entry(hashes[static_cast<std::size_t>(next % kSlotsAhead)]);
     }
-    packer.pack(i, pack_scratch_);
     const std::size_t at = static_cast<std::size_t>(i % kSlotsAhead);
-    if (keyed[at]) {
-      handle_held_(left, out, &keys[at], hashes[at]);
+    // A keyed row with a time is packed straight into a block of its side's
+    // slab, which holds it from then on.
+    sql_ops::CellView ts;
+    std::optional<std::int64_t> t;
+    if (keyed[at] && packer.direct() && ts_place >= 0 && packer.cell(static_cast<std::size_t>(ts_place), i, ts)) {
+      t = time_of(ts);
+    }
+    if (t) {
+      const std::size_t size = packer.measure(i);
+      std::byte* block = kept_(left).table.slab().allocate(size);
+      packer.write(block, size);
+      probe_and_hold_(left, sql_ops::HeldRow(block), *t, keys[at], hashes[at], out);
     } else {
-      handle_held_(left, out);
+      packer.pack(i, pack_scratch_);
+      if (keyed[at]) {
+        handle_held_(left, out, &keys[at], hashes[at]);
+      } else {
+        handle_held_(left, out);
+      }
     }
     if (i + kSlotsAhead < rows) ask(i + kSlotsAhead);
   }
@@ -511,12 +530,19 @@ void IntervalJoinRowOp::handle_held_(bool left, Batch<Row>::Rows& out, const std
     hash = Table::hash(key_scratch_);
     key = &key_scratch_;
   }
+  // Into a block of its side's slab first, as a row packed from a batch is.
+  probe_and_hold_(left, sql_ops::HeldRow::hold(kept_(left).table.slab(), pack_scratch_), *t, *key, hash, out);
+}
+
+void IntervalJoinRowOp::probe_and_hold_(bool left, sql_ops::HeldRow held, std::int64_t t, const std::string& key,
+                                        std::uint64_t hash, Batch<Row>::Rows& out) {
+  const sql_ops::PackedRow row = held.row();
   bool any = false;
   Table& other = kept_(!left).table;
-  if (const Table::Id id = other.find(*key, hash); id != Table::kNone) {
+  if (const Table::Id id = other.find(key, hash); id != Table::kNone) {
     bool flagged = false;
     for (Held& e : other.value(id).rows) {
-      if (!(left ? matches_(*t, e.ts) : matches_(e.ts, *t))) continue;
+      if (!(left ? matches_(t, e.ts) : matches_(e.ts, t))) continue;
       if (left) {
         emit_pair_(row, e.row.row(), out);
       } else {
@@ -531,11 +557,11 @@ void IntervalJoinRowOp::handle_held_(bool left, Batch<Row>::Rows& out, const std
   }
   Kept& kept = kept_(left);
   bool added = false;
-  const Table::Id id = kept.table.find_or_add(*key, hash, added);
+  const Table::Id id = kept.table.find_or_add(key, hash, added);
   Bucket& bucket = kept.table.value(id);
-  hold_(kept, bucket, pack_scratch_, *t, any);
+  hold_(kept, bucket, held, t, any);
   // A stale place left behind is skipped when it comes up.
-  const std::int64_t due = buffer_(left).expiry_of(*t);
+  const std::int64_t due = buffer_(left).expiry_of(t);
   if (added || due < bucket.place.due) kept.dues.schedule(id, bucket.place, due);
   kept.table.changed(id);
   kept.table.commit(id);

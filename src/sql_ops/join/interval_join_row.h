@@ -145,6 +145,9 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
     // place among the second's, or kNullCell.
     std::vector<std::uint32_t> from;
     std::uint32_t first_cells = 0;
+    // How many leading cells of each row the names read: the rest is skipped.
+    std::uint32_t first_read = 0;
+    std::uint32_t second_read = 0;
     // Per column of the columnar output, where its cell comes from; whether
     // the row has no column beside them, so that a batch can carry it.
     std::vector<std::uint32_t> columnar_from;
@@ -158,7 +161,7 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   std::optional<std::int64_t> ts_value_(const Row& row, const Side& side) const;
   const Layout& layout_(sql_ops::RowShapes::Id left, sql_ops::RowShapes::Id right);
   Row build_(sql_ops::PackedRow first, sql_ops::PackedRow second, const Layout& layout);
-  // The cells of both rows into first_cells_ and second_cells_.
+  // The cells of both rows that the layout reads into first_cells_ and second_cells_.
   void read_cells_(sql_ops::PackedRow first, sql_ops::PackedRow second, const Layout& layout);
   // A joined pair: into the columnar output while its cells fit, else a row.
   void emit_pair_(sql_ops::PackedRow left, sql_ops::PackedRow right, Batch<Row>::Rows& out);
@@ -178,6 +181,10 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   // The row packed in pack_scratch_ through the state tables; with its
   // packed key and that key's hash when they are at hand.
   void handle_held_(bool left, Batch<Row>::Rows& out, const std::string* key = nullptr, std::uint64_t hash = 0);
+  // A row already in a block of its side's slab, at time t under its key:
+  // its pairs with the other side's rows, then held.
+  void probe_and_hold_(bool left, sql_ops::HeldRow held, std::int64_t t, const std::string& key, std::uint64_t hash,
+                       Batch<Row>::Rows& out);
   // Rows of a columnar batch through handle_held_, the index lines and
   // entries of their keys asked for some rows ahead of each.
   void handle_batch_(const sql_ops::BatchRowPacker& packer, std::int64_t rows, bool left, Batch<Row>::Rows& out);
@@ -190,7 +197,7 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   bool evict_(std::vector<Buffered>& entries, std::int64_t reference, bool left, Batch<Row>::Rows& out);
   // A key's held rows in the stored form of "ijL" and "ijR" (buffered_list_codec).
   void encode_held_(const Bucket& bucket, Bytes& out) const;
-  void hold_(Kept& kept, Bucket& bucket, std::string_view packed, std::int64_t t, bool matched);
+  void hold_(Kept& kept, Bucket& bucket, sql_ops::HeldRow held, std::int64_t t, bool matched);
 
   // The asynchronous mode.
   void process_async_(const StreamElement<Row>& element, bool left, Output& out,
