@@ -158,6 +158,36 @@ TEST(TopNInsertOnly, ARetractionReachingTopNLimitOrDistinctFailsTheStage) {
   }
 }
 
+// A per-key top-N fed record batches, through its columnar path or as their
+// rows; its changelog as "<kind> <row>".
+struct PerKeyFeed {
+  explicit PerKeyFeed(Params params) : op(build("top_n_per_key_row", std::move(params))) {
+    op->set_context(&ctx);
+    op->open();
+  }
+  void feed(std::shared_ptr<columnar::RecordBatch> rb, bool as_batch) {
+    if (as_batch) {
+      const auto n = static_cast<std::uint64_t>(rb->num_rows());
+      ASSERT_TRUE(op->process_columnar(
+          StreamElement<sql::Row>::data(Batch<sql::Row>(std::move(rb), n, sql::row_materialize_fn())), out));
+    } else {
+      auto rows = sql::rows_from_record_batch(*rb);
+      ASSERT_TRUE(rows.has_value());
+      op->process(StreamElement<sql::Row>::data(Batch<sql::Row>(std::move(*rows))), out);
+    }
+  }
+
+  RuntimeContext ctx;
+  RowOp op;
+  std::vector<std::string> seen;
+  Emitter<sql::Row> out{[this](StreamElement<sql::Row> e) {
+    if (e.is_data()) {
+      for (const auto& r : e.batch().rows()) seen.push_back(sql::row_kind_of(r.value) + " " + text(r.value));
+    }
+    return true;
+  }};
+};
+
 // A record batch's rows are keyed from its columns, rows from their cells:
 // the two keys of one partition must meet, or the second row would rank in a
 // partition of its own. With the batch first and with the rows first.
@@ -178,39 +208,14 @@ TEST(TopNPerKeyKeys, ARecordBatchAndRowsOfOnePartitionRankTogether) {
   for (const Case& c : cases) {
     for (const bool batch_first : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (batch_first ? ", the batch first" : ", the rows first"));
-      RuntimeContext ctx;
-      const RowOp op = build("top_n_per_key_row", {{"count", "1"},
-                                                   {"partition_columns", c.partition},
-                                                   {"sort_columns", "n"},
-                                                   {"sort_descending", "1"}});
-      op->set_context(&ctx);
-      op->open();
-      std::vector<std::string> seen;
-      Emitter<sql::Row> out([&](StreamElement<sql::Row> e) {
-        if (e.is_data()) {
-          for (const auto& r : e.batch().rows()) seen.push_back(sql::row_kind_of(r.value) + " " + text(r.value));
-        }
-        return true;
-      });
+      PerKeyFeed top(
+          {{"count", "1"}, {"partition_columns", c.partition}, {"sort_columns", "n"}, {"sort_descending", "1"}});
       const auto batch = [&](std::int64_t n) {
         return sql::testing::typed_batch(int64s({0}), {{"k", c.keys()}, {"v", int64s({1})}, {"n", int64s({n})}});
       };
-      const auto as_batch = [&](std::int64_t n) {
-        const auto element = StreamElement<sql::Row>::data(Batch<sql::Row>(batch(n), 1, sql::row_materialize_fn()));
-        ASSERT_TRUE(op->process_columnar(element, out));
-      };
-      const auto as_rows = [&](std::int64_t n) {
-        auto rows = sql::rows_from_record_batch(*batch(n));
-        ASSERT_TRUE(rows.has_value());
-        op->process(StreamElement<sql::Row>::data(Batch<sql::Row>(std::move(*rows))), out);
-      };
-      if (batch_first) {
-        as_batch(1);
-        as_rows(2);
-      } else {
-        as_rows(1);
-        as_batch(2);
-      }
+      top.feed(batch(1), batch_first);
+      top.feed(batch(2), !batch_first);
+      const std::vector<std::string>& seen = top.seen;
       ASSERT_EQ(seen.size(), 3u) << ::testing::PrintToString(seen);
       EXPECT_EQ(seen[1].substr(0, 7), "delete ");
       EXPECT_NE(seen[1].find("\"n\":1"), std::string::npos) << seen[1];
@@ -226,37 +231,16 @@ TEST(TopNPerKeyKeys, ARecordBatchAndRowsOfOnePartitionRankTogether) {
 TEST(TopNPerKeyKeys, ABatchGivesTheChangelogOfItsRows) {
   using sql::testing::int64s;
   const auto run = [](bool as_batches, const char* count) {
-    RuntimeContext ctx;
-    const RowOp op = build("top_n_per_key_row", {{"count", count},
-                                                 {"partition_columns", "k"},
-                                                 {"sort_columns", "p,t"},
-                                                 {"sort_descending", "1,0"}});
-    op->set_context(&ctx);
-    op->open();
-    std::vector<std::string> seen;
-    Emitter<sql::Row> out([&](StreamElement<sql::Row> e) {
-      if (e.is_data()) {
-        for (const auto& r : e.batch().rows()) seen.push_back(sql::row_kind_of(r.value) + " " + text(r.value));
-      }
-      return true;
-    });
-    const auto feed = [&](std::shared_ptr<columnar::RecordBatch> rb) {
-      if (as_batches) {
-        const auto n = static_cast<std::uint64_t>(rb->num_rows());
-        ASSERT_TRUE(op->process_columnar(
-            StreamElement<sql::Row>::data(Batch<sql::Row>(std::move(rb), n, sql::row_materialize_fn())), out));
-      } else {
-        auto rows = sql::rows_from_record_batch(*rb);
-        ASSERT_TRUE(rows.has_value());
-        op->process(StreamElement<sql::Row>::data(Batch<sql::Row>(std::move(*rows))), out);
-      }
-    };
-    feed(sql::testing::typed_batch(int64s({0, 0}), {{"k", int64s({1, 1})}, {"p", int64s({5, 3})}, {"t", int64s({1, 2})}}));
-    feed(sql::testing::typed_batch(int64s({0, 0, 0, 0, 0, 0, 0}),
-                                   {{"k", int64s({1, 1, 1, 2, 1, 1, 1})},
-                                    {"p", int64s({2, 3, 3, 4, std::nullopt, 9, 1})},
-                                    {"t", int64s({3, 2, 1, 1, 5, 4, 6})}}));
-    return seen;
+    PerKeyFeed top({{"count", count}, {"partition_columns", "k"}, {"sort_columns", "p,t"}, {"sort_descending", "1,0"}});
+    top.feed(sql::testing::typed_batch(int64s({0, 0}),
+                                       {{"k", int64s({1, 1})}, {"p", int64s({5, 3})}, {"t", int64s({1, 2})}}),
+             as_batches);
+    top.feed(sql::testing::typed_batch(int64s({0, 0, 0, 0, 0, 0, 0}),
+                                       {{"k", int64s({1, 1, 1, 2, 1, 1, 1})},
+                                        {"p", int64s({2, 3, 3, 4, std::nullopt, 9, 1})},
+                                        {"t", int64s({3, 2, 1, 1, 5, 4, 6})}}),
+             as_batches);
+    return top.seen;
   };
   for (const char* count : {"1", "2"}) {
     SCOPED_TRACE(std::string("count ") + count);
