@@ -78,15 +78,6 @@ class LineReader::BufferPool : public std::enable_shared_from_this<BufferPool> {
     }
     returned_.notify_all();
   }
-  // Raises the limit; a take waiting for a buffer may go on.
-  void raise_limit(std::size_t limit) {
-    {
-      std::lock_guard lock(mutex_);
-      if (limit <= limit_) return;
-      limit_ = limit;
-    }
-    returned_.notify_all();
-  }
   // Wakes every take to look at its give_up flag again.
   void wake() {
     {
@@ -514,27 +505,19 @@ bool LineReader::own_buffer_() {
 std::shared_ptr<LineReader::BufferPool> LineReader::pool_or_make_() {
   std::lock_guard lock(wake_mutex_);
   if (!pool_) {
-    pool_ = std::make_shared<BufferPool>(held_limit_);
+    pool_ = std::make_shared<BufferPool>(kHeldBuffers);
     if (interrupted_.load(std::memory_order_acquire)) pool_->interrupt();
   }
   return pool_;
 }
 
 void LineReader::set_decoders(std::uint32_t decoders) {
-  const std::size_t limit = held_buffers_for(decoders);
   const std::size_t threads = read_threads_for(decoders);
-  // The limits are the reading thread's; the lock guards the pool and the
-  // read-ahead.
-  if (limit <= held_limit_ && threads <= read_threads_) return;
+  // The count is the reading thread's; the lock guards the read-ahead.
+  if (threads <= read_threads_) return;
   std::lock_guard lock(wake_mutex_);
-  if (limit > held_limit_) {
-    held_limit_ = limit;
-    if (pool_) pool_->raise_limit(limit);
-  }
-  if (threads > read_threads_) {
-    read_threads_ = threads;
-    if (ahead_) ahead_->widen(threads);
-  }
+  read_threads_ = threads;
+  if (ahead_) ahead_->widen(threads);
 }
 
 void LineReader::refill_ahead_() {

@@ -54,17 +54,10 @@ class LineReader {
   // Buffers that lines handed out with their holder may keep alive at once;
   // a read that needs one more waits until one is let go. This bounds the
   // text a source has read and nobody has decoded yet, however many threads
-  // decode it.
+  // decode it: the channels to the decoders bound what each queues, and a
+  // bound that grew with them only kept more text idle, not the decoders
+  // busier.
   static constexpr std::size_t kHeldBuffers = 32;
-  // With several decoders, a buffer is let go once the slowest of them has
-  // passed it: each decoder beyond the first adds a quarter as many again, up
-  // to kMaxHeldBuffers, so that one decoder left behind for a while does not
-  // stop the reader and with it the others.
-  static constexpr std::size_t kMaxHeldBuffers = 4 * kHeldBuffers;
-  static constexpr std::size_t held_buffers_for(std::uint32_t decoders) noexcept {
-    const std::size_t more = decoders > 1 ? std::size_t{decoders - 1} * (kHeldBuffers / 4) : 0;
-    return more >= kMaxHeldBuffers - kHeldBuffers ? kMaxHeldBuffers : kHeldBuffers + more;
-  }
   // A regular file is read ahead by one thread, and one more for every four
   // decoders, up to kMaxReadThreads: copying the bytes out of the file is
   // the one part of a read that the decoders do not share.
@@ -133,9 +126,9 @@ class LineReader {
   // From any thread: a wait for input ends and no further line is handed out.
   void interrupt() noexcept;
   // The lines handed out with their block are decoded by `decoders`
-  // consumers side by side: up to held_buffers_for(decoders) buffers may be
-  // held at once from then on, and a regular file is read ahead on
-  // read_threads_for(decoders) threads. A limit is never lowered.
+  // consumers side by side: a regular file is read ahead on
+  // read_threads_for(decoders) threads from then on. The threads are never
+  // fewer again.
   void set_decoders(std::uint32_t decoders);
   // Called on the reading thread before a read blocks: for input, or for a
   // buffer that lines handed out still hold.
@@ -178,8 +171,6 @@ class LineReader {
   std::string label_;
   std::string shown_;
   std::shared_ptr<BufferPool> pool_;
-  // The buffers the pool may hand out at once, given to it when made.
-  std::size_t held_limit_ = kHeldBuffers;
   // The threads a read-ahead reads on, given to it when made.
   std::size_t read_threads_ = 1;
   // For a regular file once read: guarded by wake_mutex_, which interrupt()

@@ -201,25 +201,14 @@ TEST_F(LineReaderHolders, LinesTakenManyAtOnceAreTheLinesNextHandsOut) {
             "kind: line 3 of long.txt is longer than 10 bytes");
 }
 
-// A reader whose lines several consumers decode may hold more buffers: one
-// consumer left behind then stops the read later. One decoder keeps the
-// reader's own limit.
-TEST(LineReaderLimits, TheBuffersHeldGrowWithTheDecodersUpToACap) {
-  EXPECT_EQ(LineReader::held_buffers_for(0), LineReader::kHeldBuffers);
-  EXPECT_EQ(LineReader::held_buffers_for(1), LineReader::kHeldBuffers);
-  EXPECT_EQ(LineReader::held_buffers_for(2), LineReader::kHeldBuffers * 5 / 4);
-  EXPECT_EQ(LineReader::held_buffers_for(4), LineReader::kHeldBuffers * 7 / 4);
-  EXPECT_EQ(LineReader::held_buffers_for(12), LineReader::kMaxHeldBuffers - LineReader::kHeldBuffers / 4);
-  EXPECT_EQ(LineReader::held_buffers_for(13), LineReader::kMaxHeldBuffers);
-  EXPECT_EQ(LineReader::held_buffers_for(1000), LineReader::kMaxHeldBuffers);
-}
-
+// However many consumers decode the lines, the reader holds no more buffers
+// than its own limit: the text read ahead of the decoders stays bounded.
 TEST_F(LineReaderHolders, AReadWaitsWhileEveryBufferIsHeldUntilOneIsLetGoOrItIsInterrupted) {
   const std::size_t width = 1023;
   const std::size_t per_buffer = LineReader::kBufferBytes / (width + 1);
   for (const std::uint32_t decoders : {1u, 4u}) {
     SCOPED_TRACE(decoders);
-    const std::size_t limit = LineReader::held_buffers_for(decoders);
+    const std::size_t limit = LineReader::kHeldBuffers;
     const auto lines = numbered_lines(limit + 4, width);
     std::string text;
     for (const auto& l : lines) text += l + "\n";
