@@ -3,8 +3,11 @@
 // The parts a stage reading several channels hands to one consumer on its
 // own thread: cut together, up to BoundedChannel::kJoinedParts from all the
 // channels, as a queued reader's pop cuts those queued behind one another,
-// since the consumer pays for each batch it is handed.
+// since the consumer pays for each batch it is handed. Up to kJoinedRows
+// rows too: behind a skewed key each part is most of its batch, and what the
+// consumer builds for one call grows with the rows it is handed.
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -17,21 +20,29 @@ template <typename T>
 class PartGather {
  public:
   using Element = StreamElement<T>;
+  // As many as kJoinedParts parts of an even split of batches of 1024 rows.
+  static constexpr std::uint64_t kJoinedRows = 16384;
 
   // A data element taken uncut; `hand_on` gets what goes on now, resolved:
   // the parts gathered so far when this one does not join them, and an
   // element that is no such part.
   template <typename HandOn>
   void add(Element element, HandOn&& hand_on) {
-    if (!parts_.empty() &&
-        (parts_.size() == BoundedChannel<Element>::kJoinedParts || !joins_taken(parts_.front(), element))) {
-      flush(hand_on);
-    }
     // Only parts of columnar batches are cut together.
-    if (parts_.empty() && !joins_taken(element, element)) {
+    if (!joins_taken(element, element)) {
+      flush(hand_on);
       if (settle_taken(element)) hand_on(std::move(element));
       return;
     }
+    // Counting a part's rows routes its batch, here on the consumer's
+    // thread, as cutting it would.
+    const Batch<T>& part = element.batch();
+    const std::uint64_t rows = part.deferred->rows(part.deferred_part);
+    if (!parts_.empty() && (parts_.size() == BoundedChannel<Element>::kJoinedParts ||
+                            !joins_taken(parts_.front(), element) || rows_ + rows > kJoinedRows)) {
+      flush(hand_on);
+    }
+    rows_ += rows;
     parts_.push_back(std::move(element));
   }
   // The parts gathered, as one batch: before anything else goes on and
@@ -45,10 +56,13 @@ class PartGather {
       hand_on(Element::data(std::move(joined)));
     }
     parts_.clear();
+    rows_ = 0;
   }
 
  private:
   std::vector<Element> parts_;
+  // The rows of the parts gathered.
+  std::uint64_t rows_ = 0;
 };
 
 }  // namespace rivul::detail

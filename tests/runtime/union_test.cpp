@@ -27,6 +27,7 @@
 #include "runtime/dag.h"
 #include "runtime/key_routing.h"
 #include "runtime/local_executor.h"
+#include "runtime/part_gather.h"
 #include "runtime/base/runtime_context.h"
 #include "runtime/split_stage.h"
 #include "runtime/stage_id.h"
@@ -653,56 +654,81 @@ TEST(UnionStage, AnOperatorWithTimersRunsInItsLoopWhichFiresThemWhileTheInputsAr
 }
 
 // The parts a split cut from columnar batches reach an operator in the
-// union's loop cut together across the union's inputs, as one batch between
-// two watermarks instead of one per part, each input's rows in order.
+// union's loop cut together across the union's inputs, each input's rows in
+// order: as one batch between two watermarks instead of one per part, and
+// behind a key that takes every row (each part all of its batch) in batches
+// of at most PartGather::kJoinedRows rows, which still join several parts.
 TEST(UnionStage, PartsForAnOperatorInItsLoopAreCutTogetherAcrossItsInputs) {
   constexpr int kBatches = 8;
-  constexpr int kRows = 8;
+  constexpr std::int64_t kInputStep = 1000000000;
+  constexpr std::uint64_t kJoined = detail::PartGather<std::int64_t>::kJoinedRows;
   const KeyFn<std::int64_t> by_value = [](const std::int64_t& v) { return v; };
-  // Branch 0 of a hash split over two branches of kBatches batches from
-  // `first` on, a watermark after the sixth.
-  std::vector<std::shared_ptr<Channel>> inputs;
-  std::vector<std::vector<std::int64_t>> expected(2);
-  for (int in = 0; in < 2; ++in) {
-    auto source = std::make_shared<Channel>(64);
-    std::int64_t next = in * 1000;
-    for (int k = 0; k < kBatches; ++k) {
-      std::vector<std::int64_t> values;
-      for (int i = 0; i < kRows; ++i) values.push_back(next++);
-      for (const std::int64_t v : values) {
-        if (key_group_target(key_group_of_int64(v), 2) == 0) expected[static_cast<std::size_t>(in)].push_back(v);
-      }
-      ASSERT_TRUE(source->push(Element::data(testing::columnar_int64(values))));
-      if (k == 5) { ASSERT_TRUE(source->push(wm(6 * kRows))); }
-    }
-    source->close();
-    std::vector<std::shared_ptr<Channel>> branches{std::make_shared<Channel>(64), std::make_shared<Channel>(64)};
-    detail::SplitStage<std::int64_t> split(source, branches, make_hash_selector(by_value, 2),
-                                           make_keyed_columnar_split<std::int64_t>(testing::value_keys, 2), nullptr);
-    RuntimeContext ctx;
-    split.run(ctx, [] { return false; });
-    inputs.push_back(branches[0]);
-  }
-
-  Dag dag(64);
-  auto merged = dag.union_streams<std::int64_t>({{inputs[0], 0}, {inputs[1], 0}});
-  auto identity = std::make_shared<testing::IdentityOp>();
-  std::vector<std::string> seen;
-  std::vector<std::vector<std::int64_t>> rows(2);
-  identity->before = [&](const Element& e) {
-    if (!e.is_data()) {
-      seen.push_back(describe(e));
-      return;
-    }
-    seen.push_back("batch");
-    EXPECT_FALSE(e.batch().is_deferred());
-    for (const auto& r : e.batch().rows()) rows[r.value < 1000 ? 0 : 1].push_back(r.value);
+  struct Case {
+    const char* what;
+    std::size_t rows;  // per batch
+    bool all_to_branch0;
   };
-  auto sink = std::make_shared<testing::CollectingSink>();
-  dag.add_sink<std::int64_t>(dag.add_operator<std::int64_t, std::int64_t>(merged, identity), sink);
-  EXPECT_TRUE(testing::run_graph(std::move(dag)).empty());
-  EXPECT_EQ(rows, expected);
-  EXPECT_EQ(seen, (std::vector<std::string>{"batch", describe(wm(6 * kRows)), "batch", describe(wm(Watermark::kEndOfInput))}));
+  const Case cases[] = {
+      {"small batches", 8, false},
+      {"every row to one branch", kJoined / 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Branch 0 of a hash split over two branches of kBatches batches from
+    // `first` on, a watermark after the sixth.
+    std::vector<std::shared_ptr<Channel>> inputs;
+    std::vector<std::vector<std::int64_t>> expected(2);
+    for (int in = 0; in < 2; ++in) {
+      auto source = std::make_shared<Channel>(64);
+      std::int64_t next = in * kInputStep;
+      for (int k = 0; k < kBatches; ++k) {
+        std::vector<std::int64_t> values;
+        while (values.size() < c.rows) {
+          const std::int64_t v = next++;
+          const bool to_branch0 = key_group_target(key_group_of_int64(v), 2) == 0;
+          if (c.all_to_branch0 && !to_branch0) continue;
+          values.push_back(v);
+          if (to_branch0) expected[static_cast<std::size_t>(in)].push_back(v);
+        }
+        ASSERT_TRUE(source->push(Element::data(testing::columnar_int64(values))));
+        if (k == 5) { ASSERT_TRUE(source->push(wm(48))); }
+      }
+      source->close();
+      std::vector<std::shared_ptr<Channel>> branches{std::make_shared<Channel>(64), std::make_shared<Channel>(64)};
+      detail::SplitStage<std::int64_t> split(source, branches, make_hash_selector(by_value, 2),
+                                             make_keyed_columnar_split<std::int64_t>(testing::value_keys, 2), nullptr);
+      RuntimeContext ctx;
+      split.run(ctx, [] { return false; });
+      inputs.push_back(branches[0]);
+    }
+
+    Dag dag(64);
+    auto merged = dag.union_streams<std::int64_t>({{inputs[0], 0}, {inputs[1], 0}});
+    auto identity = std::make_shared<testing::IdentityOp>();
+    std::vector<std::string> seen;
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::vector<std::int64_t>> rows(2);
+    identity->before = [&](const Element& e) {
+      if (!e.is_data()) {
+        seen.push_back(describe(e));
+        return;
+      }
+      seen.push_back("batch");
+      EXPECT_FALSE(e.batch().is_deferred());
+      sizes.push_back(e.batch().size());
+      for (const auto& r : e.batch().rows()) rows[r.value < kInputStep ? 0 : 1].push_back(r.value);
+    };
+    auto sink = std::make_shared<testing::CollectingSink>();
+    dag.add_sink<std::int64_t>(dag.add_operator<std::int64_t, std::int64_t>(merged, identity), sink);
+    EXPECT_TRUE(testing::run_graph(std::move(dag)).empty());
+    EXPECT_EQ(rows, expected);
+    if (!c.all_to_branch0) {
+      EXPECT_EQ(seen, (std::vector<std::string>{"batch", describe(wm(48)), "batch", describe(wm(Watermark::kEndOfInput))}));
+      continue;
+    }
+    EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), kJoined);
+    EXPECT_GT(*std::max_element(sizes.begin(), sizes.end()), c.rows);
+  }
 }
 
 }  // namespace
