@@ -20,8 +20,9 @@ template <typename T>
 class PartGather {
  public:
   using Element = StreamElement<T>;
-  // As many as kJoinedParts parts of an even split of batches of 1024 rows.
-  static constexpr std::uint64_t kJoinedRows = 16384;
+  // Two decoded runs of SplitStage::kMinRunLines lines, each all one part
+  // behind a skewed key; an even four-way split of such runs joins eight.
+  static constexpr std::uint64_t kJoinedRows = 8192;
 
   // A data element taken uncut; `hand_on` gets what goes on now, resolved:
   // the parts gathered so far when this one does not join them, and an
