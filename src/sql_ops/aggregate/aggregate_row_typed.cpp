@@ -522,12 +522,20 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
       typed_shared_[tq * g + s]->prefetch(steps[leads[s]].column->integer_at(q));
     }
   };
+  // The slot's fetch reads the set's own fields, which thousands of groups'
+  // sets leave out of cache: those are fetched twice as far ahead.
+  const auto fetch_sets = [&](std::int64_t q) {
+    const std::size_t tq = row_slot_[static_cast<std::size_t>(q)];
+    for (std::size_t s = 0; s < g; ++s) typed_shared_[tq * g + s]->prefetch_fields();
+  };
   std::int64_t end = n;
   constexpr std::int64_t kFetchAhead = 16;
   // The rows the loop below fetches nothing for are fetched all at once, so
   // that their misses overlap instead of coming one after another.
+  for (std::int64_t q = 0; g > 0 && q < std::min<std::int64_t>(2 * kFetchAhead, n); ++q) fetch_sets(q);
   for (std::int64_t q = 0; g > 0 && q < std::min<std::int64_t>(kFetchAhead, n); ++q) fetch_ahead(q);
   for (std::int64_t r = 0; r < n; ++r) {
+    if (g > 0 && r + 2 * kFetchAhead < n) fetch_sets(r + 2 * kFetchAhead);
     if (g > 0 && r + kFetchAhead < n) fetch_ahead(r + kFetchAhead);
     const std::size_t t = row_slot_[static_cast<std::size_t>(r)];
     TypedAcc* acc = &typed_accs_[t * m];

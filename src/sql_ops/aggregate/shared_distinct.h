@@ -60,6 +60,11 @@ class SharedDistinct {
   // Fetches what every look-up reads first, for a set that a batch
   // reaches seldom.
   void prefetch_parts() const noexcept { ints_.prefetch_table(); }
+  // Fetch ahead of prefetch and distinct: the set's own fields they read.
+  void prefetch_fields() const noexcept {
+    prefetch_line(this);
+    prefetch_line(reinterpret_cast<const char*>(distinct_ + kMaxMembers) - 1);
+  }
   // Fetch ahead of a find_or_add: the value's slot with its counts.
   void prefetch(std::int64_t value) const noexcept { ints_.prefetch(value); }
 
