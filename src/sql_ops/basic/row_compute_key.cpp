@@ -90,8 +90,21 @@ bool ColumnarRowComputeKeyOp::process_columnar(const Input& element, Output& out
   // row's hash takes its cells' key texts, and the separators between them,
   // in the order joined_into or array_into would write them.
   std::vector<std::uint64_t> hashes(static_cast<std::size_t>(n), kFnvOffsetBasis);
+  // In a register: a byte may alias the hash in memory, which is then
+  // stored after every byte.
   const auto feed = [](std::uint64_t& h, std::string_view bytes) {
-    for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * kFnvPrime;
+    std::uint64_t x = h;
+    for (const char c : bytes) x = (x ^ static_cast<unsigned char>(c)) * kFnvPrime;
+    h = x;
+  };
+  // A text of printable ASCII without a quote or backslash is its own
+  // escaped form between quotes: hashed without being copied.
+  const auto plain = [](std::string_view text) {
+    for (const char c : text) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') return false;
+    }
+    return true;
   };
   const bool array_form = form_ == KeyText::array;
   if (array_form)
@@ -133,6 +146,12 @@ bool ColumnarRowComputeKeyOp::process_columnar(const Input& element, Output& out
         const std::int32_t* offsets = d.GetValues<std::int32_t>(1);
         const char* bytes = d.buffers[2] ? d.buffers[2]->data_as<char>() : "";
         const std::string_view text(bytes + offsets[i], std::size_t(offsets[i + 1] - offsets[i]));
+        if (plain(text)) {
+          feed(h, "\"");
+          feed(h, text);
+          feed(h, "\"");
+          continue;
+        }
         if (text.empty() || text[0] != config::kDecimalTag) {
           config::escape_string(cell_text, text);
           feed(h, cell_text);
