@@ -10,7 +10,7 @@
 // A facade over a job's own registries (any registry other than the
 // process-wide one) registers into those only, and refuses a name that is
 // already registered process-wide. Definitions live in plugin/plugin_impl.h;
-// int64 and string are instantiated in the library.
+// int64, string and the SQL row are instantiated in the library.
 
 #include <functional>
 #include <memory>

@@ -34,6 +34,7 @@
 #include "runtime/local_executor.h"
 #include "runtime/operator_stage_impl.h"
 #include "runtime/parallel_stage_impl.h"
+#include "sql/rows/row.h"
 
 namespace rivul::plugin {
 
@@ -478,5 +479,12 @@ RIVUL_PLUGIN_OPERATOR_INSTANCES(extern, std::int64_t, std::string)
 RIVUL_PLUGIN_OPERATOR_INSTANCES(extern, std::string, std::int64_t)
 RIVUL_PLUGIN_OPERATOR_INSTANCES(extern, std::string, std::string)
 RIVUL_PLUGIN_CO_OPERATOR_INSTANCES(extern, std::int64_t, std::int64_t, std::string)
+// The SQL layer's (plugin/sql_install.cpp): a test or plugin that registers
+// a row operator of its own links them instead of compiling them again.
+RIVUL_PLUGIN_TYPE_INSTANCES(extern, sql::Row)
+RIVUL_PLUGIN_OPERATOR_INSTANCES(extern, sql::Row, sql::Row)
+RIVUL_PLUGIN_OPERATOR_INSTANCES(extern, std::string, sql::Row)
+RIVUL_PLUGIN_OPERATOR_INSTANCES(extern, sql::Row, std::string)
+RIVUL_PLUGIN_CO_OPERATOR_INSTANCES(extern, sql::Row, sql::Row, sql::Row)
 
 }  // namespace rivul::plugin
