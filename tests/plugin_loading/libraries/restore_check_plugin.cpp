@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "plugin/abi_version.h"
-#include "plugin/plugin_impl.h"
+#include "plugin/plugin.h"
 #include "rivul_abi_facts.h"
 #include "state/schema_version.h"
 #include "state/state_migration.h"

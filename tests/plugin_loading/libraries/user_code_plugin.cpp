@@ -45,7 +45,7 @@
 #include "expr/ptf_registry.h"
 #include "json/json.h"
 #include "plugin/abi_version.h"
-#include "plugin/plugin_impl.h"
+#include "plugin/plugin.h"
 #include "rivul_abi_facts.h"
 #include "count_per_key.h"
 #include "file_lookup.h"
