@@ -181,8 +181,22 @@ void PackedColumns::cells_of(PackedRow row, const RowShapes& shapes, std::vector
     }
     out[static_cast<std::size_t>(at[place])] = cursor.next();
   }
+  repeat_named_twice_(out);
+}
+
+void PackedColumns::cells_of(std::span<const CellView> by_place, RowShapes::Id shape, const RowShapes& shapes,
+                             std::vector<CellView>& out) {
+  out.assign(names_.size(), CellView{});
+  const std::vector<int>& at = columns_at_(shape, shapes);
+  for (std::size_t place = 0; place < at.size(); ++place) {
+    if (at[place] >= 0) out[static_cast<std::size_t>(at[place])] = by_place[place];
+  }
+  repeat_named_twice_(out);
+}
+
+// A column named twice reads the cell of its first mention.
+void PackedColumns::repeat_named_twice_(std::vector<CellView>& out) const {
   if (!named_twice_) return;
-  // A column named twice reads the cell of its first mention.
   for (std::size_t c = 1; c < names_.size(); ++c) {
     for (std::size_t d = 0; d < c; ++d) {
       if (names_[d] == names_[c]) {
@@ -561,32 +575,75 @@ void PackedColumnarOutput::take_rows(Batch<sql::Row>::Rows& out) {
   for (auto& r : *rows) out.push_back(std::move(r));
 }
 
+// Whether a column takes the cell as it is (a text not a decimal's).
+inline bool PackedColumnarOutput::as_is_(const CellView& cell, std::size_t c) const noexcept {
+  return (cell.tag == tags_[c] || (tags_[c] == CellTag::yes && cell.tag == CellTag::no)) &&
+         (cell.tag != CellTag::text || cell.s.empty() || cell.s[0] != config::kDecimalTag);
+}
+
+// Any cell not taken as it is is checked through its value before one is
+// appended, so that a refusal needs no rollback.
+bool PackedColumnarOutput::fits_(std::size_t c, const CellView& cell) const {
+  if (cell.tag == CellTag::null || as_is_(cell, c)) return true;
+  const JsonValue value = cell.value();
+  return sql::row_columnar_detail::cell_is_exact(out_.type(c), &value);
+}
+
+columnar::Status PackedColumnarOutput::append_value_(std::size_t c, const CellView& cell) {
+  const JsonValue value = cell.value();
+  return sql::row_columnar_detail::append_json_cell(out_.builder(c), out_.type(c), &value);
+}
+
+// Inline: called for every cell of every pair a join emits.
+inline columnar::Status PackedColumnarOutput::append_cell_(std::size_t c, const CellView& cell) {
+  columnar::ArrayBuilder& builder = out_.builder(c);
+  if (cell.tag == CellTag::null) return builder.AppendNull();
+  if (!as_is_(cell, c)) return append_value_(c, cell);
+  switch (ids_[c]) {
+    case columnar::Type::INT64: return as<columnar::Int64Builder>(builder).Append(cell.i);
+    case columnar::Type::TIMESTAMP: return as<columnar::TimestampBuilder>(builder).Append(cell.i);
+    case columnar::Type::STRING: return as<columnar::StringBuilder>(builder).Append(cell.s);
+    case columnar::Type::DOUBLE: return as<columnar::DoubleBuilder>(builder).Append(cell.d);
+    default: return as<columnar::BooleanBuilder>(builder).Append(cell.tag == CellTag::yes);
+  }
+}
+
+void PackedColumnarOutput::check_(std::size_t c, const columnar::Status& st) const {
+  if (!st.ok()) throw std::runtime_error("row columnar output: " + columns_[c].name + ": " + st.ToString());
+}
+
+// A join emits most pairs one at a time: a row's cells straight into their
+// builders, none of a run's reserving and loops.
+template <typename CellOf>
+bool PackedColumnarOutput::append_one_(const CellOf& cell_of, std::string_view kind) {
+  if (kind_column_ < 0 && !kind.empty()) return false;
+  const auto kind_at = static_cast<std::size_t>(kind_column_);
+  for (std::size_t c = 0; c < columns_.size(); ++c) {
+    if (c != kind_at && !fits_(c, cell_of(c))) return false;
+  }
+  const CellView kind_cell{CellTag::text, 0, 0, kind};
+  for (std::size_t c = 0; c < columns_.size(); ++c) check_(c, append_cell_(c, c == kind_at ? kind_cell : cell_of(c)));
+  out_.end_typed_rows(1);
+  return true;
+}
+
 bool PackedColumnarOutput::append_cells(std::span<const CellView> cells, std::string_view kind) {
-  one_row_.resize(columns_.size());
-  for (std::size_t c = 0; c < columns_.size(); ++c) one_row_[c] = CellColumn{&cells[c], 0};
-  static constexpr std::uint32_t kFirst = 0;
-  return append_rows(one_row_, std::span(&kFirst, 1), kind);
+  return append_one_([&](std::size_t c) -> const CellView& { return cells[c]; }, kind);
 }
 
 bool PackedColumnarOutput::append_rows(std::span<const CellColumn> columns, std::span<const std::uint32_t> rows,
                                        std::string_view kind) {
+  if (rows.size() == 1) {
+    return append_one_([&](std::size_t c) -> const CellView& { return columns[c].base[rows[0] * columns[c].stride]; },
+                       kind);
+  }
   if (kind_column_ < 0 && !kind.empty()) return false;
   const CellView kind_cell{CellTag::text, 0, 0, kind};
-  // Whether a column takes the cell as it is (a text not a decimal's).
-  const auto as_is = [&](const CellView& cell, std::size_t c) {
-    return (cell.tag == tags_[c] || (tags_[c] == CellTag::yes && cell.tag == CellTag::no)) &&
-           (cell.tag != CellTag::text || cell.s.empty() || cell.s[0] != config::kDecimalTag);
-  };
-  // Any other cell is checked through its value before one is appended, so
-  // that a refusal needs no rollback.
   for (std::size_t c = 0; c < columns_.size(); ++c) {
     if (static_cast<int>(c) == kind_column_) continue;
     const CellColumn column = columns[c];
     for (std::size_t r = 0; r < (column.stride == 0 ? 1 : rows.size()); ++r) {
-      const CellView& cell = column.base[rows[r] * column.stride];
-      if (cell.tag == CellTag::null || as_is(cell, c)) continue;
-      const JsonValue value = cell.value();
-      if (!sql::row_columnar_detail::cell_is_exact(out_.type(c), &value)) return false;
+      if (!fits_(c, column.base[rows[r] * column.stride])) return false;
     }
   }
   const auto n = static_cast<std::int64_t>(rows.size());
@@ -602,24 +659,8 @@ bool PackedColumnarOutput::append_rows(std::span<const CellColumn> columns, std:
     };
     if (ids_[c] == columnar::Type::INT64) integers(as<columnar::Int64Builder>(builder));
     if (ids_[c] == columnar::Type::TIMESTAMP) integers(as<columnar::TimestampBuilder>(builder));
-    for (; st.ok() && r < rows.size(); ++r) {
-      const CellView& cell = cell_at(r);
-      if (cell.tag == CellTag::null) {
-        st = builder.AppendNull();
-      } else if (!as_is(cell, c)) {
-        const JsonValue value = cell.value();
-        st = sql::row_columnar_detail::append_json_cell(builder, out_.type(c), &value);
-      } else {
-        switch (ids_[c]) {
-          case columnar::Type::INT64: st = as<columnar::Int64Builder>(builder).Append(cell.i); break;
-          case columnar::Type::TIMESTAMP: st = as<columnar::TimestampBuilder>(builder).Append(cell.i); break;
-          case columnar::Type::STRING: st = as<columnar::StringBuilder>(builder).Append(cell.s); break;
-          case columnar::Type::DOUBLE: st = as<columnar::DoubleBuilder>(builder).Append(cell.d); break;
-          default: st = as<columnar::BooleanBuilder>(builder).Append(cell.tag == CellTag::yes); break;
-        }
-      }
-    }
-    if (!st.ok()) throw std::runtime_error("row columnar output: " + columns_[c].name + ": " + st.ToString());
+    for (; st.ok() && r < rows.size(); ++r) st = append_cell_(c, cell_at(r));
+    check_(c, st);
   }
   out_.end_typed_rows(n);
   return true;

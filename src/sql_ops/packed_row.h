@@ -184,6 +184,9 @@ class PackedColumns {
   // The row's cells of the columns, in order, in one walk over its cells (a
   // column it lacks reads as null).
   void cells_of(PackedRow row, const RowShapes& shapes, std::vector<CellView>& out);
+  // The same from the cells of a row of the shape, in its order.
+  void cells_of(std::span<const CellView> by_place, RowShapes::Id shape, const RowShapes& shapes,
+                std::vector<CellView>& out);
   // The place of the column in rows of the shape, or -1 when they lack it.
   int place_of(std::size_t column, RowShapes::Id shape, const RowShapes& shapes);
 
@@ -191,6 +194,7 @@ class PackedColumns {
   // Per shape, for each of its places up to the last one a column reads,
   // the column it holds, or -1.
   const std::vector<int>& columns_at_(RowShapes::Id shape, const RowShapes& shapes);
+  void repeat_named_twice_(std::vector<CellView>& out) const;
 
   std::vector<config::InternedName> names_;
   std::vector<std::vector<int>> by_shape_;
@@ -250,6 +254,8 @@ class BatchRowPacker {
   // bytes). Only where every column is read by cell().
   std::size_t measure(std::int64_t row) const;
   void write(std::byte* at, std::size_t size) const noexcept;
+  // The cells of the row measured last, in the shape's order.
+  std::span<const CellView> measured() const noexcept { return cells_; }
   bool direct() const noexcept { return direct_; }
   // The cell of the column at a place of the shape, as pack writes it;
   // false for a column whose cells are written from their JSON value (a
@@ -326,6 +332,13 @@ class PackedColumnarOutput {
  private:
   // For each column its place in the shape (-1: absent), learnt once per shape.
   const std::vector<int>& places_(RowShapes::Id shape, const RowShapes& shapes);
+  bool as_is_(const CellView& cell, std::size_t c) const noexcept;
+  bool fits_(std::size_t c, const CellView& cell) const;
+  columnar::Status append_cell_(std::size_t c, const CellView& cell);
+  columnar::Status append_value_(std::size_t c, const CellView& cell);
+  void check_(std::size_t c, const columnar::Status& st) const;
+  template <typename CellOf>
+  bool append_one_(const CellOf& cell_of, std::string_view kind);
 
   sql::RowColumnarOutput out_;
   std::vector<sql::RowColumn> columns_;
@@ -335,7 +348,6 @@ class PackedColumnarOutput {
   std::vector<std::vector<int>> places_by_shape_;
   std::vector<CellView> cells_;
   std::vector<CellView> by_place_;
-  std::vector<CellColumn> one_row_;
 };
 
 }  // namespace rivul::sql_ops

@@ -423,7 +423,12 @@ void EquiJoinRowOp::side_cells_(const Row& row, bool left) {
 
 void EquiJoinRowOp::side_cells_(sql_ops::PackedRow row, bool left) {
   std::vector<sql_ops::CellView>& cells = left ? left_cells_ : right_cells_;
-  (left ? left_out_ : right_out_).cells_of(row, shapes_, cells);
+  sql_ops::PackedColumns& columns = left ? left_out_ : right_out_;
+  if (fresh_ != nullptr && row.block() == fresh_block_) {
+    columns.cells_of(fresh_->measured(), fresh_->shape(), shapes_, cells);
+  } else {
+    columns.cells_of(row, shapes_, cells);
+  }
   std::vector<CheckCell>& checks = left ? left_checks_ : right_checks_;
   for (std::size_t k = 0; k < pair_checks_.size(); ++k) {
     checks[k] = check_cell(cells[left ? pair_checks_[k].left : pair_checks_[k].right]);
@@ -753,7 +758,10 @@ void EquiJoinRowOp::process_(Batch<Row>& batch, bool left, Output& out) {
               const std::size_t size = packer->measure(i);
               std::byte* block = (left ? left_ : right_).slab().allocate(size);
               packer->write(block, size);
+              fresh_ = &*packer;
+              fresh_block_ = block;
               handle_packed_(sql_ops::PackedRow(block), key, false, left, output, block);
+              fresh_ = nullptr;
               continue;
             }
           }

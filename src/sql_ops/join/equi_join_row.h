@@ -240,6 +240,10 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   sql_ops::PackedColumns left_out_;
   sql_ops::PackedColumns right_out_;
   std::vector<sql_ops::CellView> in_cells_;
+  // A row just packed from a batch, whose cells its packer still holds: the
+  // block need not be walked again.
+  const sql_ops::BatchRowPacker* fresh_ = nullptr;
+  const std::byte* fresh_block_ = nullptr;
   std::vector<sql_ops::CellView> left_cells_;
   std::vector<sql_ops::CellView> right_cells_;
   std::vector<sql_ops::CellView> out_cells_;

@@ -246,6 +246,41 @@ TEST(EquiJoinRowOutput, InnerPairsLeaveColumnarWhateverTheSizeOfTheirBatches) {
   for (const auto& b : outer.sink->batches) EXPECT_FALSE(b.is_columnar());
 }
 
+// A record batch's row meeting one partner: the pair's cells, those read
+// from the batch included, go into the columns as they are, or the pair
+// goes out as a row where the columns cannot hold one.
+TEST(EquiJoinRowOutput, APairOfABatchRowIsWrittenAsItsRowWouldBe) {
+  const struct {
+    const char* partner;
+    bool refused;
+  } cases[] = {
+      {R"({"k":1,"v":7})", false},
+      {R"({"k":1,"v":null})", false},
+      {R"({"k":1})", false},
+      {R"({"k":1,"v":"x"})", true},
+      {R"({"k":1,"v":2.5})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.partner);
+    sql::RowColumnarOutput columns({{"id", columnar::int64()}, {"k", columnar::int64()}, {"s", columnar::utf8()}});
+    const config::JsonValue id(std::int64_t{3}), key(std::int64_t{1}), text(std::string("é\n"));
+    const std::vector<const config::JsonValue*> cells = {&id, &key, &text};
+    ASSERT_TRUE(columns.try_append_row(cells, std::nullopt));
+    const std::vector<Step> steps = {rows(kRight, {c.partner}), Step{kLeft, columnar(columns.finish())}};
+    const Params values = inner({{"left_columns", "id,s"}});
+    const auto as_rows = run_co(steps, join(values));
+    Params with_columns = values;
+    with_columns["columnar_output"] = "id:i64;s:str;v:i64";
+    const std::uint64_t before = rivul::detail::columnar_output_bail_counter().load();
+    const auto run = run_co(steps, join(with_columns));
+    ASSERT_EQ(first_error(run), "");
+    EXPECT_EQ(rivul::detail::columnar_output_bail_counter().load() - before, c.refused ? 1u : 0u);
+    EXPECT_EQ(texts(run.sink->records()), texts(as_rows.sink->records()));
+    ASSERT_EQ(run.sink->batches.size(), 1u);
+    EXPECT_EQ(run.sink->batches[0].is_columnar(), !c.refused);
+  }
+}
+
 TEST(EquiJoinRowModes, APartitionedRunSendsItsPairsInBatchesOf64InStoredOrder) {
   rivul::testing::TempDir spill;
   rivul::testing::ScopedEnv spill_dir("RIVUL_SQL_SPILL_DIR", spill.path().string());
