@@ -583,10 +583,17 @@ inline bool PackedColumnarOutput::as_is_(const CellView& cell, std::size_t c) co
 
 // Any cell not taken as it is is checked through its value before one is
 // appended, so that a refusal needs no rollback.
-bool PackedColumnarOutput::fits_(std::size_t c, const CellView& cell) const {
-  if (cell.tag == CellTag::null || as_is_(cell, c)) return true;
+namespace {
+
+bool exact_value(const columnar::DataType& type, const CellView& cell) {
   const JsonValue value = cell.value();
-  return sql::row_columnar_detail::cell_is_exact(out_.type(c), &value);
+  return sql::row_columnar_detail::cell_is_exact(type, &value);
+}
+
+}  // namespace
+
+inline bool PackedColumnarOutput::fits_(std::size_t c, const CellView& cell) const {
+  return cell.tag == CellTag::null || as_is_(cell, c) || exact_value(out_.type(c), cell);
 }
 
 columnar::Status PackedColumnarOutput::append_value_(std::size_t c, const CellView& cell) {
@@ -594,8 +601,8 @@ columnar::Status PackedColumnarOutput::append_value_(std::size_t c, const CellVi
   return sql::row_columnar_detail::append_json_cell(out_.builder(c), out_.type(c), &value);
 }
 
-// Inline: called for every cell of every pair a join emits.
-inline columnar::Status PackedColumnarOutput::append_cell_(std::size_t c, const CellView& cell) {
+// Called for every cell of every pair a join emits.
+[[gnu::always_inline]] inline columnar::Status PackedColumnarOutput::append_cell_(std::size_t c, const CellView& cell) {
   columnar::ArrayBuilder& builder = out_.builder(c);
   if (cell.tag == CellTag::null) return builder.AppendNull();
   if (!as_is_(cell, c)) return append_value_(c, cell);
