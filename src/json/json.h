@@ -126,6 +126,8 @@ void serialize_append(std::string& out, const JsonValue& value, int indent, int 
 // Appends text as a JSON string. Invalid UTF-8 sequences are written as U+FFFD,
 // so that every text the writer produces parses.
 void escape_string(std::string& out, std::string_view text);
+// Whether escape_string writes text unchanged between its quotes.
+bool escapes_to_itself(std::string_view text) noexcept;
 
 // The first byte of a lossless escape.
 inline constexpr char kLosslessEscapeTag = '\x03';

@@ -394,6 +394,14 @@ bool escape_into(std::string& out, std::string_view text, bool stop_on_invalid) 
 
 void escape_string(std::string& out, std::string_view text) { escape_into(out, text, false); }
 
+bool escapes_to_itself(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (end - p >= 8 && plain_word(p)) p += 8;
+  while (p < end && byte_classes[*p] == 0) ++p;
+  return p == end;
+}
+
 void escape_string_lossless(std::string& out, std::string_view text) {
   const std::size_t start = out.size();
   const bool plain = text.empty() || (text[0] != kLosslessEscapeTag && !marker_text(text));

@@ -97,15 +97,6 @@ bool ColumnarRowComputeKeyOp::process_columnar(const Input& element, Output& out
     for (const char c : bytes) x = (x ^ static_cast<unsigned char>(c)) * kFnvPrime;
     h = x;
   };
-  // A text of printable ASCII without a quote or backslash is its own
-  // escaped form between quotes: hashed without being copied.
-  const auto plain = [](std::string_view text) {
-    for (const char c : text) {
-      const auto b = static_cast<unsigned char>(c);
-      if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') return false;
-    }
-    return true;
-  };
   const bool array_form = form_ == KeyText::array;
   if (array_form)
     for (auto& h : hashes) feed(h, "[");
@@ -146,7 +137,8 @@ bool ColumnarRowComputeKeyOp::process_columnar(const Input& element, Output& out
         const std::int32_t* offsets = d.GetValues<std::int32_t>(1);
         const char* bytes = d.buffers[2] ? d.buffers[2]->data_as<char>() : "";
         const std::string_view text(bytes + offsets[i], std::size_t(offsets[i + 1] - offsets[i]));
-        if (plain(text)) {
+        // A text that is its own escaped form is hashed without being copied.
+        if (config::escapes_to_itself(text)) {
           feed(h, "\"");
           feed(h, text);
           feed(h, "\"");
