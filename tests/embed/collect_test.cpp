@@ -348,7 +348,7 @@ TEST(CollectQueue, AClaimedQueueHoldsItsProducersBackUntilTheReaderCatchesUp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CollectQueue queue;
-    if (c.claim) ASSERT_TRUE(queue.claim_consumer());
+    if (c.claim) { ASSERT_TRUE(queue.claim_consumer()); }
     std::atomic<bool> cancelled{false};
     std::atomic<int> pushed{0};
     auto producer = std::async(std::launch::async, [&] {

@@ -80,8 +80,8 @@ TEST(DecimalSinks, AValueIsRescaledExactlyOrFailsTheJobInEverySink) {
         continue;
       }
       ASSERT_EQ(done, 0) << rivul_last_error(engine.get());
-      if (kind_name == "collect") EXPECT_EQ(collected(engine.get(), "out"), std::vector<std::string>{c.stored});
-      if (kind_name == "file") EXPECT_EQ(read_file(dir / "out.jsonl"), std::string("{\"m\":") + c.stored + "}\n");
+      if (kind_name == "collect") { EXPECT_EQ(collected(engine.get(), "out"), std::vector<std::string>{c.stored}); }
+      if (kind_name == "file") { EXPECT_EQ(read_file(dir / "out.jsonl"), std::string("{\"m\":") + c.stored + "}\n"); }
       if (kind_name == "parquet") {
         // Read back through the engine's own Parquet source.
         const std::string back = "CREATE TABLE back (m DECIMAL(4, 2)) WITH (connector = 'parquet', format = 'json', path = '" +

@@ -69,7 +69,9 @@ TEST_P(IntervalJoinQueries, EqualDuckDbsAnswer) {
   ASSERT_EQ(ours.error, "");
   EXPECT_EQ(nexmark::compare(ours, theirs), "") << query.name;
   // An inner join's pairs, their times among their cells, all leave in record batches.
-  if (std::string_view(query.name) == "inner") EXPECT_EQ(rivul::detail::columnar_output_bail_counter().load(), bails);
+  if (std::string_view(query.name) == "inner") {
+    EXPECT_EQ(rivul::detail::columnar_output_bail_counter().load(), bails);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Joins, IntervalJoinQueries, ::testing::ValuesIn(kJoinQueries),

@@ -63,7 +63,7 @@ struct Query {
 
 Query Equal(int number) { return {number, ""}; }
 // Waits for an operator kind that is not built yet.
-Query Pending(int number, const std::string& kind) {
+[[maybe_unused]] Query Pending(int number, const std::string& kind) {
   return {number, "no operator factory registered for type '" + kind + "'"};
 }
 // Cannot be expressed; refused for good.

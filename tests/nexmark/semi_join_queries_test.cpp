@@ -106,7 +106,7 @@ TEST_P(SubqueryQueries, FoldedEqualDuckDbsRows) {
   // A semi join never retracts. An anti join retracts the persons it emitted
   // before their first auction arrived; the two files are read side by side,
   // so how many that are depends on which source runs ahead.
-  if (!query.retracts) EXPECT_EQ(ours.retractions, 0u);
+  if (!query.retracts) { EXPECT_EQ(ours.retractions, 0u); }
 }
 
 INSTANTIATE_TEST_SUITE_P(Subqueries, SubqueryQueries, ::testing::ValuesIn(kQueries),

@@ -287,7 +287,7 @@ TEST(BuiltIns, ThePredicateFilterReadsTheWholeValueForEveryColumn) {
     auto kept = add(dag, "filter_string_predicate", {{"predicate", c.predicate}}, {text.handle});
     add(dag, "file_line_sink", {{"path", dir / "out.txt"}}, {kept.handle});
     ASSERT_EQ(run(std::move(dag)), c.error);
-    if (c.error.empty()) EXPECT_EQ(read_lines(dir / "out.txt"), c.kept);
+    if (c.error.empty()) { EXPECT_EQ(read_lines(dir / "out.txt"), c.kept); }
   }
 
   // The predicate is data: a secret reference is not resolved, so it is no

@@ -88,7 +88,7 @@ class WorkerPluginsTest : public ::testing::Test {
   }
   void TearDown() override {
     session_.reset();
-    if (child_) EXPECT_EQ(child_->stop(), std::optional<int>(0));
+    if (child_) { EXPECT_EQ(child_->stop(), std::optional<int>(0)); }
   }
 
   void deploy(std::uint64_t job, std::vector<cluster::DeploymentTask> tasks, std::vector<cluster::PluginBinary> plugins) {

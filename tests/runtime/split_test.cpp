@@ -211,7 +211,7 @@ TEST(SplitStage, RoundRobinRunsGatherTheLinesOfAsManyInputRunsAsThereAreBranches
         }
       }
       EXPECT_EQ(expected, static_cast<std::int64_t>(c.runs * c.lines_per_run + j)) << "branch " << j;
-      if (j == 0) EXPECT_EQ(sizes, c.run_sizes);
+      if (j == 0) { EXPECT_EQ(sizes, c.run_sizes); }
     }
   }
 }

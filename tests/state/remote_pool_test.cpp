@@ -19,12 +19,6 @@ using testing::str;
 
 using Bytes = RemotePool::Bytes;
 
-Bytes b(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::byte*>(s.data());
-  return Bytes(p, p + s.size());
-}
-
-
 // An entry views its key and value; the texts are kept for the whole run.
 RemotePoolEntry entry(std::uint64_t op, std::string key, std::string_view value) {
   static std::deque<std::string> texts;

@@ -95,7 +95,7 @@ struct PacedRun {
   bool one_worker = false;   // every subtask on the first worker
   std::uint64_t count = 600;
   // Runs while the job does, once it was accepted; `port` is the coordinator's.
-  std::function<void(std::uint64_t job, std::uint16_t port)> while_running;
+  std::function<void(std::uint64_t job, std::uint16_t port)> while_running = {};
 };
 
 // Runs the paced job on a fresh cluster whose processes get `env`; the job's
@@ -291,7 +291,7 @@ TEST(ClusterCheckpointTest, SavepointSnapshotsOutliveTheRetentionPurgesOfLaterCo
       EXPECT_EQ(ack.checkpoint_dir, ckpt.string());
       EXPECT_TRUE(std::filesystem::exists(ckpt / ("_jobs/" + std::to_string(job) + "/COMPLETED-" +
                                                   std::to_string(ack.checkpoint_id))));
-      if (!ids.empty()) EXPECT_GT(ack.checkpoint_id, ids.back());
+      if (!ids.empty()) { EXPECT_GT(ack.checkpoint_id, ids.back()); }
       ids.push_back(ack.checkpoint_id);
     }
   };
@@ -324,7 +324,7 @@ void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, Pace
   std::optional<ChildProcess> w2;
   if (!run.one_worker) w2.emplace("checkpoint_worker", worker_args("w2"), env);
   ASSERT_TRUE(w1.wait_for_line("RIVUL_CHILD_REGISTERED"));
-  if (w2) ASSERT_TRUE(w2->wait_for_line("RIVUL_CHILD_REGISTERED"));
+  if (w2) { ASSERT_TRUE(w2->wait_for_line("RIVUL_CHILD_REGISTERED")); }
 
   const std::string sink = dir / "out";
   cluster::JobGraphSpec graph;
@@ -413,10 +413,11 @@ void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, Pace
 
   ASSERT_EQ(coordinator.stop(), 0);
   ASSERT_EQ(w1.stop(), 0);
-  if (kill_worker)
+  if (kill_worker) {
     w2->wait_exit(20s);
-  else if (w2)
+  } else if (w2) {
     ASSERT_EQ(w2->stop(), 0);
+  }
   auto events = trace_events(trace_dir);
   for (const char* name : {"Trigger", "DeliverBarrier", "SubtaskAck", "WriteCompleted", "Broadcast"})
     EXPECT_FALSE(events.count(name) == 0 || events.at(name).empty()) << name;

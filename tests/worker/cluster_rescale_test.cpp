@@ -212,8 +212,9 @@ TEST_P(ClusterRescaleRestartTest, AKeyedOperatorReplannedFromTwoToFourKeepsItsSt
   std::uint64_t replan_point = 0;
   ASSERT_NO_FATAL_FAILURE(c.replan_count_to_four(replan_point));
   ASSERT_GE(replan_point, 1u);
-  if (run.after_new_checkpoint)
+  if (run.after_new_checkpoint) {
     ASSERT_TRUE(wait_until([&] { return c.coordinator->latest_completed_checkpoint(c.job) > replan_point; }, 30s));
+  }
   c.workers[1]->signal(SIGKILL);
 
   ASSERT_NO_FATAL_FAILURE(c.expect_ends_with_every_count_once());
@@ -267,8 +268,9 @@ TEST_P(ClusterSplitChainRescaleTest, TheOperatorsOfASplitChainRestoreFromTheChai
   if (run.killed_after_replan) c.workers[1]->signal(SIGKILL);
 
   ASSERT_NO_FATAL_FAILURE(c.expect_ends_with_every_count_once());
-  if (run.killed_after_replan)
+  if (run.killed_after_replan) {
     EXPECT_EQ(logged_number(c.since, "coordinator.restart", c.restore_point(), c.restore_point()), replan_point);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -223,7 +223,7 @@ TEST(WorkerRegistrationTest, RegisterAnnouncesItsSlotsAndVersionAndProvesTheToke
     std::optional<std::string> env;
     std::uint32_t announced;
   };
-  for (const Case c : {Case{std::nullopt, 3}, Case{"2", 2}, Case{"1", 1}, Case{"3", 3}, Case{"2x", 3}, Case{"0", 3},
+  for (const Case& c : {Case{std::nullopt, 3}, Case{"2", 2}, Case{"1", 1}, Case{"3", 3}, Case{"2x", 3}, Case{"0", 3},
                        Case{"4", 3}, Case{"", 3}}) {
     SCOPED_TRACE(c.env.value_or("unset"));
     testing::ScopedEnv env("RIVUL_TEST_REGISTER_PROTOCOL_VERSION", c.env);
@@ -439,7 +439,7 @@ TEST(WorkerSessionEndTest, AFrameTheWorkerCannotTakeEndsTheSessionOnce) {
     ASSERT_EQ(lines.size(), earlier + 1);
     EXPECT_EQ(lines.back(), "control session ended: " + c.reason);
     EXPECT_EQ(counter("rivul_malformed_frames_total") - malformed, c.malformed ? 1u : 0u);
-    if (c.malformed) EXPECT_EQ(testing::count_logged(since, "worker.protocol", kDropped) - earlier_drops, 1u);
+    if (c.malformed) { EXPECT_EQ(testing::count_logged(since, "worker.protocol", kDropped) - earlier_drops, 1u); }
     worker.stop();
     EXPECT_EQ(testing::lines_since(since, "worker.connection").size(), earlier + 1)
         << "the first reason is the only one";
