@@ -16,10 +16,39 @@
 #include <thread>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "columnar/poison.h"
 #include "state/snapshot_stream.h"
 
 namespace rivul::connectors {
+
+namespace {
+
+// Appends the offset of every '\n' of data[0, size) to `ends`. One pass over
+// 64 bytes at a time, each '\n' taken from a mask: a search per line paid
+// its setup once for every line of about a cache line or two.
+void find_line_ends(const char* data, std::size_t size, std::vector<std::uint32_t>& ends) {
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  const __m128i newline = _mm_set1_epi8('\n');
+  const auto mask16 = [&](std::size_t from) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, newline))));
+  };
+  for (; at + 64 <= size; at += 64) {
+    std::uint64_t mask = mask16(at) | mask16(at + 16) << 16 | mask16(at + 32) << 32 | mask16(at + 48) << 48;
+    for (; mask != 0; mask &= mask - 1) ends.push_back(static_cast<std::uint32_t>(at + __builtin_ctzll(mask)));
+  }
+#endif
+  for (; at < size; ++at) {
+    if (data[at] == '\n') ends.push_back(static_cast<std::uint32_t>(at));
+  }
+}
+
+}  // namespace
 
 std::uint64_t LineBlock::number_of(std::string_view line) const noexcept {
   if (!buffer) return first_number;
@@ -262,13 +291,8 @@ class LineReader::ReadAhead {
         std::memset(chunk.buffer.get() + chunk.fill, 0, kLinePadding);
         // The lines are cut here, while the bytes are in this core's cache:
         // the reader then need not read them again before its decoders do.
-        const char* data = chunk.buffer.get();
         chunk.ends.reserve(chunk.fill / 128);
-        for (const char* at = data; at < data + chunk.fill; ++at) {
-          at = static_cast<const char*>(std::memchr(at, '\n', chunk.fill - static_cast<std::size_t>(at - data)));
-          if (at == nullptr) break;
-          chunk.ends.push_back(static_cast<std::uint32_t>(at - data));
-        }
+        find_line_ends(chunk.buffer.get(), chunk.fill, chunk.ends);
       }
       const bool last = chunk.error != 0 || chunk.fill < kBufferBytes;
       // Chunks past the end, let go outside the lock.
