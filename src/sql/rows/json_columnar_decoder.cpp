@@ -733,7 +733,40 @@ JsonColumnarDecoder::Flat JsonColumnarDecoder::flat_line_(const char* p, const c
   return Flat::taken;
 }
 
+namespace {
+
+// The lines of a decode: records, or bare texts with their padding marks.
+struct RecordLines {
+  static constexpr bool kBare = false;
+  std::span<const JsonColumnarDecoder::Line> lines;
+  std::size_t size() const noexcept { return lines.size(); }
+  std::string_view text(std::size_t i) const noexcept { return lines[i].text; }
+  bool padded(std::size_t i) const noexcept { return lines[i].padded; }
+  const JsonColumnarDecoder::Line& line(std::size_t i) const noexcept { return lines[i]; }
+};
+
+struct BareLines {
+  static constexpr bool kBare = true;
+  std::span<const std::string_view> texts;
+  std::span<const std::uint8_t> marks;
+  std::size_t size() const noexcept { return texts.size(); }
+  std::string_view text(std::size_t i) const noexcept { return texts[i]; }
+  bool padded(std::size_t i) const noexcept { return i < marks.size() && marks[i] != 0; }
+};
+
+}  // namespace
+
 std::optional<Batch<Row>> JsonColumnarDecoder::decode(std::span<const Line> lines) {
+  return decode_(RecordLines{lines});
+}
+
+std::optional<Batch<Row>> JsonColumnarDecoder::decode(std::span<const std::string_view> texts,
+                                                      std::span<const std::uint8_t> padded) {
+  return decode_(BareLines{texts, padded});
+}
+
+template <typename Lines>
+std::optional<Batch<Row>> JsonColumnarDecoder::decode_(const Lines& lines) {
   if (!eligible_) return std::nullopt;
   if (!ondemand_) ondemand_.reset(new Ondemand());
   Ondemand& state = *ondemand_;
@@ -742,8 +775,10 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode(std::span<const Line> line
   if (!times.Reserve(n).ok()) return std::nullopt;
   std::vector<std::int64_t>& time_values = time_values_;
   std::vector<std::uint8_t>& time_valid = time_valid_;
-  time_values.assign(static_cast<std::size_t>(n), 0);
-  time_valid.assign(static_cast<std::size_t>(n), 0);
+  if constexpr (!Lines::kBare) {
+    time_values.assign(static_cast<std::size_t>(n), 0);
+    time_valid.assign(static_cast<std::size_t>(n), 0);
+  }
   // Builders by declared position; null for columns that are not projected.
   // One the last batch left as it is (finished, or cut short by a line it
   // refused) starts again empty; one it replaced by an integer builder is
@@ -774,11 +809,15 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode(std::span<const Line> line
   std::vector<char>& integers = integers_;
   integers.assign(columns_.size(), 0);
   std::size_t row = 0;
-  const auto line_taken = [&](const Line& record) {
-    time_values[row] = record.event_time.value_or(0);
-    time_valid[row++] = record.event_time.has_value() ? 1 : 0;
-    partitions.push_back(record.partition);
-    any_partition = any_partition || record.partition.has_value();
+  // Bare lines carry no event time or partition: nothing to keep per line.
+  const auto line_taken = [&](std::size_t i) {
+    if constexpr (!Lines::kBare) {
+      const Line& record = lines.line(i);
+      time_values[row] = record.event_time.value_or(0);
+      time_valid[row++] = record.event_time.has_value() ? 1 : 0;
+      partitions.push_back(record.partition);
+      any_partition = any_partition || record.partition.has_value();
+    }
   };
   // Lines behind a round-robin split are every n-th of their buffer, which
   // the hardware does not fetch ahead: the next few are asked for while this
@@ -787,19 +826,18 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode(std::span<const Line> line
   constexpr std::size_t kPrefetchBytes = 1024;
   const auto prefetch = [&lines](std::size_t i) {
     if (i >= lines.size()) return;
-    const std::string_view t = lines[i].text;
+    const std::string_view t = lines.text(i);
     for (std::size_t at = 0; at < t.size() && at < kPrefetchBytes; at += 64) prefetch_line(t.data() + at);
   };
   for (std::size_t i = 0; i < kPrefetchLines; ++i) prefetch(i);
-  std::size_t taken = 0;
-  for (const Line& record : lines) {
-    prefetch(kPrefetchLines + taken++);
-    std::string_view text = record.text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    prefetch(kPrefetchLines + i);
+    std::string_view text = lines.text(i);
     if (text.size() > 2 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (text.size() > Ondemand::kMaxDocument) return std::nullopt;
     const char* json = text.data();
     std::size_t room = text.size() + Ondemand::kPadding;
-    if (!record.padded) {
+    if (!lines.padded(i)) {
       if (state.line.size() < room) state.line.resize(room);
       std::memcpy(state.line.data(), text.data(), text.size());
       state.line[text.size()] = '\0';
@@ -810,7 +848,7 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode(std::span<const Line> line
     const Flat flat = flat_line_(json, end);
     if (flat == Flat::failed) return std::nullopt;
     if (flat == Flat::taken) {
-      line_taken(record);
+      line_taken(i);
       continue;
     }
 
@@ -876,9 +914,13 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode(std::span<const Line> line
     // The whole line must be the object: nothing may follow it.
     const char* rest = nullptr;
     if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) return std::nullopt;
-    line_taken(record);
+    line_taken(i);
   }
-  if (!times.AppendValues(time_values.data(), n, time_valid.data()).ok()) return std::nullopt;
+  if constexpr (Lines::kBare) {
+    if (!times.AppendNulls(n).ok()) return std::nullopt;
+  } else {
+    if (!times.AppendValues(time_values.data(), n, time_valid.data()).ok()) return std::nullopt;
+  }
   for (std::size_t c = 0; c < builders.size(); ++c) {
     if (builders[c] && columns_[c].type_id == columnar::Type::STRING && integers[c] == 0 && n > 0) {
       text_bytes_per_row_[c] = (as<columnar::StringBuilder>(*builders[c]).value_data_length() + n - 1) / n;
@@ -953,12 +995,7 @@ void decode_batches_columnar(TextFormat<Row>& format, const std::vector<RowColum
     }
     JsonColumnarDecoder* const decoder = kept.decoder.get();
     if (!decoder->attempt()) return std::nullopt;
-    thread_local std::vector<JsonColumnarDecoder::Line> lines;
-    lines.clear();
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      lines.push_back({texts[i], std::nullopt, std::nullopt, i < padded.size() && padded[i] != 0});
-    }
-    auto batch = decoder->decode(lines);
+    auto batch = decoder->decode(texts, padded);
     decoder->note(batch.has_value());
     return batch;
   };

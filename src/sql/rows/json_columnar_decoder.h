@@ -81,6 +81,9 @@ class JsonColumnarDecoder {
 
   // The columnar batch of every line, or nothing when the batch is given up.
   std::optional<Batch<Row>> decode(std::span<const Line> lines);
+  // As decode, for lines that carry neither an event time nor a partition;
+  // padded[i] != 0 marks texts[i] as padded (none when `padded` is empty).
+  std::optional<Batch<Row>> decode(std::span<const std::string_view> texts, std::span<const std::uint8_t> padded);
 
   // The record batch of the event times and each builder's array (null
   // builders skipped), with a last `__source_partition` column when any
@@ -103,6 +106,10 @@ class JsonColumnarDecoder {
   // parser to read the line; `failed` when a builder could not grow.
   enum class Flat { taken, other, failed };
   Flat flat_line_(const char* p, const char* end);
+  // decode's body over `lines`, which give each line's text and padding and,
+  // unless Lines::kBare, its Line.
+  template <typename Lines>
+  std::optional<Batch<Row>> decode_(const Lines& lines);
   std::optional<Batch<Row>> wrap_(std::shared_ptr<columnar::RecordBatch> rb,
                                   const std::vector<std::optional<std::int32_t>>& partitions, bool any_partition) const;
 
