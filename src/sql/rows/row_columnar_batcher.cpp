@@ -29,7 +29,8 @@ constexpr double kTwoPow63 = 9223372036854775808.0;
 constexpr double kFloatMax = 3.4028234663852886e38;
 
 bool slot_null(const ArrayData& d, std::int64_t i) {
-  const auto& validity = d.buffers.empty() ? nullptr : d.buffers[0];
+  // The buffer by its address: a shared copy per cell cost two atomic counts.
+  const columnar::Buffer* validity = d.buffers.empty() ? nullptr : d.buffers[0].get();
   if (validity != nullptr) return !columnar::bit_util::GetBit(validity->data(), d.offset + i);
   return d.null_count.load(std::memory_order_relaxed) == d.length;
 }
@@ -365,13 +366,14 @@ std::shared_ptr<columnar::Array> convert_column(const columnar::Array& array, co
     // in between: at most 20 bytes each, room for all of them at once.
     auto& strings = as<columnar::StringBuilder>(*builder);
     if (!strings.ReserveData(n * 20).ok()) return nullptr;
+    const std::int32_t* narrow = reader == CellReader::int32 ? d.GetValues<std::int32_t>(1) : nullptr;
+    const std::int64_t* wide = reader == CellReader::int32 ? nullptr : d.GetValues<std::int64_t>(1);
     for (std::int64_t i = 0; i < n; ++i) {
       if (slot_null(d, i)) {
         if (!builder->AppendNull().ok()) return nullptr;
         continue;
       }
-      const std::int64_t v = reader == CellReader::int32 ? std::int64_t{d.GetValues<std::int32_t>(1)[i]}
-                                                         : d.GetValues<std::int64_t>(1)[i];
+      const std::int64_t v = narrow != nullptr ? std::int64_t{narrow[i]} : wide[i];
       strings.UnsafeAppendWritten([v](char* to) { return std::to_chars(to, to + 20, v).ptr - to; });
     }
     std::shared_ptr<columnar::Array> out;
