@@ -436,15 +436,22 @@ template <typename B, typename V>
 // An integer in a text column. The row decoder reads it as an integer cell,
 // so the column becomes an int64 one, with the nulls before it; a column that
 // already took text gives the batch up, and so does a number the row decoder
-// might read otherwise ("-0", fractions, exponents, beyond int64).
-bool append_integer_to_text_column(std::unique_ptr<columnar::ArrayBuilder>& builder, char& integers, std::int64_t i) {
-  if (integers == 0) {
-    if (builder->length() != builder->null_count()) return false;
-    auto replaced = std::make_unique<columnar::Int64Builder>();
-    if (!replaced->Reserve(builder->capacity()).ok() || !replaced->AppendNulls(builder->length()).ok()) return false;
-    builder = std::move(replaced);
-    integers = 1;
-  }
+// might read otherwise ("-0", fractions, exponents, beyond int64). The
+// column is turned at its first integer, out of line; the appends after it
+// are inline.
+[[gnu::noinline]] bool integers_into_text_column(std::unique_ptr<columnar::ArrayBuilder>& builder, char& integers,
+                                                 std::int64_t i) {
+  if (builder->length() != builder->null_count()) return false;
+  auto replaced = std::make_unique<columnar::Int64Builder>();
+  if (!replaced->Reserve(builder->capacity()).ok() || !replaced->AppendNulls(builder->length()).ok()) return false;
+  builder = std::move(replaced);
+  integers = 1;
+  return append_to<columnar::Int64Builder>(*builder, i);
+}
+
+[[gnu::always_inline]] inline bool append_integer_to_text_column(std::unique_ptr<columnar::ArrayBuilder>& builder,
+                                                                 char& integers, std::int64_t i) {
+  if (integers == 0) return integers_into_text_column(builder, integers, i);
   return append_to<columnar::Int64Builder>(*builder, i);
 }
 
