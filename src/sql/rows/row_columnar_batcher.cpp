@@ -1,8 +1,11 @@
 #include "sql/rows/row_columnar_batcher.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -349,6 +352,41 @@ bool converts_to_itself(const columnar::Array& array, const DataType& declared) 
   }
 }
 
+// The eight decimal digits of x < 10^8 as ASCII, the first in the lowest
+// byte: halves, quarters and digits split in the lanes of one word.
+inline std::uint64_t eight_digits_text(std::uint64_t x) {
+  std::uint64_t v = x / 10000 | (x % 10000) << 32;
+  const std::uint64_t hundreds = ((v * 10486) >> 20) & 0x0000007F0000007FULL;
+  v = hundreds | (v - hundreds * 100) << 16;
+  const std::uint64_t tens = ((v * 103) >> 10) & 0x000F000F000F000FULL;
+  v = tens | (v - tens * 10) << 8;
+  return v + 0x3030303030303030ULL;
+}
+
+// std::to_chars of an integer at `to`, which has 20 bytes of room; below
+// 10^16 in magnitude as two words of digits, without a division per pair.
+inline std::size_t integer_text(char* to, std::int64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kDigitsLimit = 10000000000000000ULL;
+    if (v > -static_cast<std::int64_t>(kDigitsLimit) && v < static_cast<std::int64_t>(kDigitsLimit)) {
+      const bool negative = v < 0;
+      const std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+      const std::uint64_t high = eight_digits_text(u / 100000000);
+      const std::uint64_t low = eight_digits_text(u % 100000000);
+      const std::uint64_t zeros = 0x3030303030303030ULL;
+      // Leading zeros dropped (0 keeps its last one) by a shift in registers:
+      // bytes stored and loaded again at another offset wait on the store.
+      const int lead = high != zeros ? std::countr_zero(high ^ zeros) / 8
+                                     : 8 + (low != zeros ? std::countr_zero(low ^ zeros) / 8 : 7);
+      const unsigned __int128 digits = (static_cast<unsigned __int128>(low) << 64 | high) >> (lead * 8);
+      to[0] = '-';
+      std::memcpy(to + (negative ? 1 : 0), &digits, 16);
+      return static_cast<std::size_t>(16 - lead + (negative ? 1 : 0));
+    }
+  }
+  return static_cast<std::size_t>(std::to_chars(to, to + 20, v).ptr - to);
+}
+
 // The column of `declared` for an array: its cells as the rows of its batch
 // hold them (each array read by its own type), appended as build_column
 // appends them. Null when the array cannot be read.
@@ -374,7 +412,7 @@ std::shared_ptr<columnar::Array> convert_column(const columnar::Array& array, co
         continue;
       }
       const std::int64_t v = narrow != nullptr ? std::int64_t{narrow[i]} : wide[i];
-      strings.UnsafeAppendWritten([v](char* to) { return std::to_chars(to, to + 20, v).ptr - to; });
+      strings.UnsafeAppendWritten([v](char* to) { return integer_text(to, v); });
     }
     std::shared_ptr<columnar::Array> out;
     if (!builder->Finish(&out).ok()) return nullptr;
