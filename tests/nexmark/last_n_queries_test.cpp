@@ -114,17 +114,9 @@ TEST(LastNQueries, TheAverageOverTheLast11RowsPerSellerIsDuckDbsAndUpdatesComeIn
   EXPECT_EQ(nexmark::compare(ours, theirs), "");
 }
 
-// The changelog of the query over the file at parallelism 1, one line per
-// row in arrival order.
-std::vector<std::string> changelog_lines(const std::string& path, const char* price_type) {
-  const std::string script =
-      std::string("CREATE TABLE t (seller BIGINT, price ") + price_type + ", ts BIGINT)\n"
-      "  WITH (connector = 'file', format = 'json', path = '" + path + "');\n"
-      "CREATE TABLE averages (seller BIGINT, avg_price DOUBLE, total " + price_type +
-      ") WITH (connector = 'collect', changelog = 'true');\n"
-      "INSERT INTO averages SELECT seller, avg(price) OVER (PARTITION BY seller ORDER BY ts ROWS BETWEEN 10 "
-      "PRECEDING AND CURRENT ROW) AS avg_price, sum(price) OVER (PARTITION BY seller ORDER BY ts ROWS BETWEEN 2 "
-      "PRECEDING AND CURRENT ROW) AS total FROM t;";
+// The changelog the script collects in "averages" at parallelism 1, one
+// line per row in arrival order.
+std::vector<std::string> collected_lines(const std::string& script) {
   std::vector<std::string> lines;
   for (const auto& batch : collected(script, 1)) {
     for (std::int64_t r = 0; r < batch->num_rows(); ++r) {
@@ -148,6 +140,18 @@ std::vector<std::string> changelog_lines(const std::string& path, const char* pr
     }
   }
   return lines;
+}
+
+// The changelog of the query over the file at parallelism 1.
+std::vector<std::string> changelog_lines(const std::string& path, const char* price_type) {
+  return collected_lines(
+      std::string("CREATE TABLE t (seller BIGINT, price ") + price_type + ", ts BIGINT)\n"
+      "  WITH (connector = 'file', format = 'json', path = '" + path + "');\n"
+      "CREATE TABLE averages (seller BIGINT, avg_price DOUBLE, total " + price_type +
+      ") WITH (connector = 'collect', changelog = 'true');\n"
+      "INSERT INTO averages SELECT seller, avg(price) OVER (PARTITION BY seller ORDER BY ts ROWS BETWEEN 10 "
+      "PRECEDING AND CURRENT ROW) AS avg_price, sum(price) OVER (PARTITION BY seller ORDER BY ts ROWS BETWEEN 2 "
+      "PRECEDING AND CURRENT ROW) AS total FROM t;");
 }
 
 // The record batches the file source gives are read column by column, and
@@ -189,6 +193,59 @@ TEST(LastNQueries, RecordBatchesAndRowsGiveOneChangelog) {
     testing::ScopedEnv limit("RIVUL_EXECUTION_MEMORY_LIMIT_BYTES", std::string("1073741824"));
     const std::vector<std::string> rows = changelog_lines(path, shape.price_type);
     ASSERT_GT(batches.size(), static_cast<std::size_t>(kRows / 4));
+    EXPECT_EQ(batches, rows);
+  }
+}
+
+// Over the changelog of a top-1 per id the last-N reads retractions: the
+// record batches it reads column by column and, under a memory limit, its
+// rows give one changelog, row for row. Each line is an id's bid: a better
+// one retracts the id's row kept so far.
+TEST(LastNQueries, RetractionsInRecordBatchesAndInRowsGiveOneChangelog) {
+  const auto bid = [](int id, int seller, int price, int ts) {
+    return "{\"id\":" + std::to_string(id) + ",\"seller\":" + std::to_string(seller) +
+           ",\"price\":" + std::to_string(price) + ",\"ts\":" + std::to_string(ts) + "}";
+  };
+  const struct {
+    const char* title;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"inserts alone", {bid(1, 1, 10, 1), bid(2, 1, 20, 2), bid(3, 1, 30, 3), bid(4, 1, 40, 4)}},
+      {"the newest row retracted", {bid(1, 1, 10, 1), bid(2, 1, 20, 2), bid(2, 1, 30, 3)}},
+      {"a row inside the frame retracted", {bid(1, 1, 10, 1), bid(2, 1, 20, 2), bid(3, 1, 30, 3), bid(2, 1, 50, 4)}},
+      {"a row behind the frame retracted",
+       {bid(1, 1, 10, 1), bid(2, 1, 20, 2), bid(3, 1, 30, 3), bid(4, 1, 40, 4), bid(5, 1, 50, 5), bid(1, 1, 99, 6)}},
+      {"a better bid older than the kept rows", {bid(1, 1, 10, 5), bid(2, 1, 20, 6), bid(1, 1, 30, 1)}},
+      {"equal order values", {bid(1, 1, 10, 5), bid(2, 1, 20, 5), bid(3, 1, 30, 5), bid(2, 1, 40, 5), bid(4, 1, 5, 5)}},
+      {"the only row retracted and another placed",
+       {bid(7, 2, 10, 1), bid(7, 2, 20, 2), bid(7, 2, 5, 3), bid(7, 2, 30, 0)}},
+      {"sellers interleaved",
+       {bid(1, 1, 10, 1), bid(2, 2, 20, 1), bid(3, 1, 30, 2), bid(1, 1, 40, 3), bid(4, 2, 50, 2), bid(2, 2, 60, 4),
+        bid(3, 1, 70, 2), bid(5, 1, 5, 0)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    testing::TempDir dir;
+    const std::string path = dir.path().string() + "/t.jsonl";
+    {
+      std::ofstream out(path);
+      for (const std::string& line : c.lines) out << line << "\n";
+    }
+    const std::string script =
+        "CREATE TABLE t (id BIGINT, seller BIGINT, price BIGINT, ts BIGINT)\n"
+        "  WITH (connector = 'file', format = 'json', path = '" + path + "');\n"
+        "CREATE TABLE averages (seller BIGINT, avg_price DOUBLE, total BIGINT)\n"
+        "  WITH (connector = 'collect', changelog = 'true');\n"
+        "INSERT INTO averages SELECT seller, avg(price) OVER (PARTITION BY seller ORDER BY ts ROWS BETWEEN 2 "
+        "PRECEDING AND CURRENT ROW) AS avg_price, sum(price) OVER (PARTITION BY seller ORDER BY ts ROWS BETWEEN 1 "
+        "PRECEDING AND CURRENT ROW) AS total\n"
+        "FROM (SELECT id, seller, price, ts FROM (\n"
+        "  SELECT *, ROW_NUMBER() OVER (PARTITION BY id ORDER BY price DESC) AS rownum FROM t) AS r\n"
+        "  WHERE rownum <= 1) AS q;";
+    const std::vector<std::string> batches = collected_lines(script);
+    testing::ScopedEnv limit("RIVUL_EXECUTION_MEMORY_LIMIT_BYTES", std::string("1073741824"));
+    const std::vector<std::string> rows = collected_lines(script);
+    ASSERT_FALSE(rows.empty());
     EXPECT_EQ(batches, rows);
   }
 }

@@ -30,7 +30,9 @@ void copy_row_kind(const Row& source, Row& target) {
 
 bool is_retraction(const Row& row) {
   const std::string* kind = kind_cell(row);
-  return kind != nullptr && (*kind == "update_before" || *kind == "delete");
+  return kind != nullptr && is_retraction_kind(*kind);
 }
+
+bool is_retraction_kind(std::string_view kind) { return kind == "update_before" || kind == "delete"; }
 
 }  // namespace rivul::sql

@@ -25,5 +25,6 @@ void set_row_kind(Row& row, std::string_view kind);
 void copy_row_kind(const Row& source, Row& target);
 // "update_before" and "delete" retract an earlier row; every other kind adds one.
 bool is_retraction(const Row& row);
+bool is_retraction_kind(std::string_view kind);
 
 }  // namespace rivul::sql

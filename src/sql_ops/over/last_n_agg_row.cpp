@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -484,7 +485,11 @@ config::JsonValue slot_cell(std::int64_t bits, bool is_double) {
 }  // namespace
 
 bool LastNAggRowOp::supports_columnar() const {
-  return !partitioned_ && !budgeted_ && !changelog_input_ && partition_columns_.size() == 1;
+  return !partitioned_ && !budgeted_ && partition_columns_.size() == 1;
+}
+
+std::size_t LastNAggRowOp::compact_cap_() const noexcept {
+  return changelog_input_ ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(max_rows_);
 }
 
 bool LastNAggRowOp::plan_compact_(std::span<const row_columnar_detail::ColumnReader> readers) {
@@ -493,9 +498,17 @@ bool LastNAggRowOp::plan_compact_(std::span<const row_columnar_detail::ColumnRea
   layout.is_double.assign(stride_, false);
   slot_values_.assign(stride_, nullptr);
   key_values_ = nullptr;
+  kinds_ = nullptr;
   for (const auto& reader : readers) {
     if (reader.array == nullptr || reader.array->null_count() != 0) return false;
-    const bool is_int = reader.reader == CellReader::int64;
+    if (changelog_input_ && reader.name == row_kind_name()) {
+      // Each row's kind tells a retraction; the kept rows have none.
+      if (reader.reader != CellReader::text || reader.array->type_id() != columnar::Type::STRING) return false;
+      kinds_ = reader.array->data().get();
+      continue;
+    }
+    // A millisecond timestamp's cell is its int64.
+    const bool is_int = reader.reader == CellReader::int64 || reader.reader == CellReader::timestamp_ms;
     if (!is_int && reader.reader != CellReader::float64) return false;
     // int64 and double values alike: 8 bytes each, past the array's offset.
     const auto* values = reinterpret_cast<const std::byte*>(reader.array->data()->GetValues<std::int64_t>(1));
@@ -544,8 +557,14 @@ bool LastNAggRowOp::process_columnar(const Input& element, Output& out) {
   Batch<Row>::Rows changes;
   const std::int64_t rows = batch.num_rows();
   char packed[16];
+  const std::int32_t* kind_offsets = kinds_ != nullptr ? kinds_->GetValues<std::int32_t>(1) : nullptr;
+  const char* kind_text = kinds_ != nullptr && kinds_->buffers[2] ? kinds_->buffers[2]->data_as<char>() : "";
   for (std::int64_t r = 0; r < rows; ++r) {
     if (r + 8 < rows) table_.prefetch_slot(sql_ops::state_table_detail::hash_int(key_values_[r + 8]));
+    const bool retraction =
+        kind_offsets != nullptr &&
+        is_retraction_kind(std::string_view(kind_text + kind_offsets[r],
+                                            static_cast<std::size_t>(kind_offsets[r + 1] - kind_offsets[r])));
     const std::int64_t key = key_values_[r];
     const std::size_t n = sql_ops::PackedKey::int_key(key, packed);
     bool added = false;
@@ -558,8 +577,11 @@ bool LastNAggRowOp::process_columnar(const Input& element, Output& out) {
     }
     // A partition the record path made keeps its rows, unless the layout holds them.
     if (added || part.compact() || compact_from_rows_(part, key)) {
-      handle_compact_(part, key, r, changes);
-      table_.changed(id);
+      if (handle_compact_(part, key, r, retraction, changes)) table_.changed(id);
+      if (part.kept == 0 && !part.prior) {
+        release_(part, table_.slab());
+        table_.erase(id);
+      }
     } else {
       handle_(row_columnar_detail::build_row(*readers, r), changes);
     }
@@ -570,7 +592,7 @@ bool LastNAggRowOp::process_columnar(const Input& element, Output& out) {
 
 bool LastNAggRowOp::compact_from_rows_(Partition& part, std::int64_t key) {
   const CompactLayout& layout = *layout_;
-  if (part.rows.size() > static_cast<std::size_t>(max_rows_)) return false;
+  if (part.rows.size() > compact_cap_()) return false;
   // The prior's partition cell must be the one a compact output carries.
   if (part.prior) {
     const Row prior = sql_ops::unpack_row(part.prior.row(), shapes_);
@@ -614,52 +636,103 @@ bool LastNAggRowOp::compact_from_rows_(Partition& part, std::int64_t key) {
   return true;
 }
 
-void LastNAggRowOp::handle_compact_(Partition& part, std::int64_t key, std::int64_t r, Batch<Row>::Rows& out) {
+bool LastNAggRowOp::same_compact_row_(const std::int64_t* a, const std::int64_t* b) {
+  for (std::size_t c = 0; c < layout_->is_double.size(); ++c) {
+    if (a[c] == b[c]) continue;
+    if (!layout_->is_double[c]) return false;
+    const config::JsonValue x = slot_cell(a[c], true);
+    const config::JsonValue y = slot_cell(b[c], true);
+    if (const std::optional<bool> same = same_cell_text(x, y)) {
+      if (!*same) return false;
+      continue;
+    }
+    text_scratch_.clear();
+    other_scratch_.clear();
+    x.serialize_into(text_scratch_);
+    y.serialize_into(other_scratch_);
+    if (text_scratch_ != other_scratch_) return false;
+  }
+  return true;
+}
+
+bool LastNAggRowOp::handle_compact_(Partition& part, std::int64_t key, std::int64_t r, bool retraction,
+                                    Batch<Row>::Rows& out) {
   sql_ops::SlabVector<std::int64_t>& slots = part.slots;
-  const auto cap = static_cast<std::size_t>(max_rows_);
+  const std::size_t cap = compact_cap_();
   const std::size_t stride = layout_->is_double.size();
   const std::size_t n = part.kept;
   const auto row_at = [&](std::size_t i) { return ring_row(slots, part.head, cap, stride, i); };
   const auto write_row = [&](std::int64_t* to) {
     for (std::size_t c = 0; c < stride; ++c) to[c] = slot_values_[c] != nullptr ? slot_value(slot_values_[c], r) : 0;
   };
-  // After every kept row it does not sort before, so equal values keep their
-  // arrival order; rows mostly arrive in order.
   const std::int64_t value = slot_value(slot_values_[0], r);
-  std::size_t at = n;
-  if (n > 0 && value < row_at(n - 1)[0]) {
-    std::size_t lo = 0;
-    std::size_t hi = n - 1;
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (value < row_at(mid)[0]) {
-        hi = mid;
+  if (retraction) {
+    // Only the rows of an equal order value can have the same text: the
+    // first of them that has it goes. Over a changelog there is no ring.
+    std::size_t at = 0;
+    std::size_t hi = n;
+    while (at < hi) {
+      const std::size_t mid = at + (hi - at) / 2;
+      if (row_at(mid)[0] < value) {
+        at = mid + 1;
       } else {
-        lo = mid + 1;
+        hi = mid;
       }
     }
-    at = lo;
-  }
-  const bool full = n >= cap;
-  if (full && at == n) {
-    // The newest takes the oldest's place in the ring.
-    write_row(row_at(0));
-    part.head = part.head + 1 == cap ? 0 : part.head + 1;
-  } else if (!full || at > 0) {
-    // Below every kept row of a full partition it is placed and evicted at
-    // once; elsewhere the ring is laid out oldest first again.
-    if (part.head != 0) {
-      std::rotate(slots.begin(), slots.begin() + part.head * stride, slots.end());
-      part.head = 0;
+    row_slots_.resize(stride);
+    write_row(row_slots_.data());
+    while (at < n && row_at(at)[0] == value && !same_compact_row_(row_at(at), row_slots_.data())) ++at;
+    if (at == n || row_at(at)[0] != value) return false;
+    std::move(slots.begin() + (at + 1) * stride, slots.end(), slots.begin() + at * stride);
+    slots.truncate(slots.size() - stride);
+    --part.kept;
+    if (part.kept == 0) {
+      if (part.prior) {
+        Row gone = sql_ops::unpack_row(part.prior.row(), shapes_);
+        drop_(part.prior);
+        part.prior = sql_ops::HeldRow();
+        push_(std::move(gone), kDelete, out);
+      }
+      return true;
     }
-    if (full) {
-      // The oldest goes: the rows before the place move down one.
-      std::move(slots.begin() + stride, slots.begin() + at * stride, slots.begin());
-      write_row(slots.data() + (at - 1) * stride);
-    } else {
-      for (std::size_t c = 0; c < stride; ++c) slots.insert(table_.slab(), at * stride, 0);
-      write_row(slots.data() + at * stride);
-      ++part.kept;
+  } else {
+    // After every kept row it does not sort before, so equal values keep
+    // their arrival order; rows mostly arrive in order.
+    std::size_t at = n;
+    if (n > 0 && value < row_at(n - 1)[0]) {
+      std::size_t lo = 0;
+      std::size_t hi = n - 1;
+      while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (value < row_at(mid)[0]) {
+          hi = mid;
+        } else {
+          lo = mid + 1;
+        }
+      }
+      at = lo;
+    }
+    const bool full = n >= cap;
+    if (full && at == n) {
+      // The newest takes the oldest's place in the ring.
+      write_row(row_at(0));
+      part.head = part.head + 1 == cap ? 0 : part.head + 1;
+    } else if (!full || at > 0) {
+      // Below every kept row of a full partition it is placed and evicted at
+      // once; elsewhere the ring is laid out oldest first again.
+      if (part.head != 0) {
+        std::rotate(slots.begin(), slots.begin() + part.head * stride, slots.end());
+        part.head = 0;
+      }
+      if (full) {
+        // The oldest goes: the rows before the place move down one.
+        std::move(slots.begin() + stride, slots.begin() + at * stride, slots.begin());
+        write_row(slots.data() + (at - 1) * stride);
+      } else {
+        for (std::size_t c = 0; c < stride; ++c) slots.insert(table_.slab(), at * stride, 0);
+        write_row(slots.data() + at * stride);
+        ++part.kept;
+      }
     }
   }
 
@@ -705,7 +778,7 @@ void LastNAggRowOp::handle_compact_(Partition& part, std::int64_t key, std::int6
       same = same && equal.value_or(false);
     }
     if (known) {
-      if (same) return;
+      if (same) return true;
       k = 0;
       for (auto& [name, cell] : compact_output_) {
         const int i = compact_places_[k++];
@@ -716,7 +789,7 @@ void LastNAggRowOp::handle_compact_(Partition& part, std::int64_t key, std::int6
       drop_(part.prior);
       part.prior = hold_(pack_scratch_);
       push_copy_(compact_output_, kUpdateAfter, out);
-      return;
+      return true;
     }
   }
   Row output;
@@ -725,6 +798,7 @@ void LastNAggRowOp::handle_compact_(Partition& part, std::int64_t key, std::int6
   for (std::size_t i = 0; i < specs_.size(); ++i) output[specs_[i].name] = std::move(results_[i]);
   emit_held_(part, std::move(output), out);
   if (compact_places_.empty() && part.prior) learn_compact_shape_(part.prior.row().shape());
+  return true;
 }
 
 void LastNAggRowOp::learn_compact_shape_(sql_ops::RowShapes::Id shape) {
@@ -749,7 +823,7 @@ void LastNAggRowOp::learn_compact_shape_(sql_ops::RowShapes::Id shape) {
 std::vector<Row> LastNAggRowOp::compact_rows_(const Partition& part, std::int64_t key) const {
   std::vector<Row> rows;
   rows.reserve(part.kept);
-  const auto cap = static_cast<std::size_t>(max_rows_);
+  const std::size_t cap = compact_cap_();
   for (std::size_t i = 0; i < part.kept; ++i) {
     const std::int64_t* cells = ring_row(part.slots, part.head, cap, layout_->is_double.size(), i);
     Row::container_type entries;

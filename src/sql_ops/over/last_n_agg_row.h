@@ -22,9 +22,9 @@
 // one and spilled whole on the first refusal; those changed since the last
 // checkpoint are written to the keyed slot "lastn".
 //
-// Without a budget, record batches of int64 and double columns keep their
-// partitions' rows as plain numbers; the rows are made only when a
-// checkpoint writes them.
+// Without a budget, record batches of int64, timestamp and double columns
+// (and, over a changelog, the row kind) keep their partitions' rows as plain
+// numbers; the rows are made only when a checkpoint writes them.
 //
 // With "columnar_output" naming exactly the output columns and the row kind,
 // the changelog leaves as record batches, its kind a column of them, until a
@@ -89,8 +89,9 @@ class LastNAggRowOp final : public Operator<Row, Row> {
   void process(const Input& element, Output& out) override;
   void process(Input&& element, Output& out) override;
   // Without a budget, a record batch of exactly the partition column, the
-  // order column and the folded columns, int64 and double cells without a
-  // null, is read column by column; anything else goes the way of rows.
+  // order column and the folded columns, int64, timestamp and double cells
+  // without a null (and over a changelog its row kind), is read column by
+  // column; anything else goes the way of rows.
   bool supports_columnar() const override;
   bool process_columnar(const Input& element, Output& out) override;
   void snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
@@ -103,7 +104,8 @@ class LastNAggRowOp final : public Operator<Row, Row> {
   // 8-byte values (a double by its bits) of the compact layout's cells, with
   // the partition's int64 key, made again when the record path touches the
   // partition or a checkpoint writes it; up to max_rows_ rows, oldest first,
-  // once full a ring whose oldest row is at `head`.
+  // once full a ring whose oldest row is at `head`. Over a changelog every
+  // live row is kept, oldest first, and there is no ring.
   struct Partition {
     sql_ops::SlabVector<sql_ops::HeldRow> rows;
     sql_ops::HeldRow prior;
@@ -121,8 +123,13 @@ class LastNAggRowOp final : public Operator<Row, Row> {
   // Whether the batch's rows can be kept compact: its readers are the
   // layout's, which the first such batch fixes.
   bool plan_compact_(std::span<const row_columnar_detail::ColumnReader> readers);
-  // Row `r` of the batch into a compact partition of the key.
-  void handle_compact_(Partition& part, std::int64_t key, std::int64_t r, Batch<Row>::Rows& out);
+  // Row `r` of the batch into a compact partition of the key, or out of it
+  // for a retraction; false when nothing changed.
+  bool handle_compact_(Partition& part, std::int64_t key, std::int64_t r, bool retraction, Batch<Row>::Rows& out);
+  // Whether two kept rows of the compact layout have the same text.
+  bool same_compact_row_(const std::int64_t* a, const std::int64_t* b);
+  // The rows a compact partition holds at most: past them the oldest goes.
+  std::size_t compact_cap_() const noexcept;
   // The kept rows of a compact partition of the key, oldest first.
   std::vector<Row> compact_rows_(const Partition& part, std::int64_t key) const;
   // Holds a compact partition's rows packed again, for the record path.
@@ -226,6 +233,10 @@ class LastNAggRowOp final : public Operator<Row, Row> {
   // cell no output reads that the batch lacks), and the partition column's.
   std::vector<const std::byte*> slot_values_;
   const std::int64_t* key_values_ = nullptr;
+  // The batch's row kinds over a changelog (null: all inserts), and row r's
+  // cells as a kept row holds them.
+  const columnar::ArrayData* kinds_ = nullptr;
+  std::vector<std::int64_t> row_slots_;
   std::vector<config::JsonValue> results_;
   // The shape of the compact path's output rows and, per cell, its output
   // (-1: the partition cell; none until learnt); the prior and the output

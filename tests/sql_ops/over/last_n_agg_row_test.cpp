@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -249,26 +250,34 @@ TEST(LastNAggRowState, ACheckpointKeepsLivePartitionsAndDropsEmptiedOnes) {
   }
 }
 
+using Cell = std::optional<JsonValue>;  // nullopt: a null slot
+struct ColumnarStep {
+  bool columnar;
+  std::vector<std::array<Cell, 3>> rows;  // k, ts, v
+  std::vector<const char*> kinds = {};    // each row's, or none at all
+};
+Cell int_cell(std::int64_t v) { return Cell(JsonValue(v)); }
+Cell real_cell(double v) { return Cell(JsonValue(v)); }
+
+// The steps given as record batches (those marked so) and as rows: every
+// cut, a checkpoint and a restore in between, gives the changelog and the
+// stored state of the steps given as rows without a cut.
+void expect_batches_give_what_rows_give(const Params& values, std::span<const ColumnarStep> steps);
+
+const char kColumnarOutputs[] = R"([{"name":"a","fn":"avg","input_column":"v","frame_start":2},)"
+                                R"({"name":"s","fn":"sum","input_column":"v","frame_start":1},)"
+                                R"({"name":"n","fn":"count","input_column":"","frame_start":2}])";
+
 // Record batches of int64 and double columns are read column by column;
 // a batch of another shape, a batch of rows, a checkpoint in between or a
 // partition of rows that batches reach again must not show: every cut gives
 // the changelog and the stored state of the same input given as rows
 // without a cut.
 TEST(LastNAggRowColumnar, RecordBatchesGiveTheChangelogAndTheStoredStateOfRows) {
-  const Params values = {
-      {"order_column", "ts"},
-      {"partition_columns", "k"},
-      {"outputs", R"([{"name":"a","fn":"avg","input_column":"v","frame_start":2},)"
-                  R"({"name":"s","fn":"sum","input_column":"v","frame_start":1},)"
-                  R"({"name":"n","fn":"count","input_column":"","frame_start":2}])"}};
-  using Cell = std::optional<JsonValue>;  // nullopt: a null slot
-  struct Step {
-    bool columnar;
-    std::vector<std::array<Cell, 3>> rows;  // k, ts, v
-  };
-  const auto i = [](std::int64_t v) { return Cell(JsonValue(v)); };
-  const auto d = [](double v) { return Cell(JsonValue(v)); };
-  const Step steps[] = {
+  const Params values = {{"order_column", "ts"}, {"partition_columns", "k"}, {"outputs", kColumnarOutputs}};
+  const auto i = int_cell;
+  const auto d = real_cell;
+  const ColumnarStep steps[] = {
       // A partition fills up; the next rows go inside it, below it, and at
       // its end with an equal order value.
       {true, {{i(1), i(10), i(4)}, {i(1), i(20), i(6)}, {i(2), i(5), i(1)}, {i(1), i(30), i(8)}}},
@@ -281,11 +290,48 @@ TEST(LastNAggRowColumnar, RecordBatchesGiveTheChangelogAndTheStoredStateOfRows) 
       {true, {{i(4), i(2), Cell()}, {i(5), i(1), i(3)}}},
       {true, {{i(5), i(2), i(4)}, {i(4), i(3), i(1)}, {i(6), i(9), i(9)}, {i(6), i(8), i(1)}}},
   };
+  expect_batches_give_what_rows_give(values, steps);
+}
+
+// Over a changelog every live row is kept, past the largest frame, and a
+// retraction takes out the first kept row of its text: the newest, one
+// inside or behind the frame, one of equal order values, the only one, one
+// that is not kept, doubles among them; in batches, in rows and across both.
+TEST(LastNAggRowColumnar, RetractionsInRecordBatchesGiveTheChangelogAndTheStoredStateOfRows) {
+  const Params values = {
+      {"order_column", "ts"}, {"partition_columns", "k"}, {"outputs", kColumnarOutputs}, {"changelog_input", "true"}};
+  const auto i = int_cell;
+  const auto d = real_cell;
+  const ColumnarStep steps[] = {
+      {true,
+       {{i(1), i(10), i(4)}, {i(1), i(20), i(6)}, {i(2), i(5), i(1)}, {i(1), i(30), i(8)}, {i(1), i(25), i(3)}},
+       {"insert", "insert", "insert", "insert", "insert"}},
+      {true,
+       {{i(1), i(30), i(8)}, {i(1), i(35), i(9)}, {i(1), i(10), i(4)}, {i(2), i(5), i(1)}, {i(1), i(99), i(1)}},
+       {"update_before", "update_after", "delete", "delete", "delete"}},
+      // Rows reach partitions kept column by column, and batches then reach
+      // partitions of rows holding more rows than a frame.
+      {false, {{i(1), i(40), i(2)}, {i(1), i(20), i(6)}, {i(1), i(45), i(1)}}, {"insert", "delete", "insert"}},
+      {true,
+       {{i(1), i(5), i(7)}, {i(3), i(1), i(1)}, {i(3), i(1), i(2)}, {i(3), i(1), i(1)}, {i(3), i(1), i(1)},
+        {i(1), i(25), i(3)}},
+       {"insert", "insert", "insert", "insert", "update_before", "update_before"}},
+      {true, {{i(5), i(2), d(1.5)}, {i(5), i(2), d(2.5)}, {i(5), i(2), d(2.5)}, {i(5), i(2), d(1.5)}},
+       {"insert", "insert", "update_before", "delete"}},
+      {true, {{i(5), i(1), d(0.5)}, {i(3), i(1), d(1.0)}}, {"insert", "insert"}},
+  };
+  expect_batches_give_what_rows_give(values, steps);
+}
+
+void expect_batches_give_what_rows_give(const Params& values, std::span<const ColumnarStep> steps) {
+  using Step = ColumnarStep;
   const auto key_of = [](const Cell& k) { return JsonValue(k->get<std::int64_t>() * 31 + 7); };
   const auto rows_of = [&](const Step& step) {
     std::vector<sql::Row> rows;
-    for (const auto& [k, ts, v] : step.rows) {
-      rows.push_back(row_of({{"__key", key_of(k)}, {"k", *k}, {"ts", *ts}, {"v", v.value_or(JsonValue())}}));
+    for (std::size_t r = 0; r < step.rows.size(); ++r) {
+      const auto& [k, ts, v] = step.rows[r];
+      sql::Row row = row_of({{"__key", key_of(k)}, {"k", *k}, {"ts", *ts}, {"v", v.value_or(JsonValue())}});
+      rows.push_back(step.kinds.empty() ? std::move(row) : with_kind(std::move(row), step.kinds[r]));
     }
     return rows;
   };
@@ -314,10 +360,14 @@ TEST(LastNAggRowColumnar, RecordBatchesGiveTheChangelogAndTheStoredStateOfRows) 
       return *array;
     };
     std::shared_ptr<columnar::Array> value_array = real ? finish(reals) : finish(ints);
-    return sql::testing::typed_batch(finish(times), {{"k", finish(ks)},
-                                                     {"ts", finish(tss)},
-                                                     {"v", value_array},
-                                                     {std::string(sql::kRowKeyColumn), finish(keys)}});
+    std::vector<std::pair<std::string, std::shared_ptr<columnar::Array>>> columns = {
+        {"k", finish(ks)}, {"ts", finish(tss)}, {"v", value_array}, {std::string(sql::kRowKeyColumn), finish(keys)}};
+    if (!step.kinds.empty()) {
+      columnar::StringBuilder kinds;
+      for (const char* kind : step.kinds) EXPECT_TRUE(kinds.Append(kind).ok());
+      columns.emplace_back(std::string(sql::kRowKindColumn), finish(kinds));
+    }
+    return sql::testing::typed_batch(finish(times), columns);
   };
 
   struct Run {
