@@ -572,8 +572,10 @@ bool LastNAggRowOp::process_columnar(const Input& element, Output& out) {
         table_.find_or_add(std::string_view(packed, n), sql_ops::state_table_detail::hash_int(key), added);
     Partition& part = table_.value(id);
     if (added) {
-      part.slots.reserve(table_.slab(),
-                         std::min<std::size_t>(static_cast<std::size_t>(max_rows_), 16) * layout_->is_double.size());
+      // Over a changelog a partition holds its live rows, mostly fewer than
+      // a frame: room for one to begin with.
+      const std::size_t room = changelog_input_ ? 1 : std::min<std::size_t>(static_cast<std::size_t>(max_rows_), 16);
+      part.slots.reserve(table_.slab(), room * layout_->is_double.size());
     }
     // A partition the record path made keeps its rows, unless the layout holds them.
     if (added || part.compact() || compact_from_rows_(part, key)) {
