@@ -4,7 +4,8 @@
 // checkpoints on, which writes the groups' states at its end, and under a
 // memory limit, which keeps every group's states in their general form, also
 // where a group's sum passes 64 bits mid-stream; folded, it is DuckDB's
-// GROUP BY of the same file.
+// GROUP BY of the same file. A GROUP BY over a changelog of the test's
+// making gives from record batches what it gives from rows.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,11 +72,11 @@ std::string script_over(const std::string &path) {
          std::string(kAggregates) + " FROM bid GROUP BY auction, day;";
 }
 
-// The changelog the script's collect table "per_day" holds once its job
+// The changelog the script's collect table `table` holds once its job
 // ends, one line per row in arrival order.
-std::vector<std::string> changelog(const std::string &path,
-                                   const char *checkpoint_dir = nullptr) {
-  const std::string script = script_over(path);
+std::vector<std::string> changelog_of(const std::string &script,
+                                      const std::string &table,
+                                      const char *checkpoint_dir = nullptr) {
   rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
   options.checkpoint_dir = checkpoint_dir;
   options.checkpoint_interval_ms = 1;
@@ -91,7 +93,7 @@ std::vector<std::string> changelog(const std::string &path,
             0)
       << rivul_last_error(engine.get());
   ArrowArrayStream stream{};
-  EXPECT_EQ(rivul_collect_stream(engine.get(), "per_day", &stream), 0)
+  EXPECT_EQ(rivul_collect_stream(engine.get(), table.c_str(), &stream), 0)
       << rivul_last_error(engine.get());
   auto reader = columnar::ImportRecordBatchReader(&stream);
   EXPECT_TRUE(reader.ok()) << reader.status().ToString();
@@ -130,6 +132,11 @@ std::vector<std::string> changelog(const std::string &path,
   return lines;
 }
 
+std::vector<std::string> changelog(const std::string &path,
+                                   const char *checkpoint_dir = nullptr) {
+  return changelog_of(script_over(path), "per_day", checkpoint_dir);
+}
+
 TEST(GroupByQueries, TheChangelogIsOneWithCheckpointsAndUnderAMemoryLimit) {
   for (const bool huge : {false, true}) {
     SCOPED_TRACE(huge ? "a sum past 64 bits" : "sums within 64 bits");
@@ -149,6 +156,89 @@ TEST(GroupByQueries, TheChangelogIsOneWithCheckpointsAndUnderAMemoryLimit) {
     ASSERT_GT(plain.size(), static_cast<std::size_t>(kRows));
     EXPECT_EQ(checkpointed, plain);
     EXPECT_EQ(general, plain);
+  }
+}
+
+// A GROUP BY over the changelog of another (the top price of each item,
+// per category), read from a file of row kinds: its record batches give
+// the changelog its rows give (columnar output off), row for row, whether
+// it counts, sums and averages or keeps the extremes.
+TEST(GroupByQueries, AChangelogsBatchesGiveWhatItsRowsGive) {
+  // Rows written "<kind> <id> <cat> <price>", a + inserting and a - deleting.
+  const auto file_rows = [](const std::string &text) {
+    std::vector<std::string> rows;
+    std::istringstream in(text);
+    for (std::string kind, id, cat, price; in >> kind >> id >> cat >> price;) {
+      rows.push_back(std::string("{\"__row_kind\":\"") +
+                     (kind == "+" ? "insert" : "delete") + "\",\"id\":" + id +
+                     ",\"cat\":" + cat + ",\"price\":" + price + "}");
+    }
+    return rows;
+  };
+  // Many updates of one category's items to a batch: each top price rises.
+  std::string rises;
+  for (int i = 0; i < 3000; ++i) {
+    rises += "+ " + std::to_string(i % 30) + " " + std::to_string(i % 3) +
+             " " + std::to_string(10 + i) + " ";
+  }
+  const struct {
+    const char *what;
+    std::string rows;
+  } cases[] = {
+      {"inserts, then an update", "+ 1 1 5  + 2 1 7  + 3 2 3  + 1 1 9"},
+      {"the last row retracted deletes the group, which comes back",
+       "+ 1 1 5  - 1 1 5  + 1 1 4  + 2 2 1  + 3 2 2  - 2 2 1  - 3 2 2  "
+       "+ 2 2 8"},
+      {"the current extreme retracted",
+       "+ 1 1 5  + 2 1 9  + 3 1 1  - 2 1 9  - 3 1 1  + 1 1 6"},
+      {"sums and means beside nulls",
+       "+ 1 1 null  + 2 1 4  + 1 1 6  + 3 1 null  - 2 1 4  + 2 1 null  "
+       "- 1 1 null  - 1 1 6"},
+      {"retractions of a group that is not there", "- 9 9 3  - 9 9 3  + 9 9 2"},
+      {"one key's kinds mixed in one batch", rises},
+  };
+  const struct {
+    const char *aggregates;
+    const char *columns;
+  } queries[] = {
+      {"COUNT(*) AS n, COUNT(top) AS priced, SUM(top) AS s, AVG(top) AS m",
+       "n BIGINT, priced BIGINT, s BIGINT, m DOUBLE"},
+      {"COUNT(*) AS n, MIN(top) AS lo, MAX(top) AS hi",
+       "n BIGINT, lo BIGINT, hi BIGINT"}};
+  for (const auto &c : cases) {
+    testing::TempDir dir;
+    const std::string path = (dir.path() / "changes.jsonl").string();
+    {
+      std::ofstream out(path);
+      for (const std::string &line : file_rows(c.rows))
+        out << line << "\n";
+    }
+    for (const auto &q : queries) {
+      SCOPED_TRACE(std::string(c.what) + ": " + q.aggregates);
+      const std::string script =
+          "CREATE TABLE ch (id BIGINT, cat BIGINT, price BIGINT, __row_kind "
+          "VARCHAR)\n"
+          "  WITH (connector = 'file', format = 'json', path = '" +
+          path +
+          "');\n"
+          "CREATE TABLE per_cat (cat BIGINT, " +
+          q.columns +
+          ")\n"
+          "  WITH (connector = 'collect', changelog = 'true');\n"
+          "INSERT INTO per_cat SELECT cat, " +
+          q.aggregates +
+          " FROM (SELECT id, cat, MAX(price) AS top FROM ch GROUP BY id, "
+          "cat) AS Q GROUP BY cat;";
+      const std::vector<std::string> batches = changelog_of(script, "per_cat");
+      std::vector<std::string> rows;
+      {
+        testing::ScopedEnv off("RIVUL_DISABLE_COLUMNAR_OUTPUT",
+                               std::string("1"));
+        rows = changelog_of(script, "per_cat");
+      }
+      EXPECT_FALSE(rows.empty());
+      EXPECT_EQ(batches, rows);
+    }
   }
 }
 

@@ -305,12 +305,14 @@ class AggregateRowOp final : public Operator<Row, Row> {
   void process_vectorised_(const columnar::RecordBatch& rb, Output& out);
   bool process_projected_(const columnar::RecordBatch& rb, Output& out);
 
-  // The changelog of an insert-only columnar batch, each row's change
-  // written into the columnar output from typed cells instead of rows. Only
-  // count, sum, avg, min and max over integer columns (count DISTINCT too,
-  // in memory; min and max over text columns too, outside compact blocks),
-  // keyed by integer and text columns; false, before anything is emitted,
-  // when the batch or a group's state does not suit it.
+  // The changelog of a columnar batch, each row's change written into the
+  // columnar output from typed cells instead of rows. Only count, sum, avg,
+  // min and max over integer columns (count DISTINCT too, in memory, of a
+  // batch without row kinds; min and max over text columns too, outside
+  // compact blocks), keyed by integer and text columns; false, before
+  // anything is emitted, when the batch or a group's state does not suit it.
+  // A batch with row kinds is folded as the rows fold, its retractions
+  // taken out of the counts and sums.
   struct TypedPlan {
     std::vector<int> key_index;                   // per group key: its batch column
     std::vector<const columnar::BinaryArray*> texts;  // per group key: the text column, else null
@@ -335,6 +337,9 @@ class AggregateRowOp final : public Operator<Row, Row> {
     // Per aggregate: a min or max of a text column.
     std::vector<char> text_extreme;
     bool any_text = false;
+    // The row kind column (-1: none) and, of the batch at hand, its texts.
+    int kind_index = -1;
+    const columnar::BinaryArray* kinds = nullptr;
   };
   // One aggregate's cell of a result: null, an integer, a double or a text
   // (in the batch or in the group's state, which keep it while the batch runs).
@@ -459,6 +464,7 @@ class AggregateRowOp final : public Operator<Row, Row> {
   std::vector<std::uint32_t> row_slot_;  // per batch row: its touched group
   std::vector<SharedDistinct*> typed_shared_;  // per touched group and sharing: its values
   std::vector<std::int64_t> typed_rows_;  // per touched group: the rows it took
+  std::vector<std::int64_t> typed_live_;  // per touched group: its live rows after them
   PackedBatchKeys batch_keys_;
   // Each batch row's group into row_slot_, by the packed keys of its key
   // columns: the places of rows some way ahead are fetched while a row

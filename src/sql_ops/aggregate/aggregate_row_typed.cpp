@@ -1,9 +1,10 @@
-// The typed changelog of the GROUP BY operator: the changelog of an
-// insert-only record batch of count, sum, avg, min and max over integer
-// columns (count DISTINCT of them, in the shared sets, and min and max
-// over text columns too), keyed by
-// integer and text columns, written into the columnar output from typed
-// cells instead of rows, each group found by the bytes of its key cells.
+// The typed changelog of the GROUP BY operator: the changelog of a record
+// batch of count, sum, avg, min and max over integer columns (count
+// DISTINCT of them, in the shared sets, and min and max over text columns
+// too), keyed by integer and text columns, written into the columnar output
+// from typed cells instead of rows, each group found by the bytes of its
+// key cells. A batch with row kinds takes its retractions out of the
+// counts and sums; one that deletes a group goes as rows from there.
 // In memory without a budget a group of these aggregates keeps its states
 // as a compact block of words.
 
@@ -35,9 +36,15 @@ using config::JsonValue;
 
 std::optional<AggregateRowOp::TypedPlan> AggregateRowOp::typed_plan_for_(const columnar::RecordBatch& rb) const {
   const columnar::Schema& schema = *rb.schema();
-  if (schema.GetFieldIndex(std::string(kRowKindColumn)) >= 0) return std::nullopt;
   TypedPlan plan;
+  plan.kind_index = schema.GetFieldIndex(std::string(kRowKindColumn));
+  if (plan.kind_index >= 0 && (schema.field(plan.kind_index)->type()->id() != columnar::Type::STRING ||
+                               rb.column(plan.kind_index)->type_id() != columnar::Type::STRING)) {
+    return std::nullopt;
+  }
   for (const AggSpec& spec : aggs_) {
+    // The shared sets take no retractions here.
+    if (spec.distinct && plan.kind_index >= 0) return std::nullopt;
     // A min or max of a text column keeps its extreme as a text, which a
     // compact block has no room for.
     const int input = spec.input_column.empty() ? -1 : schema.GetFieldIndex(spec.input_column);
@@ -204,7 +211,7 @@ std::uint32_t AggregateRowOp::compact_add_() {
 void AggregateRowOp::add_live_rows_(AggBucket& bucket, std::int64_t n) {
   if (bucket.compact() != 0 && compact_live_shared_) return;
   std::int64_t& live = bucket.compact() != 0 ? compact_block_(bucket.compact())[compact_live_at_] : bucket.held().live_rows;
-  live = live > std::numeric_limits<std::int64_t>::max() - n ? std::numeric_limits<std::int64_t>::max() : live + n;
+  live = n > 0 && live > std::numeric_limits<std::int64_t>::max() - n ? std::numeric_limits<std::int64_t>::max() : live + n;
 }
 
 bool AggregateRowOp::start_compact_(AggBucket& bucket) {
@@ -401,6 +408,8 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
       plan.integers[k] = array->data()->GetValues<std::int64_t>(1);
     }
   }
+  plan.kinds = plan.kind_index >= 0 ? static_cast<const columnar::BinaryArray*>(rb.column(plan.kind_index).get())
+                                    : nullptr;
   const std::int64_t n = rb.num_rows();
   if (groups_->id_bound() >= 0xFFFFFFF0U) return false;
   next_batch_(n);
@@ -416,12 +425,14 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
   typed_cells_.resize((groups + kRun) * m);
   typed_prior_.assign(touched_.size(), 0);
   typed_rows_.assign(touched_.size(), 0);
+  typed_live_.resize(touched_.size());
   const std::size_t g = share_on_ ? sharings_.size() : 0;
   typed_shared_.resize(touched_.size() * g);
   for (std::size_t t = 0; t < touched_.size(); ++t) {
     prefetch_touched_(t);
     AggBucket& bucket = groups_->value(static_cast<GroupId>(touched_[t]));
     typed_prior_[t] = bucket.prior_row().has_value() || bucket.prior_is_result();
+    typed_live_[t] = live_rows_of_(bucket);
     if (bucket.compact() != 0) compact_load_(bucket.compact(), &typed_accs_[t * m]);
     if (g > 0) {
       share_(bucket);
@@ -485,8 +496,15 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
       step.offset = array->offset();
       step.all_null = step.valid == nullptr && array->null_count() == array->length();
     }
-    if ((aggs_[j].kind == AggFn::sum || plan.text_extreme[j]) && array != nullptr) sums.push_back(j);
+    if ((aggs_[j].kind == AggFn::sum || aggs_[j].kind == AggFn::avg || plan.text_extreme[j]) && array != nullptr) {
+      sums.push_back(j);
+    }
   }
+  const auto retracts = [&](std::int64_t r) {
+    if (plan.kinds == nullptr || plan.kinds->IsNull(r)) return false;
+    const std::string_view kind = plan.kinds->GetView(r);
+    return kind == "update_before" || kind == "delete";
+  };
   typed_at_.resize(groups);
   for (std::size_t t = 0; t < groups; ++t) typed_at_[t] = static_cast<std::uint32_t>(t);
   typed_changes_.clear();
@@ -540,9 +558,15 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
     const std::size_t t = row_slot_[static_cast<std::size_t>(r)];
     TypedAcc* acc = &typed_accs_[t * m];
     for (Looked& l : looked) l.counts = nullptr;
+    const bool retract = retracts(r);
+    // A retraction takes nothing from a group that is not there; one of
+    // insert-only input fails the stage, as rows.
+    if (retract && typed_live_[t] == 0 && !insert_only_) continue;
     // A sum past 64 bits has no cell in its column, and a text that reads
-    // as a decimal is compared as one: this row and the rest go as rows.
-    bool fits = true;
+    // as a decimal is compared as one; a retraction of a group's last row
+    // deletes it, and one of a sum's last value leaves a state words do not
+    // keep: this row and the rest go as rows.
+    bool fits = !retract || (!insert_only_ && typed_live_[t] > 1);
     for (const std::size_t j : sums) {
       if (!steps[j].present(r)) continue;
       if (steps[j].text != nullptr) {
@@ -550,7 +574,13 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
         fits = fits && (v.empty() || v[0] != config::kDecimalTag);
         continue;
       }
-      const __int128 next = acc[j].exact + columns[j].integer_at(r);
+      if (retract) {
+        fits = fits && acc[j].count != 1;
+        if (acc[j].count == 0) continue;
+      }
+      if (steps[j].kind == AggFn::avg) continue;
+      const std::int64_t v = columns[j].integer_at(r);
+      const __int128 next = retract ? acc[j].exact - v : acc[j].exact + v;
       fits = fits && next <= std::numeric_limits<std::int64_t>::max() && next >= std::numeric_limits<std::int64_t>::min();
     }
     if (!fits) {
@@ -583,12 +613,17 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
             cell.integer = values.distinct(step.member);
             break;
           }
-          if (step.every_row || present) ++a.count;
+          if (step.every_row || present) a.count += retract ? (a.count > 0 ? -1 : 0) : 1;
           cell.integer = a.count;
           break;
         case AggFn::sum:
         case AggFn::avg:
-          if (present) {
+          if (present && retract && a.count > 0) {
+            const std::int64_t v = step.column->integer_at(r);
+            a.exact -= v;
+            a.sum -= static_cast<double>(v);
+            --a.count;
+          } else if (present && !retract) {
             const std::int64_t v = step.column->integer_at(r);
             a.exact += v;
             a.sum += static_cast<double>(v);
@@ -610,6 +645,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
               a.has_extreme = true;
             }
           };
+          // Only insert-only input reaches here, which takes no retraction.
           if (present && step.text != nullptr) {
             fold(step.text->GetView(r), a.text);
           } else if (present) {
@@ -630,6 +666,8 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
       after[j] = cell;
     }
     ++typed_rows_[t];
+    std::int64_t& live = typed_live_[t];
+    live += retract ? -1 : (live < std::numeric_limits<std::int64_t>::max() ? 1 : 0);
     if (!typed_prior_[t]) {
       typed_changes_.push_back({r, next, TypedChange::kNone});
       typed_at_[t] = next;
@@ -642,16 +680,25 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
   write_changes();
   // The states take the rows the changes were written for.
   for (std::size_t t = 0; t < touched_.size(); ++t) {
-    if (typed_rows_[t] == 0) continue;
     const auto id = static_cast<GroupId>(touched_[t]);
     AggBucket& bucket = groups_->value(id);
+    if (typed_rows_[t] == 0) {
+      // A group first met by a retraction, or by a row left to the rows
+      // after, is not there: those add it as they would.
+      if (!typed_prior_[t]) {
+        if (bucket.compact() != 0) compact_free_.push_back(bucket.compact() - 1);
+        groups_->erase(id);
+      }
+      continue;
+    }
     const TypedAcc* accs = &typed_accs_[t * m];
+    const std::int64_t live = live_rows_of_(bucket);
     if (bucket.compact() == 0) {
       for (std::size_t j = 0; j < m; ++j) CompactStates::state_of(accs[j], aggs_[j], bucket.held().states[j], plan.text_extreme[j] != 0);
     } else if (!compact_store_(bucket.compact(), accs)) {
       general_from_(bucket, accs);
     }
-    add_live_rows_(bucket, typed_rows_[t]);
+    add_live_rows_(bucket, typed_live_[t] - live);
     // Shared values grow and texts change their size: their group is charged again.
     const bool settled = g == 0 && !plan.any_text && bucket.prior_is_result() && bucket.charged() != 0 &&
                          (!use_keyed_state_ || groups_->listed(id));

@@ -252,7 +252,8 @@ void CompactStates::state_of(const CompactAcc& acc, const AggSpec& spec, AggStat
     case AggFn::count: s.count = acc.count; return;
     case AggFn::sum:
     case AggFn::avg:
-      if (acc.count == s.count) return;  // no value among them
+      // No value ever: a state that took some and gave them back keeps its total.
+      if (acc.count == 0 && !s.has_dec_sum) return;
       s.count = acc.count;
       s.sum = acc.sum;
       s.extras().dec_sum = config::Decimal{agg_detail::decimal128_of(acc.exact), 0};

@@ -584,6 +584,8 @@ std::shared_ptr<columnar::RecordBatch> day_bids(const std::vector<std::int64_t>&
 // the output batches: the rows of the row route in the same order, nothing
 // for an unchanged result, and rows from the first change a column cannot
 // hold, from a batch with row kinds and across a checkpoint and restore.
+// Counts, sums and means of a changelog take its retractions in the typed
+// route, and a delete and the rows after it go as rows.
 // With a checkpoint after every batch, the groups the typed route keeps in
 // words are stored as the row route stores its states, byte for byte, and
 // fold on as before.
@@ -632,6 +634,11 @@ TEST(AggregateRowColumnar, TheTypedChangelogGivesTheRowRoutesRows) {
   const auto mb = minutes({"10:02", "10:00", std::nullopt, "23:59 and a long tail past sixteen bytes", "00:00"});
   // A text that reads as a decimal is compared as one: it and the rows after it go as rows.
   const auto mdec = minutes({"10:03", std::string(1, config::kDecimalTag) + "12.5", "10:04", "10:05"});
+  // Counts, sums and means of a changelog: retractions taken out in words.
+  const std::string folds =
+      R"([{"name":"n","fn":"count"},{"name":"priced","fn":"count","input_column":"price"},)"
+      R"({"name":"s","fn":"sum","input_column":"price"},{"name":"m","fn":"avg","input_column":"price"}])";
+  const std::string fold_columns = "auction:i64;day:str;m:f64;n:i64;priced:i64;s:i64;__row_kind:str";
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const auto a = day_bids({1, 2, 1, 1, 3, 2}, {"d1", "d1", "d1", "d2", "d1", "d1"}, {5, 7, std::nullopt, 2, 9, 7});
   const auto b = day_bids({1, 3, 1, 2}, {"d1", "d1", "d2", "d1"}, {8, 1, std::nullopt, 3});
@@ -647,6 +654,37 @@ TEST(AggregateRowColumnar, TheTypedChangelogGivesTheRowRoutesRows) {
       prices.push_back(i % 11 == 0 ? std::nullopt : std::optional<std::int64_t>(i * 13 % 1000));
     }
     return day_bids(auctions, days, prices);
+  };
+  // After a: one group's update, a retraction of a null price, a
+  // retraction of a group not there and its first row, an update that
+  // leaves the result, and a group's row added and another updated.
+  const auto k1 = day_bids({2, 2, 1, 4, 4, 2, 2, 3, 3, 3}, std::vector<std::string>(10, "d1"),
+                           {7, 8, std::nullopt, 6, 6, 8, 8, 1, 9, 4},
+                           {"update_before", "update_after", "delete", "delete", "insert", "update_before",
+                            "update_after", "insert", "update_before", "update_after"});
+  // A group's last row deleted, the rows after it; then a group met only by
+  // a retraction; then a sum's last value retracted beside a null.
+  const auto k2 = day_bids({1, 1, 1, 1}, {"d1", "d2", "d1", "d2"}, {5, 2, 3, 4},
+                           {"delete", "update_before", "insert", "update_after"});
+  const auto k3 = day_bids({5}, {"d1"}, {1}, {"delete"});
+  const auto k4 = day_bids({7, 7, 7, 7, 7}, std::vector<std::string>(5, "d1"), {std::nullopt, 4, 4, std::nullopt, 2},
+                           {"insert", "insert", "update_before", "update_after", "insert"});
+  // Every row of many(0) updated to the next price.
+  const auto flips = [](std::int64_t from) {
+    std::vector<std::int64_t> auctions;
+    std::vector<std::string> days, kinds;
+    std::vector<std::optional<std::int64_t>> prices;
+    for (std::int64_t i = 0; i < 600; ++i) {
+      const std::optional<std::int64_t> price =
+          i % 11 == 0 ? std::nullopt : std::optional<std::int64_t>(i * 13 % 1000);
+      for (const std::string kind : {"update_before", "update_after"}) {
+        auctions.push_back((i * 7 + from) % 300);
+        days.push_back(i % 3 == 0 ? "2015-07-15" : "2015-07-16");
+        prices.push_back(kind == "update_before" || !price ? price : std::optional<std::int64_t>(*price + 1));
+        kinds.push_back(kind);
+      }
+    }
+    return day_bids(auctions, days, prices, kinds);
   };
   const struct {
     std::string what;
@@ -675,6 +713,10 @@ TEST(AggregateRowColumnar, TheTypedChangelogGivesTheRowRoutesRows) {
        {day_bids({1, 2, 1}, {"d", "d", "d"}, {kMax, 3, kMax}), day_bids({1, 2, 1}, {"d", "d", "d"}, {-7, 4, kMax})}},
       {"a mean's total past 64 bits, restored", means, "auction:i64;day:str;m:f64;n:i64;__row_kind:str",
        {day_bids({1, 1}, {"d", "d"}, {kMax, kMax}), day_bids({1, 2}, {"d", "d"}, {-7, 4})}, true},
+      {"a changelog's kinds mixed in a batch", folds, fold_columns, {a, k1, k2, k3, b}},
+      {"a sum's last value retracted beside a null", folds, fold_columns, {k4, k4}},
+      {"hundreds of groups updated", folds, fold_columns, {many(0), flips(0)}},
+      {"a changelog restored from a checkpoint", folds, fold_columns, {a, k1, k2}, true},
   };
   for (const auto& c : cases) {
    for (const bool checkpoints : {false, true}) {
@@ -683,7 +725,7 @@ TEST(AggregateRowColumnar, TheTypedChangelogGivesTheRowRoutesRows) {
                                                  {"aggregates", c.aggregates},
                                                  {"emit_changelog", "true"},
                                                  {"columnar_output", c.columns}};
-    if (c.aggregates != sums) params["insert_only"] = "true";
+    if (c.aggregates != sums && c.aggregates != folds) params["insert_only"] = "true";
     InMemoryStateBackend rows_backend, columns_backend;
     Driven by_rows(params, &rows_backend);
     by_rows.op->open();
