@@ -552,7 +552,27 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
   // that their misses overlap instead of coming one after another.
   for (std::int64_t q = 0; g > 0 && q < std::min<std::int64_t>(2 * kFetchAhead, n); ++q) fetch_sets(q);
   for (std::int64_t q = 0; g > 0 && q < std::min<std::int64_t>(kFetchAhead, n); ++q) fetch_ahead(q);
+  // A batch handed on by other threads is mostly in their caches, and each
+  // row reads a value of every column: the values some rows ahead are
+  // fetched, a line at a time, while the rows before them fold.
+  constexpr std::int64_t kValuesAhead = 64;
+  struct Values {
+    const char* at;
+    std::int64_t width;
+  };
+  std::vector<Values> values;
+  for (const VecAggCol& column : columns) {
+    const Values v = column.int64_values != nullptr ? Values{reinterpret_cast<const char*>(column.int64_values), 8}
+                                                    : Values{reinterpret_cast<const char*>(column.int32_values), 4};
+    // Several aggregates of one column read its values once.
+    if (v.at != nullptr && std::none_of(values.begin(), values.end(), [&](const Values& w) { return w.at == v.at; })) {
+      values.push_back(v);
+    }
+  }
   for (std::int64_t r = 0; r < n; ++r) {
+    if (r % 8 == 0 && r + kValuesAhead < n) {
+      for (const Values& v : values) __builtin_prefetch(v.at + (r + kValuesAhead) * v.width);
+    }
     if (g > 0 && r + 2 * kFetchAhead < n) fetch_sets(r + 2 * kFetchAhead);
     if (g > 0 && r + kFetchAhead < n) fetch_ahead(r + kFetchAhead);
     const std::size_t t = row_slot_[static_cast<std::size_t>(r)];
