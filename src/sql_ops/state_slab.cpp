@@ -107,6 +107,13 @@ std::byte* StateSlab::take_page_() {
   }
   std::byte* page = region_next_;
   region_next_ += kPage;
+  // A large region's memory is asked for a run of pages at a time, in one
+  // call rather than a fault per 4 KiB touched: a state of gigabytes
+  // otherwise spends much of its growth in the kernel. Advice only.
+  const std::size_t into = static_cast<std::size_t>(page - regions_.back().first);
+  if (regions_.back().second >= kPopulateFrom && into % kPopulateRun == 0) {
+    ::madvise(page, std::min(kPopulateRun, regions_.back().second - into), MADV_POPULATE_WRITE);
+  }
   return page;
 }
 
@@ -196,6 +203,10 @@ std::byte* StateSlab::allocate(std::size_t n) {
   std::byte* block = page.free;
   if (block != nullptr) {
     std::memcpy(&page.free, block, sizeof page.free);
+    // A given-back block is long out of the cache when rows leave in about
+    // their arrival order; the next one is asked for now, so that its link
+    // and the row written into it do not stall the next allocation.
+    if (page.free != nullptr) __builtin_prefetch(page.free, 1);
   } else {
     block = page.cursor;
     page.cursor += size;

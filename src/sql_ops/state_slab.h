@@ -62,6 +62,10 @@ class StateSlab {
   // slab mapped, so that a large state takes few mappings.
   static constexpr std::size_t kFirstRegion = 16 * kPage;
   static constexpr std::size_t kLargestRegion = 1024 * kPage;
+  // The pages of a region this large have their memory asked for this
+  // many bytes at a time.
+  static constexpr std::size_t kPopulateFrom = 64 * kPage;
+  static constexpr std::size_t kPopulateRun = 4 * kPage;
   // The head of a page, its blocks after it. Found from a block by its
   // address: pages are aligned to their size.
   struct Page {
