@@ -472,8 +472,10 @@ void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, std
   const Table& own = kept_(left).table;
   const Table& other = kept_(!left).table;
   // The keys packed ahead are those handle_held_ packs from the row: the
-  // packer reads each cell as it packs it.
-  std::array<std::string, kSlotsAhead>& keys = ahead_keys_;
+  // packer reads each cell as it packs it. An integer key is packed on the
+  // stack and hashed by its value, as the tables hash it.
+  std::array<std::string_view, kSlotsAhead> keys{};
+  std::array<std::array<char, 10>, kSlotsAhead> int_keys;
   std::array<std::uint64_t, kSlotsAhead> hashes{};
   std::array<bool, kSlotsAhead> keyed{};
   const auto ask = [&](std::int64_t row) {
@@ -482,8 +484,14 @@ void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, std
     keyed[at] = key_place >= 0 && packer.cell(static_cast<std::size_t>(key_place), row, cell) &&
                 cell.tag != sql_ops::CellTag::null;
     if (!keyed[at]) return;
-    sql_ops::PackedKey(keys[at]).add(cell);
-    hashes[at] = Table::hash(keys[at]);
+    if (cell.tag == sql_ops::CellTag::int64) {
+      keys[at] = std::string_view(int_keys[at].data(), sql_ops::PackedKey::int_key(cell.i, int_keys[at].data()));
+      hashes[at] = sql_ops::state_table_detail::hash_int(cell.i);
+    } else {
+      sql_ops::PackedKey(ahead_keys_[at]).add(cell);
+      keys[at] = ahead_keys_[at];
+      hashes[at] = Table::hash(keys[at]);
+    }
     other.prefetch_slot(hashes[at]);
     own.prefetch_slot(hashes[at]);
   };
@@ -508,7 +516,7 @@ void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, std
     } else {
       packer.pack(i, pack_scratch_);
       if (keyed[at]) {
-        handle_held_(left, out, &keys[at], hashes[at]);
+        handle_held_(left, out, keys[at], hashes[at]);
       } else {
         handle_held_(left, out);
       }
@@ -517,24 +525,24 @@ void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, std
   }
 }
 
-void IntervalJoinRowOp::handle_held_(bool left, Batch<Row>::Rows& out, const std::string* key, std::uint64_t hash) {
+void IntervalJoinRowOp::handle_held_(bool left, Batch<Row>::Rows& out, std::string_view key, std::uint64_t hash) {
   Side& side = side_(left);
   const sql_ops::PackedRow row(reinterpret_cast<const std::byte*>(pack_scratch_.data()));
   side.cells.cells_of(row, shapes_, key_cells_);
   const std::optional<std::int64_t> t = time_of(key_cells_[1]);
   if (!t) return unmatchable_(row, left, true, out);
   if (key_cells_[0].tag == sql_ops::CellTag::null) return unmatchable_(row, left, false, out);
-  if (key == nullptr) {
+  if (key.empty()) {
     sql_ops::PackedKey(key_scratch_).add(key_cells_[0]);
     // Both sides' tables hash a key alike: hashed once for the probe and the hold.
     hash = Table::hash(key_scratch_);
-    key = &key_scratch_;
+    key = key_scratch_;
   }
   // Into a block of its side's slab first, as a row packed from a batch is.
-  probe_and_hold_(left, sql_ops::HeldRow::hold(kept_(left).table.slab(), pack_scratch_), *t, *key, hash, out);
+  probe_and_hold_(left, sql_ops::HeldRow::hold(kept_(left).table.slab(), pack_scratch_), *t, key, hash, out);
 }
 
-void IntervalJoinRowOp::probe_and_hold_(bool left, sql_ops::HeldRow held, std::int64_t t, const std::string& key,
+void IntervalJoinRowOp::probe_and_hold_(bool left, sql_ops::HeldRow held, std::int64_t t, std::string_view key,
                                         std::uint64_t hash, Batch<Row>::Rows& out) {
   const sql_ops::PackedRow row = held.row();
   bool any = false;
@@ -619,6 +627,11 @@ void IntervalJoinRowOp::expire_key_(bool left, Table::Id id, std::int64_t waterm
   const bool outer = side_(left).outer;
   std::int64_t next_due = std::numeric_limits<std::int64_t>::max();
   std::size_t left_in = 0;
+  // The rows leaving were written long ago and each is read for its size
+  // as it goes back: their blocks asked for at once, the misses overlap.
+  for (const Held& e : bucket.rows) {
+    if (buf.expires(e.ts, watermark)) __builtin_prefetch(e.row.block(), 1);
+  }
   for (std::size_t i = 0; i < bucket.rows.size(); ++i) {
     const Held e = bucket.rows[i];
     if (!buf.expires(e.ts, watermark)) {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -179,11 +180,11 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   // Each record of the element through the record path of the mode.
   void process_(StreamElement<Row>& element, bool left, Output& out);
   // The row packed in pack_scratch_ through the state tables; with its
-  // packed key and that key's hash when they are at hand.
-  void handle_held_(bool left, Batch<Row>::Rows& out, const std::string* key = nullptr, std::uint64_t hash = 0);
+  // packed key (never empty) and that key's hash when they are at hand.
+  void handle_held_(bool left, Batch<Row>::Rows& out, std::string_view key = {}, std::uint64_t hash = 0);
   // A row already in a block of its side's slab, at time t under its key:
   // its pairs with the other side's rows, then held.
-  void probe_and_hold_(bool left, sql_ops::HeldRow held, std::int64_t t, const std::string& key, std::uint64_t hash,
+  void probe_and_hold_(bool left, sql_ops::HeldRow held, std::int64_t t, std::string_view key, std::uint64_t hash,
                        Batch<Row>::Rows& out);
   // Rows of a columnar batch through handle_held_, the index lines and
   // entries of their keys asked for some rows ahead of each.
@@ -249,7 +250,8 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   std::vector<std::string> migrated_left_;
   std::vector<std::string> migrated_right_;
   std::string key_scratch_;
-  // Keys of the rows of a batch some rows ahead of the one being handled.
+  // Keys other than integers of the rows of a batch some rows ahead of the
+  // one being handled.
   static constexpr std::int64_t kKeysAhead = 8;
   std::array<std::string, kKeysAhead> ahead_keys_;
 };
