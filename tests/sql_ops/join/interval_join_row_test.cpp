@@ -327,12 +327,14 @@ TEST(IntervalJoinRow, RecordBatchesJoinAsTheirRowsDo) {
   };
   const std::string long_text(40, 'x');
   const std::string with_text = R"({"k":1,"s":")" + long_text + R"(","t":480})";
-  const auto run = [&](Form as_columns, const char* type, const char* columnar_output = "") {
+  // The second input in a form of its own when `second` is given.
+  const auto run = [&](Form as_columns, const char* type, const char* columnar_output = "",
+                       std::optional<Form> second = std::nullopt) {
+    const Form other = second.value_or(as_columns);
     const std::vector<Step> steps = {
-        Step{1, batch({R"({"k":1,"t":400})", R"({"k":2,"t":450})", R"({"k":null,"t":460})", R"({"k":1})"},
-                      as_columns)},
+        Step{1, batch({R"({"k":1,"t":400})", R"({"k":2,"t":450})", R"({"k":null,"t":460})", R"({"k":1})"}, other)},
         Step{0, batch({R"({"k":1,"t":500,"s":"a"})", with_text.c_str(), R"({"k":3,"t":10})"}, as_columns)},
-        Step{1, batch({R"({"k":1,"t":520})"}, as_columns)},
+        Step{1, batch({R"({"k":1,"t":520})"}, other)},
     };
     Params p = join_params({{"join_type", type}, {"left_columns", "k,t,s"}, {"right_columns", "k,t,s"}});
     if (*columnar_output != '\0') p["columnar_output"] = columnar_output;
@@ -346,6 +348,13 @@ TEST(IntervalJoinRow, RecordBatchesJoinAsTheirRowsDo) {
     ASSERT_EQ(by_rows.errors.size(), 0u);
     EXPECT_GE(by_rows.sink->records().size(), 3u);
     EXPECT_EQ(texts(by_columns.sink->records()), texts(by_rows.sink->records()));
+    // One side's keys packed from columns meet the other's packed from
+    // rows: both are looked up alike.
+    for (const auto& [first, second] : {std::pair{kColumns, kRowsOfColumns}, std::pair{kRowsOfColumns, kColumns}}) {
+      const auto mixed = run(first, type, "", second);
+      ASSERT_EQ(mixed.errors.size(), 0u);
+      EXPECT_EQ(texts(mixed.sink->records()), texts(by_rows.sink->records()));
+    }
   }
 
   // With the output's columns named, an inner join's pairs leave as record
