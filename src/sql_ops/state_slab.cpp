@@ -8,6 +8,8 @@
 #include <new>
 #include <utility>
 
+#include "core/prefetch.h"
+
 namespace rivul::sql_ops {
 
 namespace {
@@ -206,7 +208,7 @@ std::byte* StateSlab::allocate(std::size_t n) {
     // A given-back block is long out of the cache when rows leave in about
     // their arrival order; the next one is asked for now, so that its link
     // and the row written into it do not stall the next allocation.
-    if (page.free != nullptr) __builtin_prefetch(page.free, 1);
+    if (page.free != nullptr) prefetch_line(page.free);
   } else {
     block = page.cursor;
     page.cursor += size;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/leading_int64.h"
+#include "core/prefetch.h"
 #include "json/json.h"
 #include "sql/rows/row_json_codec.h"
 #include "sql/rows/row_schema.h"
@@ -466,6 +467,7 @@ void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, std
   // then on the entries: asked for early, they overlap with the rows before.
   constexpr std::int64_t kSlotsAhead = kKeysAhead;
   constexpr std::int64_t kEntriesAhead = 4;
+  constexpr std::int64_t kListsAhead = 2;
   Side& side = side_(left);
   const int key_place = side.cells.place_of(0, packer.shape(), shapes_);
   const int ts_place = side.cells.place_of(1, packer.shape(), shapes_);
@@ -499,6 +501,16 @@ void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, std
   for (std::int64_t i = 0; i < rows; ++i) {
     if (const std::int64_t next = i + kEntriesAhead; next < rows && keyed[static_cast<std::size_t>(next % kSlotsAhead)]) {
       other.prefetch_entry(hashes[static_cast<std::size_t>(next % kSlotsAhead)]);
+      own.prefetch_entry(hashes[static_cast<std::size_t>(next % kSlotsAhead)]);
+    }
+    // Then the lists of held rows of both entries, which the probe reads
+    // and the hold appends to.
+    if (const std::int64_t next = i + kListsAhead; next < rows && keyed[static_cast<std::size_t>(next % kSlotsAhead)]) {
+      for (const Table* table : {&own, &other}) {
+        if (const Bucket* bucket = table->first_value(hashes[static_cast<std::size_t>(next % kSlotsAhead)])) {
+          prefetch_line(bucket->rows.data());
+        }
+      }
     }
     const std::size_t at = static_cast<std::size_t>(i % kSlotsAhead);
     // A keyed row with a time is packed straight into a block of its side's
@@ -630,7 +642,7 @@ void IntervalJoinRowOp::expire_key_(bool left, Table::Id id, std::int64_t waterm
   // The rows leaving were written long ago and each is read for its size
   // as it goes back: their blocks asked for at once, the misses overlap.
   for (const Held& e : bucket.rows) {
-    if (buf.expires(e.ts, watermark)) __builtin_prefetch(e.row.block(), 1);
+    if (buf.expires(e.ts, watermark)) prefetch_line(e.row.block());
   }
   for (std::size_t i = 0; i < bucket.rows.size(); ++i) {
     const Held e = bucket.rows[i];
