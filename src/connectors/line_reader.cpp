@@ -226,8 +226,12 @@ class LineReader::ReadAhead {
     chunk = std::move(ready_.front().second);
     ready_.pop_front();
     ++taken_;
+    // A read thread waiting for room is woken once half the chunks ahead
+    // are taken, not at every take: it then reads a run of chunks instead
+    // of waking once per chunk.
+    const bool room = claimed_ - taken_ <= kAhead / 2;
     lock.unlock();
-    changed_.notify_all();
+    if (room) changed_.notify_all();
     return true;
   }
 

@@ -91,6 +91,9 @@ TEST_F(LineReaderHolders, LinesReadAheadOnSeveralThreadsComeInFileOrder) {
   };
   const Case cases[] = {
       {"one thread", 333, 12, 1},
+      // More chunks than are read ahead at once: the read thread waits for
+      // room again and again and must be woken each time.
+      {"one thread, many times the chunks read ahead", 333, 70, 1},
       {"two threads, lines across buffer ends", 333, 12, 4},
       {"two threads, the file ending with a buffer", 1023, 12, 4},
       {"four threads", 333, 21, 16},
