@@ -13,6 +13,7 @@
 #include "operators/build_context.h"
 #include "operators/sink_operator.h"
 #include "plugin/plugin.h"
+#include "runtime/base/bounded_channel.h"
 #include "sql/rows/row.h"
 #include "sql/rows/row_columnar_batcher.h"
 #include "sql/rows/row_kind.h"
@@ -88,7 +89,7 @@ class CollectSink final : public Sink<sql::Row> {
  private:
   // The stream's reader is woken once per run of batches, and before the
   // stage waits for input.
-  static constexpr int kDeferredWakes = 8;
+  static constexpr int kDeferredWakes = OwedWake::kRun;
   void wake_() {
     if (deferred_ == 0) return;
     deferred_ = 0;

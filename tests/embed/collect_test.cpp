@@ -25,6 +25,7 @@
 #include "operators/sink_operator.h"
 #include "plugin/sql_install.h"
 #include "rivul/rivul.h"
+#include "runtime/base/bounded_channel.h"
 #include "sql/rows/row.h"
 #include "sql/rows/row_columnar_batcher.h"
 
@@ -502,8 +503,8 @@ TEST_F(CollectSinkTest, RowsBecomeBatchesOfTheTableSchemaWithRowKindsInChangelog
 }
 
 // The sink leaves a waiting stream reader asleep through a run of batches
-// and wakes it before its stage waits for input, at a barrier, at the eighth
-// batch in a row and at the end.
+// and wakes it before its stage waits for input, at a barrier, at the last
+// batch of a run in a row and at the end.
 TEST_F(CollectSinkTest, TheReaderIsWokenOncePerRunOfBatches) {
   using namespace std::chrono_literals;
   using Step = std::function<void(Sink<sql::Row>&)>;
@@ -520,7 +521,7 @@ TEST_F(CollectSinkTest, TheReaderIsWokenOncePerRunOfBatches) {
   const std::vector<Case> cases = {
       {"idle input", 3, [](Sink<sql::Row>& sink) { sink.on_input_idle(); }},
       {"a barrier", 1, [](Sink<sql::Row>& sink) { sink.on_barrier({1, false, CheckpointBarrier::Mode::Aligned}); }},
-      {"the eighth batch", 7, batch},
+      {"the last batch of a run", OwedWake::kRun - 1, batch},
       {"the end", 2, [](Sink<sql::Row>& sink) { sink.close(); }},
   };
   int n = 0;

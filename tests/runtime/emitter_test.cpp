@@ -134,8 +134,8 @@ TEST(Emitter, FanOutRoutesByKeyAndBroadcastsControl) {
 // With deferred wakes a reader that keeps up sleeps through a run of
 // batches and the watermarks between them, into a channel or a fan-out's one
 // target; a barrier or a drain marker wakes it at once, and so does the
-// eighth element in a row or wake_owed(). Without the deferral every element
-// wakes it.
+// last element of a run of kDeferredWakes or wake_owed(). Without the
+// deferral every element wakes it.
 TEST(Emitter, DeferredWakesCoverWatermarksButNotBarriers) {
   using namespace std::chrono_literals;
   using Emit = std::function<void(Emitter<std::int64_t>&)>;
@@ -151,11 +151,14 @@ TEST(Emitter, DeferredWakesCoverWatermarksButNotBarriers) {
     Emit waking;
     std::size_t waking_elements;  // what the waking step pushes
   };
+  // Batches and watermarks in turn, one short of a run.
+  std::vector<Emit> short_of_a_run;
+  for (int i = 0; i + 1 < Emitter<std::int64_t>::kDeferredWakes; ++i) short_of_a_run.push_back(i % 2 ? watermark : data);
   const std::vector<Case> cases = {
       {"batches and watermarks, then a barrier", true, {data, watermark, data, watermark}, barrier, 1},
       {"a watermark, then a drain marker", true, {watermark}, drain, 1},
       {"watermarks, then wake_owed", true, {watermark, watermark}, owed, 0},
-      {"eight in a row", true, {data, watermark, data, watermark, data, watermark, data}, watermark, 1},
+      {"a run in a row", true, short_of_a_run, watermark, 1},
       {"without deferral a watermark", false, {}, watermark, 1},
   };
   for (const bool fan_out : {false, true}) {

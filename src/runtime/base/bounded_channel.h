@@ -158,6 +158,9 @@ class SharedByteBound {
 
 // The wake a pusher owes its channel's reader after pushes that deferred it.
 struct OwedWake {
+  // The pushes a pusher that goes on pushing defers its reader's wake for,
+  // at most: a reader that keeps up then wakes once per run of them.
+  static constexpr int kRun = 32;
   bool owed = false;
   // A wake that let the pusher go on still owes the wake of its next wait:
   // a reader in its loop may hold back what it gathers until then.

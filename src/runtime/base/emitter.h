@@ -48,7 +48,7 @@ class Emitter {
   // instead of once per batch (or twice, with the watermark most batches
   // move on). Barriers and drain markers wake at once.
   bool defer_wakes = false;
-  static constexpr int kDeferredWakes = 8;
+  static constexpr int kDeferredWakes = OwedWake::kRun;
 
   Emitter() = default;
   explicit Emitter(Channel* ch) : channel(ch) {}

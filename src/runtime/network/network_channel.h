@@ -147,7 +147,7 @@ class NetworkChannelSink {
   Counter* op_bytes_sent_ = nullptr;
   // In process: batches pushed since the receiver was last woken, and
   // whether it waits for one of them. Sending thread only.
-  static constexpr int kDeferredWakes = 8;
+  static constexpr int kDeferredWakes = OwedWake::kRun;
   int deferred_ = 0;
   bool owed_ = false;
 };
