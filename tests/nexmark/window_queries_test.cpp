@@ -2,15 +2,23 @@
 // file, with bids of a null and of no auction added beside their neighbours
 // in time: each query's collect stream holds the multiset of rows DuckDB's
 // query over the same file gives, its windows computed by integer division.
-// The rows are the same with columnar output turned off.
+// The rows are the same with columnar output turned off. Beside them, a small
+// file whose times go back and forth over windows that stay open gives its
+// windows in order of end, then key, whatever the batches it is read in.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
+#include "common/engine_handle.h"
 #include "common/scoped_env.h"
+#include "common/temp_dir.h"
+#include "rivul/rivul.h"
 #include "support/keyless_bids.h"
 #include "support/require_duckdb.h"
 #include "support/rows.h"
@@ -88,6 +96,58 @@ TEST_P(WindowQueries, EqualDuckDbsAnswerWithAndWithoutColumnarOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Windows, WindowQueries, ::testing::ValuesIn(kWindowQueries),
                          [](const ::testing::TestParamInfo<WindowQuery>& info) { return info.param.name; });
+
+// Rows of a file through a tumbling window of 10 s that a watermark far
+// behind keeps open, and the windows it gives in order: by end, then key,
+// whatever the batches the file is read in (the watermark follows each batch).
+struct FiringCase {
+  const char* what;
+  const char* delay_ms;  // of the watermark
+  const char* rows;
+  const char* windows;
+};
+
+const FiringCase kFiringCases[] = {
+    {"times going back and forth: rows at a window's last millisecond and at the next one's first, an earlier end "
+     "opened after a later one, gaps of empty windows, windows opened after a firing took the earliest ends, and a "
+     "row for a window that fired (the eighth row takes the watermark to 25 s)",
+     "120000",
+     "{\"k\":1,\"ts\":25000}\n{\"k\":2,\"ts\":5000}\n{\"k\":1,\"ts\":15000}\n{\"k\":2,\"ts\":29999}\n"
+     "{\"k\":3,\"ts\":30000}\n{\"k\":1,\"ts\":5000}\n{\"k\":3,\"ts\":15000}\n{\"k\":2,\"ts\":145000}\n"
+     "{\"k\":1,\"ts\":26000}\n{\"k\":4,\"ts\":9000}\n{\"k\":4,\"ts\":45000}\n{\"k\":3,\"ts\":35000}\n",
+     "{\"k\":1,\"n\":1,\"ws\":0}\n{\"k\":2,\"n\":1,\"ws\":0}\n{\"k\":1,\"n\":1,\"ws\":10000}\n"
+     "{\"k\":3,\"n\":1,\"ws\":10000}\n{\"k\":1,\"n\":2,\"ws\":20000}\n{\"k\":2,\"n\":1,\"ws\":20000}\n"
+     "{\"k\":3,\"n\":2,\"ws\":30000}\n{\"k\":4,\"n\":1,\"ws\":40000}\n{\"k\":2,\"n\":1,\"ws\":140000}\n"},
+    {"a window opens after a firing took the end the window opened before it took (the third row fires it)",
+     "115000",
+     "{\"k\":2,\"ts\":141000}\n{\"k\":3,\"ts\":25000}\n{\"k\":2,\"ts\":149000}\n{\"k\":4,\"ts\":35000}\n",
+     "{\"k\":3,\"n\":1,\"ws\":20000}\n{\"k\":4,\"n\":1,\"ws\":30000}\n{\"k\":2,\"n\":2,\"ws\":140000}\n"},
+};
+
+TEST(WindowFirings, FireByEndThenKeyInEveryBatching) {
+  for (const FiringCase& c : kFiringCases) {
+    for (const char* batch_size : {"1", "2", "4"}) {
+      SCOPED_TRACE(std::string(c.what) + ", batch_size " + batch_size);
+      rivul::testing::TempDir temp;
+      const std::filesystem::path in = temp.path() / "rows.jsonl";
+      const std::filesystem::path out = temp.path() / "windows.jsonl";
+      std::ofstream(in, std::ios::binary) << c.rows;
+      const std::string script =
+          "CREATE TABLE t (k BIGINT, ts TIMESTAMP(3)) WITH (connector = 'file', format = 'json', batch_size = '" +
+          std::string(batch_size) + "', event_time_column = 'ts', watermark_delay_ms = '" + c.delay_ms +
+          "', path = '" + in.string() + "'); CREATE TABLE w (k BIGINT, ws BIGINT, n BIGINT) WITH (connector = "
+          "'file', format = 'json', path = '" + out.string() + "'); INSERT INTO w SELECT k, window_start, COUNT(*) "
+          "FROM t GROUP BY k, TUMBLE(ts, INTERVAL '10' SECOND);";
+      rivul::testing::ScopedEnv fused("RIVUL_PLAN_FUSE_PAR1", "1");
+      rivul::testing::Engine engine(rivul_engine_open(nullptr));
+      ASSERT_TRUE(engine) << rivul_open_error();
+      ASSERT_EQ(rivul_exec(engine.get(), script.c_str()), 0) << rivul_last_error(engine.get());
+      ASSERT_EQ(rivul_await_all(engine.get(), kJobTimeoutMs), 0) << rivul_last_error(engine.get());
+      std::ifstream written(out, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), c.windows);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace rivul::window_queries

@@ -557,17 +557,28 @@ bool WindowRowOp::earlier_(const Pending& a, const Pending& b) const {
 
 void WindowRowOp::pend_(std::int64_t end, GroupId id) {
   WindowGroup& group = groups_.value(id);
-  // Mostly the latest end.
-  auto at = pending_.empty() ? pending_.end() : std::prev(pending_.end());
-  if (at == pending_.end() || at->first != end) {
-    const bool latest = at == pending_.end() || at->first < end;
-    // The end before a new latest one takes few windows more: its doubled
-    // room goes.
-    if (latest && at != pending_.end()) at->second.shrink_to_fit();
-    at = pending_.try_emplace(end).first;
-  }
+  const PendingMap::iterator at = pending_end_(end);
+  pend_at_ = at;
   at->second.push_back(Pending{group.prefix, id});
   ++group.pending;
+}
+
+WindowRowOp::PendingMap::iterator WindowRowOp::pending_end_(std::int64_t end) {
+  // Mostly the end a window opened at before, or the next one: while the
+  // watermark waits on a slower input, batches of far apart times take
+  // turns, and a look-up from the root would cross many ends.
+  if (auto at = pend_at_; at != pending_.end()) {
+    if (at->first == end) return at;
+    if (++at != pending_.end() && at->first == end) return at;
+  }
+  if (!pending_.empty() && pending_.rbegin()->first == end) return std::prev(pending_.end());
+  if (pending_.empty() || pending_.rbegin()->first < end) {
+    // The end before a new latest one takes few windows more: its doubled
+    // room goes.
+    if (!pending_.empty()) pending_.rbegin()->second.shrink_to_fit();
+    return pending_.emplace_hint(pending_.end(), end, std::vector<Pending>{});
+  }
+  return pending_.try_emplace(end).first;
 }
 
 void WindowRowOp::mark_dirty_(GroupId group) {
@@ -591,6 +602,7 @@ void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
   while (!pending_.empty() && due_(pending_.begin()->first, watermark)) {
     const std::int64_t end = pending_.begin()->first;
     due.swap(pending_.begin()->second);
+    if (pend_at_ == pending_.begin()) pend_at_ = pending_.end();
     pending_.erase(pending_.begin());
     std::sort(due.begin(), due.end(), [this](const Pending& a, const Pending& b) { return earlier_(a, b); });
     // A firing goes from group to group across memory: some windows ahead,
@@ -733,8 +745,16 @@ void WindowRowOp::sweep_idle_() {
   std::vector<GroupId>& idle = sweeping_;
   idle.swap(idle_);
   // The table hands a group's entry and blocks to the groups that open
-  // later: groups come and go with their keys' rows.
-  for (const GroupId id : idle) {
+  // later: groups come and go with their keys' rows. The groups listed at
+  // the firing before are cold by now: some ahead, a group's entry, then
+  // its key, then the index line that key is erased from are fetched in
+  // turn.
+  constexpr std::size_t kAhead = 4;
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    if (i + 3 * kAhead < idle.size()) __builtin_prefetch(&groups_.value(idle[i + 3 * kAhead]));
+    if (i + 2 * kAhead < idle.size()) __builtin_prefetch(groups_.key(idle[i + 2 * kAhead]).data());
+    if (i + kAhead < idle.size()) groups_.prefetch_slot(Groups::hash(groups_.key(idle[i + kAhead])));
+    const GroupId id = idle[i];
     WindowGroup& group = groups_.value(id);
     group.idle = false;
     if (!group.windows.empty() || group.pending != 0) continue;

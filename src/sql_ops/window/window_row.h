@@ -164,6 +164,7 @@ class WindowRowOp final : public Operator<Row, Row> {
     std::uint64_t prefix;  // the group's
     GroupId group;
   };
+  using PendingMap = std::map<std::int64_t, std::vector<Pending>>;
   // Whether a fires before b among the windows of one end: by the groups' key texts.
   bool earlier_(const Pending& a, const Pending& b) const;
   // The rows and the columnar batch of one firing.
@@ -254,6 +255,8 @@ class WindowRowOp final : public Operator<Row, Row> {
   void commit_(GroupId group);
   void mark_dirty_(GroupId group);
   void pend_(std::int64_t end, GroupId group);
+  // The waiting windows of the end, listed empty when there are none.
+  PendingMap::iterator pending_end_(std::int64_t end);
   void count_firing_(std::uint64_t rows);
 
   // The asynchronous mode. The rows of one batch, taken over from the
@@ -394,7 +397,9 @@ class WindowRowOp final : public Operator<Row, Row> {
   // Every window not fired yet, by end, each end's in the order they
   // opened: a firing sorts one end's windows at once, which costs less than
   // keeping all of them in order as they open.
-  std::map<std::int64_t, std::vector<Pending>> pending_;
+  PendingMap pending_;
+  // The end the last window opened at (end(): none).
+  PendingMap::iterator pend_at_ = pending_.end();
   std::vector<Pending> firing_scratch_;
   // Emptied groups, each once, that leave at the next firing if still empty.
   std::vector<GroupId> idle_;
