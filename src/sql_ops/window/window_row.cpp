@@ -295,7 +295,10 @@ OpenWindow& WindowRowOp::open_window_(GroupId id, std::size_t at, std::int64_t s
   window.end = end;
   window.start = start;
   try {
-    if (compact_on_ && keys == nullptr) {
+    if (compact_on_ && keys == nullptr && compact_.width() == 1) {
+      // One word costs no block of its own, nor a fetch apart from the window.
+      window.set_inline_word();
+    } else if (compact_on_ && keys == nullptr) {
       auto* words = reinterpret_cast<std::int64_t*>(slab.allocate(compact_.width() * sizeof(std::int64_t)));
       std::fill_n(words, compact_.width(), 0);
       window.set_words(words);
@@ -321,11 +324,13 @@ OpenWindow& WindowRowOp::open_window_(GroupId id, std::size_t at, std::int64_t s
 AggState* WindowRowOp::general_(OpenWindow& window) {
   if (!window.compact()) return window.states();
   sql_ops::StateSlab& slab = groups_.slab();
+  // An inline word stays in the window while the states are made from it.
   std::int64_t* words = window.words();
+  const bool held_inline = window.inline_word();
   window.set_block(slab.allocate(states_bytes_(false)), nullptr);
   std::uninitialized_default_construct_n(window.states(), aggs_.size());
   compact_.states_of(words, nullptr, window.states(), compact_accs_.data());
-  slab.deallocate(reinterpret_cast<std::byte*>(words), compact_.width() * sizeof(std::int64_t));
+  if (!held_inline) slab.deallocate(reinterpret_cast<std::byte*>(words), compact_.width() * sizeof(std::int64_t));
   return window.states();
 }
 
@@ -350,7 +355,7 @@ std::span<AggState> WindowRowOp::states_of_(const OpenWindow& window) const {
 
 void WindowRowOp::close_window_(OpenWindow& window) {
   if (window.compact()) {
-    groups_.slab().deallocate(window.block(), compact_.width() * sizeof(std::int64_t));
+    if (!window.inline_word()) groups_.slab().deallocate(window.block(), compact_.width() * sizeof(std::int64_t));
   } else if (window.block() != nullptr) {
     Row* keys = window.keys();
     std::destroy_n(window.states(), aggs_.size());

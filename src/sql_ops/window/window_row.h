@@ -56,21 +56,32 @@ namespace rivul::sql {
 // One open window of a group in memory: its bounds and its states in a
 // block of the groups' slab: an AggState per aggregate, after its own key
 // cells when they are not its group's, or while they fit the operator's
-// compact words (compact_states.h) those words.
+// compact words (compact_states.h) those words; one word is held in the
+// window itself.
 struct OpenWindow {
   std::int64_t end = 0;
   std::int64_t start = 0;
 
   bool compact() const noexcept { return (block_ & kCompact) != 0; }
+  // Its one compact word is in the window, not in a block.
+  bool inline_word() const noexcept { return (block_ & kInline) != 0; }
   // Null: its group's.
   Row* keys() const noexcept { return (block_ & kOwnKeys) != 0 ? *reinterpret_cast<Row**>(raw_()) : nullptr; }
   AggState* states() const noexcept {  // when not compact
     return reinterpret_cast<AggState*>(raw_() + ((block_ & kOwnKeys) != 0 ? sizeof(Row*) : 0));
   }
-  std::int64_t* words() const noexcept { return reinterpret_cast<std::int64_t*>(raw_()); }
+  std::int64_t* words() const noexcept {
+    return inline_word() ? const_cast<std::int64_t*>(&word_) : reinterpret_cast<std::int64_t*>(raw_());
+  }
+  // Null for an inline word.
   std::byte* block() const noexcept { return raw_(); }
-  // A block of words, or of `keys` (when not null) and then the states.
+  // A block of words, the one word inline, or a block of `keys` (when not
+  // null) and then the states.
   void set_words(std::int64_t* words) noexcept { block_ = reinterpret_cast<std::uintptr_t>(words) | kCompact; }
+  void set_inline_word() noexcept {
+    word_ = 0;
+    block_ = kCompact | kInline;
+  }
   void set_block(std::byte* block, Row* keys) noexcept {
     block_ = reinterpret_cast<std::uintptr_t>(block);
     if (keys != nullptr) {
@@ -83,8 +94,12 @@ struct OpenWindow {
   // Slab blocks are 8-byte aligned: the low bits say what the block holds.
   static constexpr std::uintptr_t kCompact = 1;
   static constexpr std::uintptr_t kOwnKeys = 2;
-  std::byte* raw_() const noexcept { return reinterpret_cast<std::byte*>(block_ & ~(kCompact | kOwnKeys)); }
+  static constexpr std::uintptr_t kInline = 4;
+  std::byte* raw_() const noexcept {
+    return reinterpret_cast<std::byte*>(block_ & ~(kCompact | kOwnKeys | kInline));
+  }
   std::uintptr_t block_ = 0;
+  std::int64_t word_ = 0;
 };
 
 // One group's windows in memory, ascending by end, each end once.
