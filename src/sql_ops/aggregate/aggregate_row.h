@@ -343,13 +343,36 @@ class AggregateRowOp final : public Operator<Row, Row> {
   };
   // One aggregate's cell of a result: null, an integer, a double or a text
   // (in the batch or in the group's state, which keep it while the batch runs).
+  // Sixteen bytes: a batch writes a result of every aggregate per row and
+  // reads them back a column at a time.
   struct TypedCell {
     std::uint8_t kind = 0;  // 0 null, 1 integer, 2 double, 3 text
-    std::int64_t integer = 0;
-    double real = 0;
-    std::string_view text;
-    bool operator==(const TypedCell&) const = default;
+    std::uint32_t size = 0;  // a text's
+    union {
+      std::int64_t integer = 0;
+      double real;
+      const char* data;  // a text's
+    };
+    std::string_view text() const noexcept { return {data, size}; }
+    void set_text(std::string_view v) noexcept {
+      data = v.data();
+      size = static_cast<std::uint32_t>(v.size());
+    }
+    bool operator==(const TypedCell& o) const noexcept {
+      if (kind != o.kind) return false;
+      switch (kind) {
+        case 1:
+          return integer == o.integer;
+        case 2:
+          return real == o.real;
+        case 3:
+          return text() == o.text();
+        default:
+          return true;
+      }
+    }
   };
+  static_assert(sizeof(TypedCell) == 16);
   using TypedAcc = CompactAcc;
   std::optional<TypedPlan> typed_plan_for_(const columnar::RecordBatch& rb) const;
   // Compact states (compact_states.h): a group of the typed changelog, or
@@ -460,6 +483,7 @@ class AggregateRowOp final : public Operator<Row, Row> {
   std::vector<TypedCell> typed_cells_;
   std::vector<std::uint32_t> typed_at_;  // per touched group: its last result
   std::vector<TypedChange> typed_changes_;
+  mutable std::vector<std::uint32_t> typed_ats_;  // append_typed_'s, kept for its room
   std::vector<char> typed_prior_;        // per touched group: it has a prior row
   std::vector<std::uint32_t> row_slot_;  // per batch row: its touched group
   std::vector<SharedDistinct*> typed_shared_;  // per touched group and sharing: its values

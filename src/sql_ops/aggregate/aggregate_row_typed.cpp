@@ -178,7 +178,7 @@ bool AggregateRowOp::typed_cell_of_(const TypedAcc& acc, const AggSpec& spec, Ty
       if (!acc.has_extreme) return true;
       if (text) {
         cell.kind = 3;
-        cell.text = acc.text;
+        cell.set_text(acc.text);
         return true;
       }
       cell.kind = 1;
@@ -273,8 +273,14 @@ void AggregateRowOp::append_typed_(const TypedPlan& plan, std::span<const TypedC
     if (!st.ok()) throw std::runtime_error("aggregate_row: columnar output: " + st.ToString());
   };
   const std::size_t m = aggs_.size();
-  std::int64_t rows = 0;
-  for (const TypedChange& change : changes) rows += change.second != TypedChange::kNone ? 2 : 1;
+  // The result each row shows, in order, for every result column.
+  std::vector<std::uint32_t>& ats = typed_ats_;
+  ats.clear();
+  for (const TypedChange& change : changes) {
+    ats.push_back(change.first);
+    if (change.second != TypedChange::kNone) ats.push_back(change.second);
+  }
+  const auto rows = static_cast<std::int64_t>(ats.size());
   for (std::size_t c = 0; c < plan.outs.size(); ++c) {
     columnar::ArrayBuilder& builder = *plan.builders[c];
     const auto source = static_cast<std::size_t>(plan.sources[c].first >= 0 ? plan.sources[c].first
@@ -313,54 +319,47 @@ void AggregateRowOp::append_typed_(const TypedPlan& plan, std::span<const TypedC
       case TypedPlan::Out::text: {
         // An extreme's text has no bound the batch gives: appended with room made.
         auto& text = static_cast<columnar::StringBuilder&>(builder);
-        for (const TypedChange& change : changes) {
-          for (const std::uint32_t at : {change.first, change.second}) {
-            if (at == TypedChange::kNone) break;
-            const TypedCell& cell = results[at * m + source];
-            const columnar::Status st = cell.kind == 0 ? text.AppendNull() : text.Append(cell.text);
-            if (!st.ok()) throw std::runtime_error("aggregate_row: columnar output: " + st.ToString());
-          }
+        for (const std::uint32_t at : ats) {
+          const TypedCell& cell = results[at * m + source];
+          const columnar::Status st = cell.kind == 0 ? text.AppendNull() : text.Append(cell.text());
+          if (!st.ok()) throw std::runtime_error("aggregate_row: columnar output: " + st.ToString());
         }
         break;
       }
       case TypedPlan::Out::integer:
       case TypedPlan::Out::real: {
         // Gathered in blocks and appended at once: a cell at a time, the
-        // builder's length is stored and read back for every cell.
-        const bool real = plan.outs[c] == TypedPlan::Out::real;
-        constexpr std::size_t kBlock = 512;
-        std::int64_t integers[kBlock];
-        double reals[kBlock];
-        std::uint8_t valid[kBlock];
-        std::size_t k = 0;
-        bool any_null = false;
-        const auto put = [&] {
-          const std::uint8_t* bits = any_null ? valid : nullptr;
-          const auto size = static_cast<std::int64_t>(k);
-          const columnar::Status st =
-              real ? static_cast<columnar::DoubleBuilder&>(builder).AppendValues(reals, size, bits)
-                   : static_cast<columnar::Int64Builder&>(builder).AppendValues(integers, size, bits);
-          if (!st.ok()) throw std::runtime_error("aggregate_row: columnar output: " + st.ToString());
-          k = 0;
-          any_null = false;
-        };
-        for (const TypedChange& change : changes) {
-          for (const std::uint32_t at : {change.first, change.second}) {
-            if (at == TypedChange::kNone) break;
-            const TypedCell& cell = results[at * m + source];
-            // A null's slot holds zero, as AppendNulls leaves it.
-            const bool present = cell.kind != 0;
-            valid[k] = present ? 1 : 0;
-            any_null = any_null || !present;
-            if (real) {
-              reals[k] = present ? cell.real : 0.0;
-            } else {
-              integers[k] = present ? cell.integer : 0;
+        // builder's length is stored and read back for every cell. Without
+        // a branch per cell; the validity only for a block with a null.
+        const auto gather = [&](auto& builder, auto value_of) {
+          constexpr std::size_t kBlock = 512;
+          decltype(value_of(TypedCell{})) values[kBlock];
+          std::uint8_t valid[kBlock];
+          for (std::size_t i = 0; i < ats.size(); i += kBlock) {
+            const std::size_t k = std::min(kBlock, ats.size() - i);
+            const std::uint32_t* at = ats.data() + i;
+            bool any_null = false;
+            for (std::size_t e = 0; e < k; ++e) {
+              const TypedCell& cell = results[at[e] * m + source];
+              values[e] = value_of(cell);
+              any_null |= cell.kind == 0;
             }
-            if (++k == kBlock) put();
+            if (any_null) {
+              for (std::size_t e = 0; e < k; ++e) valid[e] = results[at[e] * m + source].kind != 0 ? 1 : 0;
+            }
+            const columnar::Status st =
+                builder.AppendValues(values, static_cast<std::int64_t>(k), any_null ? valid : nullptr);
+            if (!st.ok()) throw std::runtime_error("aggregate_row: columnar output: " + st.ToString());
           }
+        };
+        // A null's slot holds zero, as AppendNulls leaves it.
+        if (plan.outs[c] == TypedPlan::Out::real) {
+          gather(static_cast<columnar::DoubleBuilder&>(builder),
+                 [](const TypedCell& cell) { return cell.kind != 0 ? cell.real : 0.0; });
+        } else {
+          gather(static_cast<columnar::Int64Builder&>(builder),
+                 [](const TypedCell& cell) { return cell.kind != 0 ? cell.integer : std::int64_t{0}; });
         }
-        if (k > 0) put();
         break;
       }
     }
@@ -674,7 +673,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
           if (!a.has_extreme) break;
           if (step.text != nullptr) {
             cell.kind = 3;
-            cell.text = a.text;
+            cell.set_text(a.text);
           } else {
             cell.kind = 1;
             cell.integer = a.extreme;
