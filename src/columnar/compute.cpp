@@ -547,19 +547,22 @@ Result<std::shared_ptr<Array>> TakeFrom(const std::vector<const Array*>& values,
     }
   }
   // A caller gathers the rows of one source after another: runs of rows of
-  // one source, each looked up once.
+  // one source, each looked up once. A run of consecutive rows (all of a
+  // part behind one key) is copied as a block.
   struct Run {
     int64_t begin, end;
     const Source* source;
+    bool consecutive;
   };
   std::vector<Run> runs;
   bool nullable = false;
   for (int64_t i = 0; i < count;) {
     int64_t j = i + 1;
-    while (j < count && from[j] == from[i]) ++j;
+    bool consecutive = true;
+    for (; j < count && from[j] == from[i]; ++j) consecutive = consecutive && rows[j] == rows[j - 1] + 1;
     const Source& s = sources[size_t(from[i])];
     nullable = nullable || s.validity != nullptr;
-    runs.push_back(Run{i, j, &s});
+    runs.push_back(Run{i, j, &s, consecutive});
     i = j;
   }
   // Without a null in any source the result has no bitmap to build.
@@ -576,6 +579,12 @@ Result<std::shared_ptr<Array>> TakeFrom(const std::vector<const Array*>& values,
         continue;
       }
       const int64_t offset = run.source->offset;
+      if (run.consecutive) {
+        const int64_t n = run.end - run.begin;
+        bit_util::CopyBitmap(validity, offset + rows[run.begin], n, bits, run.begin);
+        null_count += n - bit_util::CountSetBits(validity, offset + rows[run.begin], n);
+        continue;
+      }
       for (int64_t i = run.begin; i < run.end; ++i) {
         const bool valid = bit_util::GetBit(validity, offset + rows[i]);
         bits[i >> 3] |= uint8_t(uint8_t(valid) << (i & 7));
@@ -588,6 +597,10 @@ Result<std::shared_ptr<Array>> TakeFrom(const std::vector<const Array*>& values,
     int64_t total = 0;
     for (const Run& run : runs) {
       const int32_t* off = run.source->offsets;
+      if (run.consecutive) {
+        total += off[rows[run.end - 1] + 1] - off[rows[run.begin]];
+        continue;
+      }
       for (int64_t i = run.begin; i < run.end; ++i) total += off[rows[i] + 1] - off[rows[i]];
     }
     if (total > INT32_MAX)
@@ -602,6 +615,14 @@ Result<std::shared_ptr<Array>> TakeFrom(const std::vector<const Array*>& values,
     for (const Run& run : runs) {
       const int32_t* off = run.source->offsets;
       const uint8_t* values = run.source->values;
+      if (run.consecutive) {
+        const int32_t start = off[rows[run.begin]];
+        const int32_t len = off[rows[run.end - 1] + 1] - start;
+        if (len > 0) std::memcpy(dst + pos, values + start, size_t(len));
+        for (int64_t i = run.begin; i < run.end; ++i) o[i + 1] = pos + (off[rows[i] + 1] - start);
+        pos += len;
+        continue;
+      }
       for (int64_t i = run.begin; i < run.end; ++i) {
         const int32_t len = off[rows[i] + 1] - off[rows[i]];
         if (len > 0) std::memcpy(dst + pos, values + off[rows[i]], size_t(len));
@@ -632,6 +653,10 @@ Result<std::shared_ptr<Array>> TakeFrom(const std::vector<const Array*>& values,
     Word* to = reinterpret_cast<Word*>(dst);
     for (const Run& run : runs) {
       const uint8_t* base = run.source->values + run.source->offset * w;
+      if (run.consecutive) {
+        std::memcpy(to + run.begin, base + rows[run.begin] * w, size_t((run.end - run.begin) * w));
+        continue;
+      }
       for (int64_t i = run.begin; i < run.end; ++i) std::memcpy(to + i, base + rows[i] * w, sizeof(Word));
     }
   };

@@ -186,14 +186,33 @@ TEST(TakeTest, BoundsAreChecked) {
 }
 
 // Each result row is its source array's row, whatever the column type and
-// the arrays' offsets and nulls; a type it does not gather is refused.
+// the arrays' offsets and nulls, rows scattered or runs of consecutive rows
+// (copied as blocks); a type it does not gather is refused.
 TEST(TakeFromTest, GathersRowsAcrossArraysOfOneType) {
   const auto first = mixed_batch(40)->Slice(5, 30);
   const auto second = mixed_batch(50);
-  const std::vector<int32_t> from = {1, 0, 0, 1, 1, 0, 1, 0};
-  const std::vector<int32_t> rows = {49, 0, 29, 3, 3, 17, 12, 8};
-  for (int c = 0; c < 5; ++c) {
-    SCOPED_TRACE(first->schema()->field(c)->name());
+  const auto span = [](int32_t begin, int32_t end) {
+    std::vector<int32_t> rows;
+    for (int32_t r = begin; r < end; ++r) rows.push_back(r);
+    return rows;
+  };
+  const auto join = [](std::vector<int32_t> a, const std::vector<int32_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const struct {
+    const char* what;
+    std::vector<int32_t> from, rows;
+  } cases[] = {
+      {"scattered", {1, 0, 0, 1, 1, 0, 1, 0}, {49, 0, 29, 3, 3, 17, 12, 8}},
+      // Every row of each source, as the parts behind one key are.
+      {"every row of each", join(std::vector<int32_t>(30, 0), std::vector<int32_t>(50, 1)), join(span(0, 30), span(0, 50))},
+      // Runs off a byte's bits in source and result, one of one row, and one that jumps back.
+      {"consecutive runs", join(join(std::vector<int32_t>(11, 1), std::vector<int32_t>(9, 0)), {1, 0, 0, 0}),
+       join(join(span(3, 14), span(9, 18)), {20, 8, 9, 1})},
+  };
+  for (const auto& [what, from, rows] : cases) for (int c = 0; c < 5; ++c) {
+    SCOPED_TRACE(std::string(what) + ": " + first->schema()->field(c)->name());
     const std::vector<const Array*> values = {first->column(c).get(), second->column(c).get()};
     ASSERT_OK_AND_ASSIGN(auto out, compute::TakeFrom(values, from.data(), rows.data(), int64_t(rows.size())));
     ASSERT_OK(out->ValidateFull());
