@@ -19,8 +19,11 @@
 // Every result leaves with its input record's event time and source
 // partition; the results ready at one time leave as one batch, in order. A
 // watermark or a barrier leaves only after the results of every record
-// before it, and end of input waits for all of them. A call that fails
-// fails the operator when its result is due, after the results before it.
+// before it, and end of input waits for all of them. In input order a
+// watermark waits in line behind those calls while later input goes on
+// starting calls; a barrier, or a watermark in completion order, waits for
+// every call to finish. A call that fails fails the operator when its
+// result is due, after the results before it.
 
 #include <atomic>
 #include <chrono>
@@ -76,6 +79,10 @@ class AsyncLookupOperator : public Operator<In, Out> {
   void process(const Input& element, Output& out) override;
   void process(Input&& element, Output& out) override;
   void flush(Output& out) override;
+  // Watermarks waiting in line leave once the calls before them finished,
+  // also while no input comes: the stage then looks again within a millisecond.
+  void fire_due_timers(Output& out, std::int64_t now) override;
+  std::optional<std::int64_t> next_timer_deadline_ms() const override;
   // Columnar batches go to the batch form as they are.
   bool supports_columnar() const override { return static_cast<bool>(batch_function_); }
   bool process_columnar(const Input& element, Output& out) override;
@@ -110,6 +117,8 @@ class AsyncLookupOperator : public Operator<In, Out> {
     std::optional<Out> result;
     std::optional<EventTime> event_time;
     std::optional<std::int32_t> partition;
+    // A watermark waiting in line: no call, finished from the start.
+    std::optional<Watermark> watermark;
     Batch<In> input;  // a batch's call, until it finishes
     Batch<Out> produced;
     std::exception_ptr error;
@@ -176,6 +185,7 @@ class AsyncLookupOperator : public Operator<In, Out> {
   std::size_t armed_ = 0;       // calls waiting on a Completion
   std::size_t unfinished_ = 0;  // calls started and not finished
   std::size_t outstanding_ = 0;
+  std::size_t held_watermarks_ = 0;  // in window_
   std::uint64_t next_key_ = 0;
   // Every call whose result has not been taken, in input order; unordered,
   // taken calls stay until the ones before them are taken too.
@@ -243,6 +253,15 @@ template <typename In, typename Out>
 void AsyncLookupOperator<In, Out>::process_(const Input& element, Records<In>* owned, Output& out) {
   if (cancelled_) return;
   if (!element.is_data()) {
+    if (ordered_ && element.kind() != Input::kBarrier && !window_.empty()) {
+      auto held = std::make_shared<Slot>();
+      held->watermark = element.watermark();
+      held->finished = true;
+      window_.push_back(std::move(held));
+      ++held_watermarks_;
+      started_(out);
+      return;
+    }
     if (!settle_(out)) return;
     // The stage keeps drain markers to itself.
     if (element.kind() == Input::kBarrier) {
@@ -303,6 +322,20 @@ bool AsyncLookupOperator<In, Out>::wait_for_room_(Output& out) {
 template <typename In, typename Out>
 void AsyncLookupOperator<In, Out>::flush(Output& out) {
   if (!cancelled_) (void)settle_(out);
+}
+
+template <typename In, typename Out>
+void AsyncLookupOperator<In, Out>::fire_due_timers(Output& out, std::int64_t now) {
+  Operator<In, Out>::fire_due_timers(out, now);
+  if (held_watermarks_ > 0 && !cancelled_) started_(out);
+}
+
+template <typename In, typename Out>
+std::optional<std::int64_t> AsyncLookupOperator<In, Out>::next_timer_deadline_ms() const {
+  std::optional<std::int64_t> next = Operator<In, Out>::next_timer_deadline_ms();
+  if (held_watermarks_ == 0 || this->ctx_ == nullptr) return next;
+  const std::int64_t soon = this->ctx_->timers.current_processing_time() + 1;
+  return next && *next < soon ? next : std::optional<std::int64_t>(soon);
 }
 
 template <typename In, typename Out>
@@ -394,6 +427,13 @@ void AsyncLookupOperator<In, Out>::emit_ready_(Output& out) {
   };
   const auto take = [&](Slot& slot) {
     slot.taken = true;
+    if (slot.watermark) {
+      // The rows before it leave first.
+      if (!ready.empty()) send(Batch<Out>(std::exchange(ready, {})));
+      --held_watermarks_;
+      this->on_watermark(*slot.watermark, out);
+      return true;
+    }
     --outstanding_;
     if (slot.error) {
       if (!error) error = slot.error;
