@@ -210,8 +210,9 @@ void LocalExecutor::start() {
     stage_threads_.emplace_back([this, i, ctx] { stage_main_(i, ctx); });
   }
 
-  if (config_.metrics != nullptr) metrics_thread_ = std::thread([this] { metrics_poll_loop_(); });
-  if (config_.external_cancel) cancel_watch_thread_ = std::thread([this] { external_cancel_watch_loop_(); });
+  // One thread polls for both: a thread per poll cost every subtask of a
+  // parallel job one more start and join.
+  if (config_.metrics != nullptr || config_.external_cancel) poll_thread_ = std::thread([this] { poll_loop_(); });
 }
 
 void LocalExecutor::stage_main_(std::size_t index, RuntimeContext* ctx) {
@@ -272,8 +273,7 @@ void LocalExecutor::await_termination() {
 void LocalExecutor::stop_pollers_() {
   { std::lock_guard lock(poll_mutex_); }
   poll_cv_.notify_all();
-  if (cancel_watch_thread_.joinable()) cancel_watch_thread_.join();
-  if (metrics_thread_.joinable()) metrics_thread_.join();
+  if (poll_thread_.joinable()) poll_thread_.join();
 }
 
 void LocalExecutor::run() {
@@ -329,7 +329,7 @@ bool LocalExecutor::poll_wait_() {
   return !done();
 }
 
-void LocalExecutor::metrics_poll_loop_() {
+void LocalExecutor::poll_loop_() {
   struct Probe {
     Gauge* depth;
     Gauge* capacity;
@@ -338,41 +338,38 @@ void LocalExecutor::metrics_poll_loop_() {
     std::function<std::uint64_t()> capacity_fn;
     std::uint64_t high_water = 0;
   };
-  MetricsRegistry& registry = *config_.metrics;
+  MetricsRegistry* registry = config_.metrics;
   std::vector<Probe> probes;
-  for (const auto& runner : dag_.runners()) {
-    const std::uint64_t id = runner.id.value();
-    probes.push_back(Probe{&registry.gauge(metrics::op_metric_name(metrics::op_measure::input_depth, id)),
-                           &registry.gauge(metrics::op_metric_name(metrics::op_measure::input_capacity, id)),
-                           &registry.gauge(metrics::op_metric_name(metrics::op_measure::input_depth_high_water, id)),
-                           runner.input_depth, runner.input_capacity, 0});
-  }
-  if (!running_.load(std::memory_order_acquire)) return;
-  while (!stopping_()) {
-    report_memory_metrics_();
-    for (auto& p : probes) {
-      const std::uint64_t depth = p.depth_fn ? p.depth_fn() : 0;
-      const std::uint64_t capacity = p.capacity_fn ? p.capacity_fn() : 0;
-      p.depth->set(capped(depth));
-      p.capacity->set(capped(capacity));
-      if (depth > p.high_water) {
-        p.high_water = depth;
-        p.high_water_gauge->set(capped(depth));
-      }
+  if (registry != nullptr) {
+    for (const auto& runner : dag_.runners()) {
+      const std::uint64_t id = runner.id.value();
+      probes.push_back(Probe{&registry->gauge(metrics::op_metric_name(metrics::op_measure::input_depth, id)),
+                             &registry->gauge(metrics::op_metric_name(metrics::op_measure::input_capacity, id)),
+                             &registry->gauge(metrics::op_metric_name(metrics::op_measure::input_depth_high_water, id)),
+                             runner.input_depth, runner.input_capacity, 0});
     }
-    if (!poll_wait_()) return;
   }
-}
-
-void LocalExecutor::external_cancel_watch_loop_() {
   if (!running_.load(std::memory_order_acquire)) return;
   while (!stopping_()) {
-    // The flag is a plain atomic of the owner: nothing signals it, so it is
-    // polled; the run ending wakes this wait at once.
-    if (config_.external_cancel->load(std::memory_order_acquire)) {
+    // The cancel flag is a plain atomic of the owner: nothing signals it, so
+    // it is polled; the run ending wakes this wait at once.
+    if (config_.external_cancel && config_.external_cancel->load(std::memory_order_acquire)) {
       cancelled_->store(true, std::memory_order_release);
       cancel_runners_();
       return;
+    }
+    if (registry != nullptr) {
+      report_memory_metrics_();
+      for (auto& p : probes) {
+        const std::uint64_t depth = p.depth_fn ? p.depth_fn() : 0;
+        const std::uint64_t capacity = p.capacity_fn ? p.capacity_fn() : 0;
+        p.depth->set(capped(depth));
+        p.capacity->set(capped(capacity));
+        if (depth > p.high_water) {
+          p.high_water = depth;
+          p.high_water_gauge->set(capped(depth));
+        }
+      }
     }
     if (!poll_wait_()) return;
   }

@@ -73,8 +73,9 @@ class LocalExecutor {
   // Waits up to 100 ms, or less when the executor stops or is cancelled.
   // False once the poll thread should end.
   bool poll_wait_();
-  void metrics_poll_loop_();
-  void external_cancel_watch_loop_();
+  // Reports the metrics gauges and watches the owner's cancel flag, each
+  // when configured, once per poll.
+  void poll_loop_();
   void report_memory_metrics_();
   void stop_pollers_();
 
@@ -87,8 +88,7 @@ class LocalExecutor {
   std::vector<std::vector<std::size_t>> hosted_;
   std::vector<std::unique_ptr<RuntimeContext>> contexts_;
   std::unique_ptr<DeadLetterQueue> owned_dead_letter_queue_;
-  std::thread metrics_thread_;
-  std::thread cancel_watch_thread_;
+  std::thread poll_thread_;
   mutable std::mutex errors_mutex_;
   std::vector<StageError> errors_;
   std::size_t errors_before_external_cancel_ = 0;  // the first ones of errors_

@@ -101,23 +101,29 @@ TEST(LocalExecutor, StoppedJobClosesAbortedAndCancelsTheSink) {
   EXPECT_TRUE(sink->watermarks.empty());
 }
 
+// Also while the same poll reports the metrics gauges.
 TEST(LocalExecutor, ExternalCancelFlagStopsTheJob) {
-  Dag dag(8);
-  auto sink = std::make_shared<CollectingSink>();
-  Gate flowing;
-  sink->on_batch = [&](const Batch<std::int64_t>&) { flowing.open(); };
-  auto out = dag.add_source<std::int64_t>(std::make_shared<CountingSource>(testing::kUnbounded, 10, false));
-  dag.add_sink<std::int64_t>(out, sink);
-  JobConfig config;
-  config.external_cancel = std::make_shared<std::atomic<bool>>(false);
-  auto flag = config.external_cancel;
-  LocalExecutor executor(std::move(dag), std::move(config));
-  executor.start();
-  flowing.wait();
-  flag->store(true);
-  executor.await_termination();
-  EXPECT_EQ(sink->events, (std::vector<std::string>{"open", "close_cancelled"}));
-  EXPECT_TRUE(out.channel->closed_aborted());
+  for (bool with_metrics : {false, true}) {
+    SCOPED_TRACE(with_metrics ? "with metrics" : "without metrics");
+    Dag dag(8);
+    auto sink = std::make_shared<CollectingSink>();
+    Gate flowing;
+    sink->on_batch = [&](const Batch<std::int64_t>&) { flowing.open(); };
+    auto out = dag.add_source<std::int64_t>(std::make_shared<CountingSource>(testing::kUnbounded, 10, false));
+    dag.add_sink<std::int64_t>(out, sink);
+    MetricsRegistry registry;
+    JobConfig config;
+    if (with_metrics) config.metrics = &registry;
+    config.external_cancel = std::make_shared<std::atomic<bool>>(false);
+    auto flag = config.external_cancel;
+    LocalExecutor executor(std::move(dag), std::move(config));
+    executor.start();
+    flowing.wait();
+    flag->store(true);
+    executor.await_termination();
+    EXPECT_EQ(sink->events, (std::vector<std::string>{"open", "close_cancelled"}));
+    EXPECT_TRUE(out.channel->closed_aborted());
+  }
 }
 
 class ThrowingOp final : public Operator<std::int64_t, std::int64_t> {
