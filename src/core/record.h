@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,6 +108,14 @@ class DeferredBatch {
     (void)rows;
     return false;
   }
+  // Of parts gathered for a consumer that reads their rows where they are:
+  // per part, its cut_source() and its rows there, in order. Empty for
+  // anything else.
+  struct CutRun {
+    const Batch<T>* source;
+    std::span<const std::int32_t> rows;
+  };
+  virtual std::span<const CutRun> cut_runs() const noexcept { return {}; }
 };
 
 // A batch of records in row form (a vector of records) or in columnar form (a

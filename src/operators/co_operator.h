@@ -55,6 +55,10 @@ class CoOperator : public detail::StageIdentity {
   // Asks for the asynchronous reads of one batch to go out together; read
   // before the context is bound, so it must not depend on open.
   virtual bool coalesce_reads() const { return false; }
+  // Takes the parts of shuffled batches gathered uncut (a batch whose
+  // DeferredBatch::cut_runs are its rows), which it resolves itself where
+  // it reads them otherwise.
+  virtual bool reads_cut_runs() const { return false; }
   // Asks for asynchronous reads to resume in the order of their order keys.
   virtual bool deadline_aware() const { return false; }
   virtual bool fires_state_touching_timers() const { return false; }

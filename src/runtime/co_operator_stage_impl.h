@@ -191,6 +191,8 @@ void CoOperatorStage<In1, In2, Out>::Run::read() {
   const bool right_received = !stage_.right_.drains.empty();
   auto to_left = [this](StreamElement<In1> element) { on_left_(element); };
   auto to_right = [this](StreamElement<In2> element) { on_right_(element); };
+  left_parts_.hand_uncut(op_.reads_cut_runs());
+  right_parts_.hand_uncut(op_.reads_cut_runs());
   auto flush = [&] {
     left_parts_.flush(to_left);
     right_parts_.flush(to_right);

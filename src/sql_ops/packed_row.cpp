@@ -7,6 +7,7 @@
 
 #include "columnar/bit_util.h"
 #include "columnar/builder.h"
+#include "core/prefetch.h"
 #include "json/decimal.h"
 #include "sql/rows/row_kind.h"
 #include "sql/rows/row_wire_batcher.h"
@@ -355,6 +356,25 @@ inline bool BatchRowPacker::read_(std::size_t place, std::int64_t row, CellView&
 }
 
 bool BatchRowPacker::cell(std::size_t place, std::int64_t row, CellView& out) const { return read_(place, row, out); }
+
+void BatchRowPacker::prefetch(std::int64_t row) const noexcept {
+  using sql::row_columnar_detail::CellReader;
+  for (const Slots& at : slots_) {
+    if (row >= at.length) return;
+    switch (at.reader) {
+      case CellReader::int64:
+      case CellReader::timestamp_ms: prefetch_line(static_cast<const std::int64_t*>(at.values) + row); break;
+      case CellReader::text: {
+        const std::int32_t* offsets = static_cast<const std::int32_t*>(at.values);
+        const char* from = at.text + offsets[row];
+        const char* to = at.text + offsets[row + 1];
+        for (const char* p = from; p < to; p += 64) prefetch_line(p);
+        break;
+      }
+      default: break;
+    }
+  }
+}
 
 namespace {
 

@@ -261,6 +261,9 @@ class BatchRowPacker {
   // false for a column whose cells are written from their JSON value (a
   // decimal, a list), which the caller reads from the packed row.
   bool cell(std::size_t place, std::int64_t row, CellView& out) const;
+  // Asks for the row's cells ahead of reading them: rows taken here and
+  // there from a large batch miss the cache, one column after another.
+  void prefetch(std::int64_t row) const noexcept;
   // The array of a column of the batch's rows, or null.
   const columnar::Array* column(std::string_view name) const;
   RowShapes::Id shape() const noexcept { return shape_; }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "columnar/c_data.h"
 #include "columnar/record_batch.h"
@@ -172,6 +173,81 @@ TEST(JoinOfAChangelog, WithdrawnPairsStayInRecordBatchesAndFoldToDuckDbsJoin) {
   ASSERT_EQ(ours.error, "");
   EXPECT_EQ(nexmark::compare(ours, theirs), "");
   EXPECT_EQ(rivul::detail::columnar_output_bail_counter().load(), bails) << "the join gave up its record batches";
+}
+
+// Rows shuffled to the join's subtasks reach it as the parts of many small
+// batches, which it packs where they are: the changelog of each join,
+// folded, is the one it gives at parallelism one, where no part is cut.
+TEST(JoinOfShuffledParts, FoldsToTheRowsOfParallelismOne) {
+  testing::TempDir dir;
+  const std::string path = dir.path().string();
+  {
+    // Several rows per key on both sides, and null keys on both. (A file
+    // read in parallel has no order across its ranges: its retractions
+    // come from a GROUP BY below.)
+    std::ofstream l(dir.path() / "l.jsonl");
+    for (int i = 0; i < 400; ++i) {
+      if (i % 13 == 0) {
+        l << "{\"k\":null,\"a\":" << i << ",\"s\":\"n" << i << "\"}\n";
+      } else {
+        l << "{\"k\":" << i % 11 << ",\"a\":" << i << ",\"s\":\"l" << i << "\"}\n";
+      }
+    }
+    std::ofstream r(dir.path() / "r.jsonl");
+    for (int i = 0; i < 60; ++i) {
+      if (i % 9 == 4) {
+        r << "{\"k\":null,\"b\":" << i << "}\n";
+      } else {
+        r << "{\"k\":" << i % 13 << ",\"b\":" << i << "}\n";
+      }
+    }
+  }
+  const std::string tables =
+      "CREATE TABLE l (k BIGINT, a BIGINT, s VARCHAR) WITH (connector = 'file', format = 'json', "
+      "  batch_size = '8', path = '${DIR}/l.jsonl');"
+      "CREATE TABLE r (k BIGINT, b BIGINT) WITH (connector = 'file', format = 'json', batch_size = '4', "
+      "  path = '${DIR}/r.jsonl');";
+  const struct {
+    const char* name;
+    const char* out;
+    const char* insert;
+  } cases[] = {
+      {"inner join of two batched sides", "a BIGINT, s VARCHAR, k BIGINT, b BIGINT",
+       "INSERT INTO out SELECT L.a, L.s, L.k, R.b FROM l AS L JOIN r AS R ON L.k = R.k;"},
+      {"left outer join", "a BIGINT, k BIGINT, b BIGINT",
+       "INSERT INTO out SELECT L.a, L.k, R.b FROM l AS L LEFT JOIN r AS R ON L.k = R.k;"},
+      // The right side a GROUP BY's changelog: its updates retract the
+      // pairs of the count before them.
+      {"join of batches to a changelog", "a BIGINT, s VARCHAR, k BIGINT, n BIGINT",
+       "INSERT INTO out SELECT L.a, L.s, L.k, C.n FROM l AS L "
+       "JOIN (SELECT k, COUNT(*) AS n FROM r GROUP BY k) AS C ON L.k = C.k;"},
+  };
+  const auto rendered = [](const nexmark::Folded& folded) {
+    std::vector<std::string> out;
+    for (const nexmark::Row& row : folded.rows) {
+      std::string text;
+      for (const nexmark::Cell& cell : row) {
+        text += (cell.kind == nexmark::Cell::Kind::null ? "null" : cell.text) + " ";
+      }
+      out.push_back(text);
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = in_dir(tables + "CREATE TABLE out (" + c.out +
+                                          ") WITH (connector = 'collect', changelog = 'true');" + c.insert,
+                                      path);
+    const nexmark::Folded one = nexmark::run_and_fold(script, "out", 1, kJobTimeoutMs);
+    ASSERT_EQ(one.error, "");
+    ASSERT_FALSE(one.rows.empty());
+    for (const int parallelism : {2, 4}) {
+      SCOPED_TRACE(parallelism);
+      const nexmark::Folded many = nexmark::run_and_fold(script, "out", parallelism, kJobTimeoutMs);
+      ASSERT_EQ(many.error, "");
+      EXPECT_EQ(rendered(many), rendered(one));
+    }
+  }
 }
 
 }  // namespace

@@ -705,71 +705,100 @@ void EquiJoinRowOp::process_element2(Input2& element, Output& out) {
   if (element.is_data()) process_(element.batch(), false, out);
 }
 
+bool EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
+  packers_.clear();
+  for (const ColumnRun& run : column_runs_) {
+    auto packer = sql_ops::BatchRowPacker::make(*run.batch, shapes_);
+    if (!packer) return false;
+    packers_.push_back(std::move(*packer));
+  }
+  for (std::size_t k = 0; k < column_runs_.size(); ++k) {
+    const ColumnRun& run = column_runs_[k];
+    const sql_ops::BatchRowPacker* packer = &packers_[k];
+    const std::int64_t rows = run.rows.empty() ? run.batch->num_rows() : static_cast<std::int64_t>(run.rows.size());
+    const auto row_at = [&](std::int64_t i) -> std::int64_t { return run.rows.empty() ? i : run.rows[i]; };
+    // The key and kind cells from their columns, not from a walk over
+    // each packed row.
+    const int key_place = shapes_.place(packer->shape(), left ? left_key_name_ : right_key_name_);
+    const int kind_place = shapes_.place(packer->shape(), row_kind_name());
+    const auto cell_at = [&](int place, std::int64_t i, sql_ops::PackedRow row) {
+      sql_ops::CellView cell;
+      if (place >= 0 && !packer->cell(static_cast<std::size_t>(place), i, cell)) {
+        cell = row.cell(static_cast<std::size_t>(place));
+      }
+      return cell;
+    };
+    // Integer keys ahead have their index slots and then their entries
+    // asked for, so that the probes of a batch overlap their misses.
+    constexpr std::int64_t kAhead = 8;
+    const auto prefetch = [&](std::int64_t i, bool entry) {
+      sql_ops::CellView key;
+      if (i >= rows || key_place < 0 || !packer->cell(static_cast<std::size_t>(key_place), row_at(i), key) ||
+          key.tag != sql_ops::CellTag::int64) {
+        return;
+      }
+      const std::uint64_t hash = sql_ops::state_table_detail::hash_int(key.i);
+      for (const Table* table : {&left_, &right_}) {
+        if (entry) {
+          table->prefetch_entry(hash);
+        } else {
+          table->prefetch_slot(hash);
+        }
+      }
+    };
+    for (std::int64_t i = 0; i < 2 * kAhead; ++i) prefetch(i, false);
+    // Rows of a part, spread over their batch, have their cells asked for too.
+    const bool spread = !run.rows.empty();
+    for (std::int64_t n = 0; n < rows; ++n) {
+      prefetch(n + 2 * kAhead, false);
+      prefetch(n + kAhead, true);
+      if (spread && n + kAhead < rows) packer->prefetch(row_at(n + kAhead));
+      const std::int64_t i = row_at(n);
+      if (packer->direct()) {
+        // A row that adds is packed straight into a block of its side's
+        // slab, which holds it from then on.
+        sql_ops::CellView key;
+        sql_ops::CellView kind;
+        if (key_place >= 0) packer->cell(static_cast<std::size_t>(key_place), i, key);
+        if (kind_place >= 0) packer->cell(static_cast<std::size_t>(kind_place), i, kind);
+        if (key.tag != sql_ops::CellTag::null && !is_retraction_kind(kind)) {
+          const std::size_t size = packer->measure(i);
+          std::byte* block = (left ? left_ : right_).slab().allocate(size);
+          packer->write(block, size);
+          fresh_ = packer;
+          fresh_block_ = block;
+          handle_packed_(sql_ops::PackedRow(block), key, false, left, output, block);
+          fresh_ = nullptr;
+          continue;
+        }
+      }
+      packer->pack(i, row_scratch_);
+      const sql_ops::PackedRow row(reinterpret_cast<const std::byte*>(row_scratch_.data()));
+      handle_packed_(row, cell_at(key_place, i, row), is_retraction_kind(cell_at(kind_place, i, row)), left, output);
+    }
+  }
+  return true;
+}
+
 void EquiJoinRowOp::process_(Batch<Row>& batch, bool left, Output& out) {
   join_detail::observe_event_times(ttl_, batch);
   Batch<Row>::Rows output;
   if (mode_ != sql_ops::StateMode::entries) {
-    // A record batch's rows packed from its columns, unless its rows were
-    // made already for their event times.
-    if (batch.is_columnar() && !(ttl_.on() && ttl_.event_time())) {
-      if (const auto packer = sql_ops::BatchRowPacker::make(*batch.arrow, shapes_)) {
-        // The key and kind cells from their columns, not from a walk over
-        // each packed row.
-        const int key_place = shapes_.place(packer->shape(), left ? left_key_name_ : right_key_name_);
-        const int kind_place = shapes_.place(packer->shape(), row_kind_name());
-        const auto cell_at = [&](int place, std::int64_t i, sql_ops::PackedRow row) {
-          sql_ops::CellView cell;
-          if (place >= 0 && !packer->cell(static_cast<std::size_t>(place), i, cell)) {
-            cell = row.cell(static_cast<std::size_t>(place));
-          }
-          return cell;
-        };
-        // Integer keys ahead have their index slots and then their entries
-        // asked for, so that the probes of a batch overlap their misses.
-        constexpr std::int64_t kAhead = 8;
-        const std::int64_t rows = batch.arrow->num_rows();
-        const auto prefetch = [&](std::int64_t i, bool entry) {
-          sql_ops::CellView key;
-          if (i >= rows || key_place < 0 || !packer->cell(static_cast<std::size_t>(key_place), i, key) ||
-              key.tag != sql_ops::CellTag::int64) {
-            return;
-          }
-          const std::uint64_t hash = sql_ops::state_table_detail::hash_int(key.i);
-          for (const Table* table : {&left_, &right_}) {
-            if (entry) {
-              table->prefetch_entry(hash);
-            } else {
-              table->prefetch_slot(hash);
-            }
-          }
-        };
-        for (std::int64_t i = 0; i < 2 * kAhead; ++i) prefetch(i, false);
-        for (std::int64_t i = 0; i < rows; ++i) {
-          prefetch(i + 2 * kAhead, false);
-          prefetch(i + kAhead, true);
-          if (packer->direct()) {
-            // A row that adds is packed straight into a block of its side's
-            // slab, which holds it from then on.
-            sql_ops::CellView key;
-            sql_ops::CellView kind;
-            if (key_place >= 0) packer->cell(static_cast<std::size_t>(key_place), i, key);
-            if (kind_place >= 0) packer->cell(static_cast<std::size_t>(kind_place), i, kind);
-            if (key.tag != sql_ops::CellTag::null && !is_retraction_kind(kind)) {
-              const std::size_t size = packer->measure(i);
-              std::byte* block = (left ? left_ : right_).slab().allocate(size);
-              packer->write(block, size);
-              fresh_ = &*packer;
-              fresh_block_ = block;
-              handle_packed_(sql_ops::PackedRow(block), key, false, left, output, block);
-              fresh_ = nullptr;
-              continue;
-            }
-          }
-          packer->pack(i, row_scratch_);
-          const sql_ops::PackedRow row(reinterpret_cast<const std::byte*>(row_scratch_.data()));
-          handle_packed_(row, cell_at(key_place, i, row), is_retraction_kind(cell_at(kind_place, i, row)), left,
-                         output);
-        }
+    // A record batch's rows packed from its columns, and gathered parts'
+    // rows from their batches' columns, unless their rows were made
+    // already for their event times.
+    if (!(ttl_.on() && ttl_.event_time())) {
+      bool packed = false;
+      if (batch.is_deferred()) {
+        const auto runs = batch.deferred->cut_runs();
+        column_runs_.clear();
+        for (const auto& run : runs) column_runs_.push_back(ColumnRun{run.source->arrow.get(), run.rows});
+        packed = !runs.empty() && pack_columns_(left, output);
+      } else if (batch.is_columnar()) {
+        column_runs_.assign(1, ColumnRun{batch.arrow.get(), {}});
+        packed = pack_columns_(left, output);
+      }
+      if (packed) {
         emit_joined_(output, out);
         return;
       }

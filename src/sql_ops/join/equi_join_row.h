@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -84,6 +85,7 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   void process_async1(const Input1& element, Output& out, AsyncExecutionController& controller) override;
   void process_async2(const Input2& element, Output& out, AsyncExecutionController& controller) override;
   bool coalesce_reads() const override { return true; }
+  bool reads_cut_runs() const override { return true; }
   void on_watermark(Watermark watermark, Output& out) override;
   void snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
   std::string name() const override { return "equi_join_row"; }
@@ -168,6 +170,9 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   template <typename Input, typename Own, typename Other, typename After>
   void apply_(Input&& row, bool left, bool retraction, Own& own, Other& other, Batch<Row>::Rows& out, After&& after);
   void process_(Batch<Row>& batch, bool left, Output& out);
+  // The rows of column_runs_ packed and handled, in order; false, doing
+  // nothing, when a run's columns do not pack.
+  bool pack_columns_(bool left, Batch<Row>::Rows& output);
   void process_async_(const Batch<Row>& batch, bool left, Output& out, AsyncExecutionController& controller);
   // `after`: the watermarks queued before the record; `seen`: the largest
   // event time observed with its batch.
@@ -243,6 +248,14 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   // A row just packed from a batch, whose cells its packer still holds: the
   // block need not be walked again.
   const sql_ops::BatchRowPacker* fresh_ = nullptr;
+  // Of a batch being packed: the record batches its rows are in, each with
+  // its rows there (none: all of them), and their packers.
+  struct ColumnRun {
+    const columnar::RecordBatch* batch;
+    std::span<const std::int32_t> rows;
+  };
+  std::vector<ColumnRun> column_runs_;
+  std::vector<sql_ops::BatchRowPacker> packers_;
   const std::byte* fresh_block_ = nullptr;
   std::vector<sql_ops::CellView> left_cells_;
   std::vector<sql_ops::CellView> right_cells_;
