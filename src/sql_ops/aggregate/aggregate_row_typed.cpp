@@ -500,9 +500,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
     }
   }
   const auto retracts = [&](std::int64_t r) {
-    if (plan.kinds == nullptr || plan.kinds->IsNull(r)) return false;
-    const std::string_view kind = plan.kinds->GetView(r);
-    return kind == "update_before" || kind == "delete";
+    return plan.kinds != nullptr && !plan.kinds->IsNull(r) && sql::is_retraction_kind(plan.kinds->GetView(r));
   };
   typed_at_.resize(groups);
   for (std::size_t t = 0; t < groups; ++t) typed_at_[t] = static_cast<std::uint32_t>(t);

@@ -792,8 +792,13 @@ void EquiJoinRowOp::process_(Batch<Row>& batch, bool left, Output& out) {
       if (batch.is_deferred()) {
         const auto runs = batch.deferred->cut_runs();
         column_runs_.clear();
-        for (const auto& run : runs) column_runs_.push_back(ColumnRun{run.source->arrow.get(), run.rows});
-        packed = !runs.empty() && pack_columns_(left, output);
+        // Parts of a batch of rows are read as the rows they resolve to.
+        bool columnar = !runs.empty();
+        for (const auto& run : runs) {
+          columnar = columnar && run.source->is_columnar();
+          if (columnar) column_runs_.push_back(ColumnRun{run.source->arrow.get(), run.rows});
+        }
+        packed = columnar && pack_columns_(left, output);
       } else if (batch.is_columnar()) {
         column_runs_.assign(1, ColumnRun{batch.arrow.get(), {}});
         packed = pack_columns_(left, output);
