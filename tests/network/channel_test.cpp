@@ -170,6 +170,34 @@ TEST(ChannelSource, ASilentPeerIsClosedAfterItsTime) {
   EXPECT_FALSE(bridge->exit_cancelled());
 }
 
+// One thread admits for every edge that waits: a peer still to present its
+// token on one edge holds up no other, and an edge that goes while waiting
+// ends no other's wait.
+TEST(ChannelSource, EdgesWaitingAtOnceAreAdmittedEachOnItsOwn) {
+  std::uint16_t slow_port = 0;
+  std::uint16_t quick_port = 0;
+  std::uint16_t gone_port = 0;
+  auto slow = listening_bridge(slow_port);
+  auto quick = listening_bridge(quick_port);
+  auto gone = listening_bridge(gone_port);
+  auto late = testing::connect_raw(slow_port);  // its token follows below
+  gone.reset();
+
+  auto sender = testing::connect_raw(quick_port, kToken);
+  EXPECT_EQ(sender.read_frame(), wire::credit_frame(wire::kInitialCredit));
+  late.send(wire::token_frame(kToken));
+  EXPECT_EQ(late.read_frame(), wire::credit_frame(wire::kInitialCredit));
+
+  for (auto* peer : {&sender, &late}) peer->send(concat({batch_frame_of(2), wire::end_of_stream_frame(false)}));
+  for (auto* bridge : {&quick, &slow}) {
+    std::vector<Element> got;
+    EXPECT_EQ(drain(**bridge, got), "");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].batch().size(), 2u);
+    EXPECT_FALSE((*bridge)->exit_cancelled());
+  }
+}
+
 TEST(ChannelSource, CreditFollowsTheConsumerAndTheEndOfStreamFlagIsKept) {
   for (const bool cancelled : {false, true}) {
     SCOPED_TRACE(cancelled ? "cancelled end" : "clean end");

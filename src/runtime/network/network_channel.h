@@ -29,6 +29,7 @@
 #include "core/stream_element.h"
 #include "runtime/base/bounded_channel.h"
 #include "runtime/network/network_socket.h"
+#include "runtime/network/peer_admission.h"
 #include "runtime/network/wire.h"
 
 namespace rivul {
@@ -172,7 +173,7 @@ class NetworkChannelSource {
   // returns the bound port. Throws std::runtime_error
   // "NetworkChannelSource::listen failed".
   std::uint16_t listen();
-  // Starts the admitting thread, which admits the edge's peer
+  // Has the process's admitting thread admit the edge's peer
   // (runtime/network/peer_admission.h) unless a sender in this process has
   // taken the edge; then the listener closes. Once.
   void accept();
@@ -225,9 +226,9 @@ class NetworkChannelSource {
   bool claim_for_(std::uint8_t holder) noexcept;
   // The local data plane's claim: also ends the wait for a TCP peer.
   bool claim_local_();
-  // The admitting thread: admits the peer, grants it the initial credit and
-  // ends; the consumer reads the stream itself.
-  void admit_loop_();
+  // On the admitting thread, once the wait for a peer has ended: grants an
+  // admitted peer the initial credit; the consumer reads the stream itself.
+  void on_admission_(AdmittedPeer peer);
   // Consumer thread: the next element, from those taken ahead or read now.
   std::optional<Element> read_element_();
   // How one frame read from the socket ended.
@@ -262,12 +263,11 @@ class NetworkChannelSource {
   std::atomic<const char*> failure_{nullptr};
   std::mutex send_mutex_;
   std::shared_ptr<Channel> channel_;
-  std::thread thread_;
   mutable std::mutex state_mutex_;
   // Signalled (under state_mutex_) when the admission ends, the edge is
   // claimed in process or a stop is requested.
   std::condition_variable decided_;
-  std::unique_ptr<AcceptWake> accept_wake_;
+  EdgeAdmissions::Id admission_ = 0;  // under state_mutex_: 0 until accept()
   bool stop_requested_ = false;
   bool accepting_ = false;       // under state_mutex_: accept() ran
   bool admission_over_ = false;  // under state_mutex_

@@ -379,21 +379,18 @@ NetworkChannelSource<T>::NetworkChannelSource(std::uint16_t port, Codec<T> /*cod
 template <typename T>
 NetworkChannelSource<T>::~NetworkChannelSource() {
   channel_->close(false);
-  if (thread_.joinable()) {
-    {
-      std::lock_guard lock(state_mutex_);
-      stop_requested_ = true;
-      if (accept_wake_) accept_wake_->wake();
-      decided_.notify_all();
-    }
-    NetworkSocket::shutdown_read(conn_fd_.load(std::memory_order_acquire));
-    thread_.join();
-  }
-  NetworkSocket::close(conn_fd_.exchange(-1));
+  EdgeAdmissions::Id admission = 0;
   {
     std::lock_guard lock(state_mutex_);
-    accept_wake_.reset();
+    stop_requested_ = true;
+    admission = admission_;
+    decided_.notify_all();
   }
+  if (admission != 0) {
+    EdgeAdmissions::instance().stop(admission);
+    EdgeAdmissions::instance().await(admission);
+  }
+  NetworkSocket::close(conn_fd_.exchange(-1));
   NetworkSocket::close(listen_fd_.exchange(-1));
   LocalDataPlane::instance().unregister_endpoint(host_, bound_port_.load(std::memory_order_acquire), channel_.get());
 }
@@ -433,8 +430,8 @@ bool NetworkChannelSource<T>::claim_local_() {
   if (!claim_for_(kClaimedLocal)) return false;
   std::lock_guard lock(state_mutex_);
   decided_.notify_all();
-  if (accept_wake_) {
-    accept_wake_->wake();
+  if (admission_ != 0) {
+    EdgeAdmissions::instance().stop(admission_);
   } else if (!accepting_) {
     // Not accepting yet: nobody may connect from now on.
     NetworkSocket::close(listen_fd_.exchange(-1));
@@ -448,10 +445,16 @@ void NetworkChannelSource<T>::accept() {
     std::lock_guard lock(state_mutex_);
     if (accepting_) throw std::logic_error("NetworkChannelSource::accept: already accepting");
     accepting_ = true;
-    accept_wake_ = std::make_unique<AcceptWake>(listen_fd_.load(std::memory_order_acquire));
-    if (stop_requested_ || is_local()) accept_wake_->wake();
+    if (!stop_requested_ && !is_local()) {
+      // The outcome takes this lock: it is handled once it is released.
+      admission_ = EdgeAdmissions::instance().admit(
+          listen_fd_.load(std::memory_order_acquire), token_, [this] { return claim_for_(kClaimedRemote); },
+          [this](AdmittedPeer peer) { on_admission_(peer); });
+      return;
+    }
   }
-  thread_ = std::thread([this] { admit_loop_(); });
+  // Stopped, or fed in process already: no peer to wait for.
+  on_admission_(AdmittedPeer{-1, ECANCELED});
 }
 
 template <typename T>
@@ -460,7 +463,7 @@ void NetworkChannelSource<T>::shutdown_recv() {
   {
     std::lock_guard lock(state_mutex_);
     stop_requested_ = true;
-    if (accept_wake_) accept_wake_->wake();
+    if (admission_ != 0) EdgeAdmissions::instance().stop(admission_);
     decided_.notify_all();
   }
   NetworkSocket::shutdown_read(conn_fd_.load(std::memory_order_acquire));
@@ -493,7 +496,7 @@ void NetworkChannelSource<T>::fail_(const char* reason) {
 }
 
 template <typename T>
-void NetworkChannelSource<T>::admit_loop_() {
+void NetworkChannelSource<T>::on_admission_(AdmittedPeer peer) {
   // Whatever the outcome, a consumer waiting in next() learns it.
   struct Decided {
     NetworkChannelSource& source;
@@ -513,19 +516,11 @@ void NetworkChannelSource<T>::admit_loop_() {
     }
   } close_on_exit{*channel_};
 
-  AcceptWake* wake = nullptr;
-  {
-    std::lock_guard lock(state_mutex_);
-    wake = accept_wake_.get();
-  }
-  AdmittedPeer peer = admit_edge_peer(listen_fd_.load(std::memory_order_acquire), token_, *wake,
-                                      [this] { return claim_for_(kClaimedRemote); });
   int fd = peer.fd;
   int err = peer.error;
   bool stopped = false;
   {
     std::lock_guard lock(state_mutex_);
-    accept_wake_.reset();
     stopped = stop_requested_;
     if (fd >= 0 && stopped) {
       NetworkSocket::close(fd);
