@@ -1,5 +1,6 @@
 #include "runtime/local_executor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -126,9 +127,11 @@ bool LocalExecutor::is_bounded_job() const {
   return true;
 }
 
-void LocalExecutor::start() {
+void LocalExecutor::start() { (void)start_(true); }
+
+bool LocalExecutor::start_(bool poll_thread) {
   bool expected = false;
-  if (!running_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+  if (!running_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
 
   const auto& runners = dag_.runners();
   try {
@@ -204,6 +207,9 @@ void LocalExecutor::start() {
   for (std::size_t i = 0; i < runners.size(); ++i) {
     if (runners[i].host && *runners[i].host < runners.size()) hosted_[*runners[i].host].push_back(i);
   }
+  live_stages_.store(static_cast<std::size_t>(
+                         std::count_if(runners.begin(), runners.end(), [](const auto& r) { return !r.host; })),
+                     std::memory_order_release);
   for (std::size_t i = 0; i < runners.size(); ++i) {
     if (runners[i].host) continue;
     RuntimeContext* ctx = contexts_[i].get();
@@ -212,10 +218,20 @@ void LocalExecutor::start() {
 
   // One thread polls for both: a thread per poll cost every subtask of a
   // parallel job one more start and join.
-  if (config_.metrics != nullptr || config_.external_cancel) poll_thread_ = std::thread([this] { poll_loop_(); });
+  if (poll_thread && polls_()) poll_thread_ = std::thread([this] { poll_loop_(); });
+  return true;
 }
 
 void LocalExecutor::stage_main_(std::size_t index, RuntimeContext* ctx) {
+  // The last stage to end ends the polling at once.
+  struct Ended {
+    LocalExecutor& executor;
+    ~Ended() {
+      if (executor.live_stages_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+      { std::lock_guard lock(executor.poll_mutex_); }
+      executor.poll_cv_.notify_all();
+    }
+  } ended{*this};
   const auto& runners = dag_.runners();
   const auto& runner = runners[index];
   const std::string name = runner.name;
@@ -277,7 +293,7 @@ void LocalExecutor::stop_pollers_() {
 }
 
 void LocalExecutor::run() {
-  start();
+  if (start_(false) && polls_()) poll_loop_();
   await_termination();
 }
 
@@ -323,7 +339,10 @@ Snapshot LocalExecutor::take_savepoint(CheckpointId checkpoint) {
 }
 
 bool LocalExecutor::poll_wait_() {
-  auto done = [&] { return !running_.load(std::memory_order_acquire) || cancelled_->load(std::memory_order_acquire); };
+  auto done = [&] {
+    return !running_.load(std::memory_order_acquire) || cancelled_->load(std::memory_order_acquire) ||
+           live_stages_.load(std::memory_order_acquire) == 0;
+  };
   std::unique_lock lock(poll_mutex_);
   poll_cv_.wait_for(lock, kPollInterval, done);
   return !done();

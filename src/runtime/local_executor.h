@@ -46,6 +46,8 @@ class LocalExecutor {
   // Waits for every stage, then stops the poll threads. Stage errors are read
   // with operator_errors().
   void await_termination();
+  // start and await_termination, the caller polling (metrics, the cancel
+  // flag) while it waits instead of a thread of its own.
   void run();
   // Refuses a Batch-mode job that can never reach the end of its input.
   void run_to_completion();
@@ -66,12 +68,16 @@ class LocalExecutor {
   const JobConfig& config() const noexcept { return config_; }
 
  private:
+  // True when this call started the run; the poll thread only when asked.
+  bool start_(bool poll_thread);
+  // Whether the run needs polling at all.
+  bool polls_() const noexcept { return config_.metrics != nullptr || config_.external_cancel != nullptr; }
   void stage_main_(std::size_t index, RuntimeContext* ctx);
   void record_failure_(const std::string& stage, std::string text, bool permanent = false);
   void cancel_runners_();
   bool stopping_() const;
-  // Waits up to 100 ms, or less when the executor stops or is cancelled.
-  // False once the poll thread should end.
+  // Waits up to 100 ms, or less when the executor stops, is cancelled or its
+  // last stage thread ends. False once polling should end.
   bool poll_wait_();
   // Reports the metrics gauges and watches the owner's cancel flag, each
   // when configured, once per poll.
@@ -84,6 +90,7 @@ class LocalExecutor {
   std::atomic<bool> running_{false};
   std::shared_ptr<std::atomic<bool>> cancelled_;
   std::vector<std::thread> stage_threads_;
+  std::atomic<std::size_t> live_stages_{0};  // stage threads not ended yet
   // By runner: the runners that run inside its loop, in runner order.
   std::vector<std::vector<std::size_t>> hosted_;
   std::vector<std::unique_ptr<RuntimeContext>> contexts_;

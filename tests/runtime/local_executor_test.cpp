@@ -101,10 +101,13 @@ TEST(LocalExecutor, StoppedJobClosesAbortedAndCancelsTheSink) {
   EXPECT_TRUE(sink->watermarks.empty());
 }
 
-// Also while the same poll reports the metrics gauges.
+// Also while the same poll reports the metrics gauges, and when run()'s
+// caller polls while it waits.
 TEST(LocalExecutor, ExternalCancelFlagStopsTheJob) {
-  for (bool with_metrics : {false, true}) {
-    SCOPED_TRACE(with_metrics ? "with metrics" : "without metrics");
+  for (const auto& [with_metrics, caller_polls] :
+       std::vector<std::pair<bool, bool>>{{false, false}, {true, false}, {false, true}, {true, true}}) {
+    SCOPED_TRACE(std::string(with_metrics ? "with metrics" : "without metrics") +
+                 (caller_polls ? ", run()" : ", start()"));
     Dag dag(8);
     auto sink = std::make_shared<CollectingSink>();
     Gate flowing;
@@ -117,13 +120,40 @@ TEST(LocalExecutor, ExternalCancelFlagStopsTheJob) {
     config.external_cancel = std::make_shared<std::atomic<bool>>(false);
     auto flag = config.external_cancel;
     LocalExecutor executor(std::move(dag), std::move(config));
-    executor.start();
+    std::thread runner;
+    if (caller_polls) {
+      runner = std::thread([&executor] { executor.run(); });
+    } else {
+      executor.start();
+    }
     flowing.wait();
     flag->store(true);
-    executor.await_termination();
+    if (caller_polls) {
+      runner.join();
+    } else {
+      executor.await_termination();
+    }
     EXPECT_EQ(sink->events, (std::vector<std::string>{"open", "close_cancelled"}));
     EXPECT_TRUE(out.channel->closed_aborted());
   }
+}
+
+// The caller of run() polls until the last stage ends, and no longer: a job
+// that ends by itself returns from run() with its end.
+TEST(LocalExecutor, RunEndsWithItsLastStageWhileTheCallerPolls) {
+  Dag dag(8);
+  auto sink = std::make_shared<CollectingSink>();
+  auto out = dag.add_source<std::int64_t>(std::make_shared<CountingSource>(1'000, 10, false));
+  dag.add_sink<std::int64_t>(out, sink);
+  MetricsRegistry registry;
+  JobConfig config;
+  config.metrics = &registry;
+  config.external_cancel = std::make_shared<std::atomic<bool>>(false);
+  LocalExecutor executor(std::move(dag), std::move(config));
+  executor.run();
+  EXPECT_TRUE(executor.operator_errors().empty());
+  EXPECT_EQ(sink->values.size(), 1'000u);
+  EXPECT_EQ(sink->events.back(), "close");
 }
 
 class ThrowingOp final : public Operator<std::int64_t, std::int64_t> {
