@@ -202,7 +202,15 @@ Dag::SideInputs<T> add_bridge_sources(Dag& dag, const std::vector<std::shared_pt
     if (hand_over) {
       network->hand_over_to_reader();
       inputs.drains.push_back(network->drain_point());
-      inputs.handles.push_back(dag.add_source(std::move(source), network->channel_source().channel()));
+      auto bridge_source = std::static_pointer_cast<network::NetworkBridgeSource<T>>(source);
+      const StageHandle<T> handle = dag.add_source(std::move(source), network->channel_source().channel());
+      // Fed in process, the edge needs no thread at all: the stage starts
+      // only to read a peer over TCP (or to report that none came).
+      dag.runners()[handle.index].on_demand = [bridge_source](RuntimeContext& ctx,
+                                                              std::function<void(bool)> decide) {
+        bridge_source->start_on_demand(ctx, std::move(decide));
+      };
+      inputs.handles.push_back(handle);
     } else {
       inputs.handles.push_back(dag.add_source(std::move(source)));
     }

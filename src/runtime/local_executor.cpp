@@ -53,10 +53,7 @@ LocalExecutor::~LocalExecutor() {
   cancelled_->store(true, std::memory_order_release);
   cancel_runners_();
   stop_pollers_();
-  for (auto& t : stage_threads_) {
-    if (t.joinable()) t.join();
-  }
-  stage_threads_.clear();
+  join_stages_();
   contexts_.clear();
   // The graph holds the operators' state, the backend the rest: freed after
   // the run's end is reported, when someone waits for that report.
@@ -213,6 +210,15 @@ bool LocalExecutor::start_(bool poll_thread) {
   for (std::size_t i = 0; i < runners.size(); ++i) {
     if (runners[i].host) continue;
     RuntimeContext* ctx = contexts_[i].get();
+    if (runners[i].on_demand) {
+      {
+        std::lock_guard lock(demand_mutex_);
+        ++undecided_;
+      }
+      // The decision may come at once, on this thread.
+      runners[i].on_demand(*ctx, [this, i, ctx](bool run) { decide_(i, ctx, run); });
+      continue;
+    }
     stage_threads_.emplace_back([this, i, ctx] { stage_main_(i, ctx); });
   }
 
@@ -222,15 +228,51 @@ bool LocalExecutor::start_(bool poll_thread) {
   return true;
 }
 
-void LocalExecutor::stage_main_(std::size_t index, RuntimeContext* ctx) {
+void LocalExecutor::stage_ended_() {
   // The last stage to end ends the polling at once.
+  if (live_stages_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  { std::lock_guard lock(poll_mutex_); }
+  poll_cv_.notify_all();
+}
+
+void LocalExecutor::decide_(std::size_t index, RuntimeContext* ctx, bool run) {
+  bool started = false;
+  std::string failure;
+  if (run) {
+    std::lock_guard lock(demand_mutex_);
+    try {
+      demand_threads_.emplace_back([this, index, ctx] { stage_main_(index, ctx); });
+      started = true;
+    } catch (const std::exception& e) {
+      failure = std::string("could not start a stage thread: ") + e.what();
+    }
+  }
+  if (!failure.empty()) record_failure_(dag_.runners()[index].name, std::move(failure));
+  if (!started) stage_ended_();
+  // Last, and told under the lock: once the count is down the executor may go.
+  std::lock_guard lock(demand_mutex_);
+  --undecided_;
+  demand_cv_.notify_all();
+}
+
+void LocalExecutor::join_stages_() {
+  for (auto& t : stage_threads_) {
+    if (t.joinable()) t.join();
+  }
+  stage_threads_.clear();
+  std::vector<std::thread> started;
+  {
+    std::unique_lock lock(demand_mutex_);
+    demand_cv_.wait(lock, [this] { return undecided_ == 0; });
+    started.swap(demand_threads_);
+  }
+  for (auto& t : started) t.join();
+}
+
+void LocalExecutor::stage_main_(std::size_t index, RuntimeContext* ctx) {
   struct Ended {
     LocalExecutor& executor;
-    ~Ended() {
-      if (executor.live_stages_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-      { std::lock_guard lock(executor.poll_mutex_); }
-      executor.poll_cv_.notify_all();
-    }
+    ~Ended() { executor.stage_ended_(); }
   } ended{*this};
   const auto& runners = dag_.runners();
   const auto& runner = runners[index];
@@ -276,10 +318,7 @@ void LocalExecutor::stage_main_(std::size_t index, RuntimeContext* ctx) {
 }
 
 void LocalExecutor::await_termination() {
-  for (auto& t : stage_threads_) {
-    if (t.joinable()) t.join();
-  }
-  stage_threads_.clear();
+  join_stages_();
   while (!contexts_.empty()) contexts_.pop_back();
   running_.store(false, std::memory_order_release);
   stop_pollers_();

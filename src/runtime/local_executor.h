@@ -73,6 +73,13 @@ class LocalExecutor {
   // Whether the run needs polling at all.
   bool polls_() const noexcept { return config_.metrics != nullptr || config_.external_cancel != nullptr; }
   void stage_main_(std::size_t index, RuntimeContext* ctx);
+  // Ends the run of a stage started on demand, with its thread or without.
+  void decide_(std::size_t index, RuntimeContext* ctx, bool run);
+  // One stage thread fewer: the last one wakes the polling.
+  void stage_ended_();
+  // Joins the stage threads, those started on demand once every such stage
+  // is decided.
+  void join_stages_();
   void record_failure_(const std::string& stage, std::string text, bool permanent = false);
   void cancel_runners_();
   bool stopping_() const;
@@ -90,7 +97,11 @@ class LocalExecutor {
   std::atomic<bool> running_{false};
   std::shared_ptr<std::atomic<bool>> cancelled_;
   std::vector<std::thread> stage_threads_;
-  std::atomic<std::size_t> live_stages_{0};  // stage threads not ended yet
+  std::atomic<std::size_t> live_stages_{0};  // stage threads not ended yet, or not decided
+  std::mutex demand_mutex_;
+  std::condition_variable demand_cv_;
+  std::size_t undecided_ = 0;                 // under demand_mutex_
+  std::vector<std::thread> demand_threads_;  // under demand_mutex_
   // By runner: the runners that run inside its loop, in runner order.
   std::vector<std::vector<std::size_t>> hosted_;
   std::vector<std::unique_ptr<RuntimeContext>> contexts_;

@@ -40,6 +40,11 @@ struct OperatorRunner {
   // there once the host's run returned, whatever ended it.
   std::optional<std::size_t> host;
   std::function<void()> finish;
+  // Set for a stage that may need no thread at all: called once at the
+  // start, on the starting thread, with the stage's context and `decide`,
+  // which the stage's owner then calls once, from any thread: true has the
+  // stage's thread started then, false tells that it will not run.
+  std::function<void(RuntimeContext&, std::function<void(bool)> decide)> on_demand;
 };
 
 // What a stage's input probes read: the depths and capacities of its input

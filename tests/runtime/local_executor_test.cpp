@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "metrics/metric_names.h"
@@ -154,6 +156,65 @@ TEST(LocalExecutor, RunEndsWithItsLastStageWhileTheCallerPolls) {
   EXPECT_TRUE(executor.operator_errors().empty());
   EXPECT_EQ(sink->values.size(), 1'000u);
   EXPECT_EQ(sink->events.back(), "close");
+}
+
+// A stage started on demand has no thread until its owner asks for one, and
+// none at all when told it will not run (another fills its output, or it is
+// cancelled first); the run waits for the decision either way.
+TEST(LocalExecutor, AStageOnDemandRunsOnlyOnceItsOwnerStartsIt) {
+  enum class Then { kStart, kFedByAnother, kCancel };
+  struct Case {
+    const char* what;
+    Then then;
+    std::size_t values;  // what the sink gets
+  };
+  const std::vector<Case> cases = {
+      {"started later from another thread", Then::kStart, 100},
+      {"not to run, its output filled by another", Then::kFedByAnother, 1},
+      {"decided by its cancel", Then::kCancel, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Dag dag(8);
+    auto source = std::make_shared<CountingSource>(100, 10, true);
+    auto sink = std::make_shared<CollectingSink>();
+    auto out = dag.add_source<std::int64_t>(source);
+    dag.add_sink<std::int64_t>(out, sink);
+    std::function<void(bool)> decide;
+    Gate asked;
+    auto& runner = dag.runners()[out.index];
+    runner.on_demand = [&](RuntimeContext&, std::function<void(bool)> d) {
+      decide = std::move(d);
+      asked.open();
+    };
+    runner.cancel = [&, stop = runner.cancel] {
+      stop();
+      if (c.then == Then::kCancel && decide) std::exchange(decide, nullptr)(false);
+    };
+    LocalExecutor executor(std::move(dag), JobConfig{});
+    std::thread running([&executor] { executor.run(); });
+    asked.wait();
+    switch (c.then) {
+      case Then::kStart:
+        std::thread([&] { decide(true); }).join();
+        break;
+      case Then::kFedByAnother: {
+        Batch<std::int64_t> one;
+        one.emplace(7);
+        out.channel->push(StreamElement<std::int64_t>::data(std::move(one)));
+        out.channel->close();
+        decide(false);
+        break;
+      }
+      case Then::kCancel:
+        executor.cancel();
+        break;
+    }
+    running.join();
+    EXPECT_EQ(sink->values.size(), c.values);
+    EXPECT_EQ(source->produce_calls > 0, c.then == Then::kStart);
+    EXPECT_EQ(source->closed, c.then == Then::kStart);
+  }
 }
 
 class ThrowingOp final : public Operator<std::int64_t, std::int64_t> {

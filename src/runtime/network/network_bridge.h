@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -88,6 +89,10 @@ class NetworkBridgeSource : public Source<T> {
   // channel and ends behind the armed barrier, leaving the drain marker to
   // the reader.
   void hand_over_to_reader() noexcept { hands_over_ = true; }
+  // In place of the stage's own start, for a stage run only on demand: waits
+  // for the edge's peer with the stage's context; `decide` learns whether
+  // the stage has a stream to read (channel_source().on_decided).
+  void start_on_demand(RuntimeContext& ctx, std::function<void(bool)> decide);
   DrainCheckpoint drain_point() const noexcept { return drain_checkpoint_; }
   NetworkChannelSource<T>& channel_source() noexcept { return channel_source_; }
 
@@ -100,6 +105,7 @@ class NetworkBridgeSource : public Source<T> {
   bool drained_ = false;
   bool hands_over_ = false;
   bool handed_over_ = false;
+  bool accepting_ = false;  // start_on_demand ran
 };
 
 // The host data-plane sources bind: RIVUL_DATA_BIND_HOST when set and not

@@ -103,7 +103,16 @@ NetworkBridgeSource<T>::NetworkBridgeSource(std::uint16_t port, Codec<T> codec, 
 
 template <typename T>
 void NetworkBridgeSource<T>::open() {
+  if (accepting_) return;
   if (const RuntimeContext* ctx = this->context()) channel_source_.set_metrics(ctx->metrics, ctx->operator_id.value());
+  channel_source_.accept();
+}
+
+template <typename T>
+void NetworkBridgeSource<T>::start_on_demand(RuntimeContext& ctx, std::function<void(bool)> decide) {
+  accepting_ = true;
+  channel_source_.set_metrics(ctx.metrics, ctx.operator_id.value());
+  channel_source_.on_decided(std::move(decide));
   channel_source_.accept();
 }
 

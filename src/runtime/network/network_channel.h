@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -177,6 +178,11 @@ class NetworkChannelSource {
   // (runtime/network/peer_admission.h) unless a sender in this process has
   // taken the edge; then the listener closes. Once.
   void accept();
+  // Before accept: `tell` is called once, when the wait for a peer has
+  // ended, with whether the consumer has a stream of its own to read (a
+  // peer admitted, or a failure to report); false when a sender in this
+  // process took the edge or the edge was stopped.
+  void on_decided(std::function<void(bool)> tell) { on_decided_ = std::move(tell); }
   // From any thread: closes the channel as cancelled and ends the waits for
   // a peer and the consumer's receive.
   void shutdown_recv();
@@ -268,6 +274,7 @@ class NetworkChannelSource {
   // claimed in process or a stop is requested.
   std::condition_variable decided_;
   EdgeAdmissions::Id admission_ = 0;  // under state_mutex_: 0 until accept()
+  std::function<void(bool)> on_decided_;
   bool stop_requested_ = false;
   bool accepting_ = false;       // under state_mutex_: accept() ran
   bool admission_over_ = false;  // under state_mutex_

@@ -497,6 +497,16 @@ void NetworkChannelSource<T>::fail_(const char* reason) {
 
 template <typename T>
 void NetworkChannelSource<T>::on_admission_(AdmittedPeer peer) {
+  int fd = peer.fd;
+  int err = peer.error;
+  // Told last, once the outcome is settled.
+  struct Tell {
+    NetworkChannelSource& source;
+    const int& err;
+    ~Tell() {
+      if (source.on_decided_) source.on_decided_(source.admitted_.load(std::memory_order_acquire) || err != ECANCELED);
+    }
+  } tell{*this, err};
   // Whatever the outcome, a consumer waiting in next() learns it.
   struct Decided {
     NetworkChannelSource& source;
@@ -516,8 +526,6 @@ void NetworkChannelSource<T>::on_admission_(AdmittedPeer peer) {
     }
   } close_on_exit{*channel_};
 
-  int fd = peer.fd;
-  int err = peer.error;
   bool stopped = false;
   {
     std::lock_guard lock(state_mutex_);
