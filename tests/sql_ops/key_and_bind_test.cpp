@@ -112,11 +112,29 @@ TEST(RowComputeKey, ColumnarAndRowKeysAgree) {
                               {"q", int32s({-3, std::nullopt, 0, 2147483647})},
                               {"t", millis({-86400001, 0, std::nullopt, 1735689600000})},
                               {"e", strings({"quote\"d", "tab\t", "\xc3\xa9", "\x7f"})}});
+  // Window bounds come in runs: a row whose cells and hash so far are its
+  // predecessor's, next to one whose hash so far differs, of a null, and of
+  // other lengths, past several lanes of rows.
+  const auto runs = typed_batch(
+      int64s({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}),
+      {{"i", int64s({7, 7, 7, 8, 8, -8, std::nullopt, std::nullopt, 8, 123456789012345, 123456789012345, 0, 0, 0, 5,
+                     kBig, kBig, -1, -1})},
+       {"s", strings({"x", "x", "y", "y", "y", "y", "y", "y", "y", "z", "z", "z", "", "", "", "x", "x", "x", "x"})},
+       {"t", millis({1000, 1000, 1000, 1000, 3000, 3000, std::nullopt, 3000, 3000, 3000, 3000, 5000, 5000, 5000, 5000,
+                     -7, -7, -7, 99})},
+       {"q", int32s({1, 1, 1, std::nullopt, std::nullopt, 1, 1, 1, 22, 22, 22, 22, 333, 333, 333, 333, 333, -4, -4})}});
+  const std::vector<const char*> all = {"i", "d", "s,a", "f,i,missing", "a,d,s,f,i", "q,t,s", "t,i", "e,s"};
+  const std::vector<const char*> of_runs = {"i", "t", "q", "s,t", "t,i", "i,t,q", "q,s,i", "s,t,q"};
+  const struct {
+    std::shared_ptr<columnar::RecordBatch> batch;
+    const std::vector<const char*>& columns;
+    bool partitioned;  // its column 6 says where each row came from
+  } batches[] = {{rb, all, true}, {rb->Slice(1, 3), all, true}, {runs, of_runs, false}, {runs->Slice(5, 13), of_runs, false}};
   const bool columnar_on = rivul::detail::columnar_enabled();
   // A slice reads its own rows of each column, offsets and validity alike.
-  for (const auto& batch : {rb, rb->Slice(1, 3)}) {
+  for (const auto& [batch, column_lists, partitioned] : batches) {
     for (const char* form : {"joined", "array"}) {
-      for (const char* columns : {"i", "d", "s,a", "f,i,missing", "a,d,s,f,i", "q,t,s", "t,i", "e,s"}) {
+      for (const char* columns : column_lists) {
         const auto by_columns = run_rows({columnar(batch)}, {compute_key(columns, form)});
         const auto by_rows = run_rows({row_form(batch)}, {compute_key(columns, form)});
         EXPECT_EQ(keys(by_columns.sink->records()), keys(by_rows.sink->records())) << columns << " " << form;
@@ -125,7 +143,7 @@ TEST(RowComputeKey, ColumnarAndRowKeysAgree) {
           ASSERT_TRUE(all_batches_columnar(by_columns));
           const auto& out = *by_columns.sink->batches[0].arrow;
           EXPECT_EQ(out.schema()->field(out.num_columns() - 1)->ToString(), "__key: int64");
-          EXPECT_EQ(out.column(6), batch->column(6));  // the partition column stays
+          if (partitioned) EXPECT_EQ(out.column(6), batch->column(6));  // the partition column stays
         }
       }
     }

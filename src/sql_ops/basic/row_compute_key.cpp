@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -24,6 +25,65 @@ namespace {
 const config::InternedName& key_name() {
   static const config::InternedName name = config::InternedName::intern(sql::kRowKeyColumn);
   return name;
+}
+
+// Feeds the key texts of an integer column's cells into the rows' hashes. A
+// row whose hash and cell are its predecessor's (window bounds come in runs)
+// takes the predecessor's hash. A row's hash is a chain of multiplies, one a
+// byte, each waiting on the one before: the other rows are fed kLanes side
+// by side, so that their chains overlap.
+void feed_integers(const columnar::Array& array, bool int32, bool array_form, std::vector<std::uint64_t>& hashes,
+                   std::vector<std::uint32_t>& fresh) {
+  constexpr std::size_t kLanes = 8;
+  const columnar::ArrayData& d = *array.data();
+  const std::int32_t* narrow = int32 ? d.GetValues<std::int32_t>(1) : nullptr;
+  const std::int64_t* wide = int32 ? nullptr : d.GetValues<std::int64_t>(1);
+  const bool nulls = array.null_count() > 0;
+  const std::size_t n = hashes.size();
+  const auto value = [&](std::size_t r) -> std::int64_t { return int32 ? narrow[r] : wide[r]; };
+  const auto valid = [&](std::size_t r) { return !nulls || array.IsValid(static_cast<std::int64_t>(r)); };
+  fresh.clear();
+  for (std::size_t r = 0; r < n; ++r) {
+    const bool repeats = r > 0 && hashes[r] == hashes[r - 1] && valid(r) == valid(r - 1) &&
+                         (!valid(r) || value(r) == value(r - 1));
+    if (!repeats) fresh.push_back(static_cast<std::uint32_t>(r));
+  }
+  char text[kLanes][24] = {};  // bytes past a length are read, and masked
+  std::size_t length[kLanes];
+  std::uint64_t x[kLanes];
+  for (std::size_t i = 0; i < fresh.size(); i += kLanes) {
+    const std::size_t lanes = std::min(kLanes, fresh.size() - i);
+    std::size_t longest = 0;
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      const std::size_t r = j < lanes ? fresh[i + j] : 0;
+      if (j >= lanes) {
+        length[j] = 0;
+      } else if (!valid(r)) {
+        // A null is written only inside an array.
+        std::memcpy(text[j], "null", 4);
+        length[j] = array_form ? 4 : 0;
+      } else {
+        length[j] = static_cast<std::size_t>(std::to_chars(text[j], text[j] + sizeof text[j], value(r)).ptr - text[j]);
+      }
+      longest = std::max(longest, length[j]);
+      x[j] = j < lanes ? hashes[r] : 0;
+    }
+    for (std::size_t k = 0; k < longest; ++k) {
+      for (std::size_t j = 0; j < kLanes; ++j) {
+        const std::uint64_t next = (x[j] ^ static_cast<unsigned char>(text[j][k])) * kFnvPrime;
+        x[j] = k < length[j] ? next : x[j];
+      }
+    }
+    for (std::size_t j = 0; j < lanes; ++j) hashes[fresh[i + j]] = x[j];
+  }
+  if (fresh.size() == n) return;
+  for (std::size_t r = 0, f = 0; r < n; ++r) {
+    if (f < fresh.size() && fresh[f] == r) {
+      ++f;
+    } else {
+      hashes[r] = hashes[r - 1];
+    }
+  }
 }
 
 }  // namespace
@@ -101,7 +161,7 @@ bool ColumnarRowComputeKeyOp::process_columnar(const Input& element, Output& out
   if (array_form)
     for (auto& h : hashes) feed(h, "[");
   std::string cell_text;
-  char digits[24];
+  std::vector<std::uint32_t> fresh;
   for (std::size_t c = 0; c < columns_.size(); ++c) {
     if (c > 0) {
       const std::string_view separator = array_form ? std::string_view(",") : std::string_view("\x1F", 1);
@@ -118,18 +178,15 @@ bool ColumnarRowComputeKeyOp::process_columnar(const Input& element, Output& out
     const columnar::ArrayData& d = *array.data();
     const auto reader = array.length() < n ? row_columnar_detail::CellReader::none
                                            : row_columnar_detail::cell_reader_for(declared, *array.type());
+    if (reader == row_columnar_detail::CellReader::int32 || reader == row_columnar_detail::CellReader::int64 ||
+        reader == row_columnar_detail::CellReader::timestamp_ms) {
+      feed_integers(array, reader == row_columnar_detail::CellReader::int32, array_form, hashes, fresh);
+      continue;
+    }
     for (std::int64_t i = 0; i < n; ++i) {
       std::uint64_t& h = hashes[static_cast<std::size_t>(i)];
       if (reader != row_columnar_detail::CellReader::none && !array.IsValid(i)) {
         if (array_form) feed(h, "null");
-        continue;
-      }
-      if (reader == row_columnar_detail::CellReader::int32 || reader == row_columnar_detail::CellReader::int64 ||
-          reader == row_columnar_detail::CellReader::timestamp_ms) {
-        const std::int64_t v = reader == row_columnar_detail::CellReader::int32 ? d.GetValues<std::int32_t>(1)[i]
-                                                                                : d.GetValues<std::int64_t>(1)[i];
-        const auto r = std::to_chars(digits, digits + sizeof digits, v);
-        feed(h, std::string_view(digits, std::size_t(r.ptr - digits)));
         continue;
       }
       cell_text.clear();
