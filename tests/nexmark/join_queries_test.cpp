@@ -175,6 +175,51 @@ TEST(JoinOfAChangelog, WithdrawnPairsStayInRecordBatchesAndFoldToDuckDbsJoin) {
   EXPECT_EQ(rivul::detail::columnar_output_bail_counter().load(), bails) << "the join gave up its record batches";
 }
 
+// The counts of each key in sliding windows joined to the largest count of
+// their window: every key is in several windows, keys tie for the largest,
+// a null key counts as one, and the largest rises within a window's firing,
+// so that the join withdraws the pairs of each smaller one. The changelog
+// of the largest counts reaches the join in record batches; folded, the
+// pairs are DuckDB's.
+TEST(JoinOfAChangelog, CountsMeetTheLargestCountOfTheirWindow) {
+  testing::TempDir dir;
+  const std::string path = dir.path().string();
+  {
+    std::ofstream e(dir.path() / "e.jsonl");
+    for (int i = 0; i < 500; ++i) {
+      const std::string k = i % 17 == 0 ? "null" : std::to_string((i * 7 + i / 40) % 9);
+      e << "{\"k\":" << k << ",\"t\":" << 1000 + i * 60 + (i % 3) * 7 << "}\n";
+    }
+  }
+  REQUIRE_DUCKDB(db, error);
+  const nexmark::Table theirs = db->Query(
+      in_dir("WITH counts AS (SELECT k, s, count(*) AS n FROM (SELECT k, t - t % 2000 - w * 2000 AS s FROM "
+             "read_json('${DIR}/e.jsonl', format = 'newline_delimited', columns = {k: 'BIGINT', t: 'BIGINT'}), "
+             "range(0, 5) AS r(w)) GROUP BY k, s) "
+             "SELECT c.k, c.n FROM counts AS c JOIN (SELECT s, max(n) AS m FROM counts GROUP BY s) AS x "
+             "ON c.s = x.s WHERE c.n >= x.m",
+             path),
+      &error);
+  ASSERT_EQ(error, "");
+  ASSERT_GT(theirs.size(), 20u);
+
+  const std::uint64_t bails = rivul::detail::columnar_output_bail_counter().load();
+  const std::string counts =
+      "(SELECT k, COUNT(*) AS n, window_start AS s FROM e GROUP BY k, HOP(t, INTERVAL '10' SECOND, "
+      "INTERVAL '2' SECOND))";
+  const std::string script = in_dir(
+      "CREATE TABLE e (k BIGINT, t TIMESTAMP(3)) WITH (connector = 'file', format = 'json', batch_size = '16', "
+      "  path = '${DIR}/e.jsonl', event_time_column = 't', watermark_delay_ms = '100');"
+      "CREATE TABLE out (k BIGINT, n BIGINT) WITH (connector = 'collect', changelog = 'true');"
+      "INSERT INTO out SELECT C.k, C.n FROM " + counts + " AS C JOIN (SELECT MAX(M.n) AS m, M.s AS s FROM " + counts +
+          " AS M GROUP BY M.s) AS X ON C.s = X.s WHERE C.n >= X.m;",
+      path);
+  const nexmark::Folded ours = nexmark::run_and_fold(script, "out", kParallelism, kJobTimeoutMs);
+  ASSERT_EQ(ours.error, "");
+  EXPECT_EQ(nexmark::compare(ours, theirs), "");
+  EXPECT_EQ(rivul::detail::columnar_output_bail_counter().load(), bails) << "the join gave up its record batches";
+}
+
 // Rows shuffled to the join's subtasks reach it as the parts of many small
 // batches, which it packs where they are: the changelog of each join,
 // folded, is the one it gives at parallelism one, where no part is cut.

@@ -425,6 +425,8 @@ void enable_columnar_output(cluster::JobGraphSpec& graph) {
     // A last-N over a changelog reads the rows of its batches, kinds and all.
     const bool folds_kinds = (reader.type == kind::aggregate_row && param_is(reader, "emit_changelog", "true")) ||
                              (reader.type == kind::last_n_agg_row && param_is(reader, "changelog_input", "true"));
+    // An equi join packs a batch's rows with their kind cells, as it packs rows.
+    if (reader.type == kind::equi_join_row && batches == Batches::changelog) return true;
     return (batches != Batches::changelog || folds_kinds) && kind::has(reader.type, kind::reads_columnar);
   };
   std::unordered_map<std::string, const cluster::OperatorSpec*> by_id;
