@@ -283,7 +283,11 @@ WindowRowOp::GroupId WindowRowOp::group_of_(std::string_view key, std::uint64_t 
   return id;
 }
 
-std::size_t WindowRowOp::window_place_(const WindowGroup& group, std::int64_t end) {
+std::size_t WindowRowOp::window_place_(const WindowGroup& group, std::int64_t end, std::size_t from) {
+  if (from != kFromBack) {
+    while (from < group.windows.size() && group.windows[from].end < end) ++from;
+    return from;
+  }
   std::size_t at = group.windows.size();
   while (at > 0 && group.windows[at - 1].end >= end) --at;
   return at;

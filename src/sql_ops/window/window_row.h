@@ -228,8 +228,10 @@ class WindowRowOp final : public Operator<Row, Row> {
   // Gives back what the group holds; it is empty after.
   void release_group_(WindowGroup& group);
   // The place of the first of the group's windows that ends at or after
-  // `end`, looked for from the back: rows mostly reach the latest windows.
-  static std::size_t window_place_(const WindowGroup& group, std::int64_t end);
+  // `end`, looked for from the back: rows mostly reach the latest windows;
+  // or, from place `from` on, when every window before `from` ends before `end`.
+  static constexpr std::size_t kFromBack = ~std::size_t{0};
+  static std::size_t window_place_(const WindowGroup& group, std::int64_t end, std::size_t from = kFromBack);
   // Sets the group's key cells from a row's when it has none yet.
   void set_group_keys_(WindowGroup& group, Row key_values);
   // The key cells of the group's windows: its own, or read from its packed
@@ -346,9 +348,11 @@ class WindowRowOp final : public Operator<Row, Row> {
   // Arrow input.
   void vectorised_window_fold_(const columnar::RecordBatch& batch);
   // The states of window (start, end) in the group, opened from batch row
-  // r when the group has none.
+  // r when the group has none. `place` is where it is looked for from, as
+  // window_place_ takes it, and is left at the window: a later window of the
+  // row lies after it.
   OpenWindow& batch_window_(GroupId group, const WindowBounds& window, const columnar::RecordBatch& batch,
-                            std::span<const VecKeyColumn> keys, std::int64_t r);
+                            std::span<const VecKeyColumn> keys, std::int64_t r, std::size_t& place);
   // The rows of a batch of tumbling windows put in order of their group, and
   // each group's rows of one window folded as one slice; the groups touched
   // in order of their first row.

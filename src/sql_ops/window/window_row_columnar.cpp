@@ -122,10 +122,12 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
       }
       windows_for(shape_, *t, window_scratch_);
       GroupId group = Groups::kNone;
+      // The row's windows ascend by end, as the group's do.
+      std::size_t place = kFromBack;
       for (const WindowBounds& window : window_scratch_) {
         if (window.end <= threshold) continue;
         if (group == Groups::kNone) group = group_of(r, ahead_groups_[at]);
-        fold_slice_into_(batch_window_(group, window, batch, keys, r), columns, std::span(&r, 1));
+        fold_slice_into_(batch_window_(group, window, batch, keys, r, place), columns, std::span(&r, 1));
       }
       if (group == Groups::kNone) {
         late.at(r);
@@ -213,7 +215,8 @@ void WindowRowOp::fold_by_group_(const columnar::RecordBatch& batch, const TimeC
       const WindowBounds& window = row_windows_[static_cast<std::size_t>(first)];
       std::size_t until = from + 1;
       while (until < to && row_windows_[static_cast<std::size_t>(by_group_[until])].end == window.end) ++until;
-      fold_slice_into_(batch_window_(group, window, batch, keys, first), columns,
+      std::size_t place = kFromBack;
+      fold_slice_into_(batch_window_(group, window, batch, keys, first, place), columns,
                        std::span(by_group_.data() + from, until - from));
       from = until;
     }
@@ -222,9 +225,12 @@ void WindowRowOp::fold_by_group_(const columnar::RecordBatch& batch, const TimeC
 }
 
 OpenWindow& WindowRowOp::batch_window_(GroupId id, const WindowBounds& window, const columnar::RecordBatch& batch,
-                                       std::span<const VecKeyColumn> keys, std::int64_t r) {
+                                       std::span<const VecKeyColumn> keys, std::int64_t r, std::size_t& place) {
   WindowGroup& group = groups_.value(id);
-  const std::size_t at = window_place_(group, window.end);
+  // A row's first window is mostly its group's first: the earlier ones fired.
+  const bool first = place == kFromBack && !group.windows.empty() && group.windows[0].end >= window.end;
+  const std::size_t at = first ? 0 : window_place_(group, window.end, place);
+  place = at;
   if (at < group.windows.size() && group.windows[at].end == window.end) return group.windows[at];
   const auto key_values = [&] {
     Row values;
