@@ -134,6 +134,16 @@ TEST_P(JoinQueries, FoldedEqualDuckDbsJoinAtParallelismTwo) {
 INSTANTIATE_TEST_SUITE_P(Joins, JoinQueries, ::testing::ValuesIn(kJoinQueries),
                          [](const ::testing::TestParamInfo<JoinQuery>& info) { return info.param.name; });
 
+// The script's collect table `out`, its changelog folded, holds DuckDB's
+// rows, and no operator on the way gave up its record batches.
+void expect_folds_in_batches(const std::string& script, const nexmark::Table& theirs) {
+  const std::uint64_t bails = rivul::detail::columnar_output_bail_counter().load();
+  const nexmark::Folded ours = nexmark::run_and_fold(script, "out", kParallelism, kJobTimeoutMs);
+  ASSERT_EQ(ours.error, "");
+  EXPECT_EQ(nexmark::compare(ours, theirs), "");
+  EXPECT_EQ(rivul::detail::columnar_output_bail_counter().load(), bails) << "the join gave up its record batches";
+}
+
 // A GROUP BY's counts joined to a table: each count's update withdraws the
 // pairs of the count before it. The pairs, deletes among them, and the
 // filter over them stay in record batches to the collect table, whose
@@ -160,7 +170,6 @@ TEST(JoinOfAChangelog, WithdrawnPairsStayInRecordBatchesAndFoldToDuckDbsJoin) {
   ASSERT_EQ(error, "");
   ASSERT_FALSE(theirs.empty());
 
-  const std::uint64_t bails = rivul::detail::columnar_output_bail_counter().load();
   const std::string script = in_dir(
       "CREATE TABLE l (k BIGINT, a BIGINT) WITH (connector = 'file', format = 'json', batch_size = '16', "
       "  path = '${DIR}/l.jsonl');"
@@ -169,10 +178,7 @@ TEST(JoinOfAChangelog, WithdrawnPairsStayInRecordBatchesAndFoldToDuckDbsJoin) {
       "INSERT INTO out SELECT C.k, C.n, R.b FROM (SELECT k, COUNT(*) AS n FROM l GROUP BY k) AS C "
       "JOIN r AS R ON C.k = R.k WHERE C.n >= R.b;",
       path);
-  const nexmark::Folded ours = nexmark::run_and_fold(script, "out", kParallelism, kJobTimeoutMs);
-  ASSERT_EQ(ours.error, "");
-  EXPECT_EQ(nexmark::compare(ours, theirs), "");
-  EXPECT_EQ(rivul::detail::columnar_output_bail_counter().load(), bails) << "the join gave up its record batches";
+  expect_folds_in_batches(script, theirs);
 }
 
 // The counts of each key in sliding windows joined to the largest count of
@@ -203,7 +209,6 @@ TEST(JoinOfAChangelog, CountsMeetTheLargestCountOfTheirWindow) {
   ASSERT_EQ(error, "");
   ASSERT_GT(theirs.size(), 20u);
 
-  const std::uint64_t bails = rivul::detail::columnar_output_bail_counter().load();
   const std::string counts =
       "(SELECT k, COUNT(*) AS n, window_start AS s FROM e GROUP BY k, HOP(t, INTERVAL '10' SECOND, "
       "INTERVAL '2' SECOND))";
@@ -214,10 +219,7 @@ TEST(JoinOfAChangelog, CountsMeetTheLargestCountOfTheirWindow) {
       "INSERT INTO out SELECT C.k, C.n FROM " + counts + " AS C JOIN (SELECT MAX(M.n) AS m, M.s AS s FROM " + counts +
           " AS M GROUP BY M.s) AS X ON C.s = X.s WHERE C.n >= X.m;",
       path);
-  const nexmark::Folded ours = nexmark::run_and_fold(script, "out", kParallelism, kJobTimeoutMs);
-  ASSERT_EQ(ours.error, "");
-  EXPECT_EQ(nexmark::compare(ours, theirs), "");
-  EXPECT_EQ(rivul::detail::columnar_output_bail_counter().load(), bails) << "the join gave up its record batches";
+  expect_folds_in_batches(script, theirs);
 }
 
 // Rows shuffled to the join's subtasks reach it as the parts of many small
