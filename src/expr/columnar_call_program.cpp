@@ -1,7 +1,10 @@
 #include "expr/columnar_call_program.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "columnar/builder.h"
 #include "expr/scalar_function_registry.h"
@@ -424,6 +427,30 @@ std::shared_ptr<columnar::Array> chosen(const std::vector<std::uint32_t>& pick, 
   Builder builder;
   const auto n = std::int64_t(pick.size());
   if (!builder.Reserve(n).ok()) return nullptr;
+  if constexpr (!std::is_same_v<Literal, std::string>) {
+    // Numbers are gathered with their validity and appended at once: a cell
+    // at a time, the builder checks its room and keeps its length for each.
+    std::vector<Literal> values(pick.size(), Literal{});
+    std::vector<std::uint8_t> valid(pick.size(), 0);
+    bool any_null = false;
+    for (std::size_t i = 0; i < pick.size(); ++i) {
+      const std::uint32_t p = pick[i];
+      const auto r = static_cast<std::int64_t>(i);
+      const JsonValue* lit = p == none ? nullptr : literals[p];
+      if (const columnar::Array* a = p == none ? nullptr : arrays[p]; a != nullptr && !a->IsNull(r)) {
+        values[i] = static_cast<const Array&>(*a).Value(r);
+        valid[i] = 1;
+      } else if (lit != nullptr && lit->kind() != JsonValue::null_kind) {
+        values[i] = lit->get<Literal>();
+        valid[i] = 1;
+      }
+      any_null = any_null || valid[i] == 0;
+    }
+    // A null's slot holds zero, as AppendNull leaves it.
+    if (!builder.AppendValues(values.data(), n, any_null ? valid.data() : nullptr).ok()) return nullptr;
+    auto array = builder.Finish();
+    return array.ok() ? std::move(*array) : nullptr;
+  }
   for (std::int64_t i = 0; i < n; ++i) {
     const std::uint32_t p = pick[std::size_t(i)];
     bool ok = true;
@@ -454,8 +481,11 @@ std::shared_ptr<columnar::Array> ColumnarCallProgram::choose_(const Step& step, 
   std::vector<std::uint32_t> pick(static_cast<std::size_t>(n), otherwise);
   for (std::size_t b = step.whens.size(); b-- > 0;) {
     const auto& truth = static_cast<const columnar::BooleanArray&>(*columns[std::size_t(step.whens[b])]);
+    // Without a branch: a condition over prices holds for rows at random.
     for (std::int64_t i = 0; i < n; ++i) {
-      if (truth.Value(i)) pick[std::size_t(i)] = std::uint32_t(b);
+      const std::uint32_t on = 0u - std::uint32_t(truth.Value(i));
+      std::uint32_t& p = pick[std::size_t(i)];
+      p = (p & ~on) | (std::uint32_t(b) & on);
     }
   }
   std::vector<const columnar::Array*> arrays;

@@ -86,6 +86,16 @@ TEST(ProjectRow, ColumnarAndRowInputGiveTheSameRows) {
             {"when":{"col":"name","op":"in","values":["b","cherry"]},"then":{"lit":"short"}}],
             "else":{"col":"name"}}}])",
        true},
+      // CASE giving numbers: a column's nulls and NaN, literals, no branch
+      // (null), the first branch that holds, over doubles and integers.
+      {R"([{"name":"x","expr":{"op":"case","branches":[
+            {"when":{"col":"qty","literal":3,"op":"ge"},"then":{"col":"price"}},
+            {"when":{"col":"flag","literal":true,"op":"eq"},"then":{"lit":2.5}}]}},
+          {"name":"y","expr":{"op":"case","branches":[
+            {"when":{"col":"price","literal":10,"op":"gt"},"then":{"col":"id"}},
+            {"when":{"col":"flag","literal":false,"op":"eq"},"then":{"lit":-3}}],
+            "else":{"col":"id"}}}])",
+       true},
       // An integer result inside double arithmetic is computed exactly first.
       {R"([{"name":"x","expr":{"op":"mul","args":[{"op":"add","args":[{"col":"id"},{"lit":1}]},{"lit":0.5}]}}])", true},
       // DATE_FORMAT of a 32-bit integer or with a pattern from a column,
