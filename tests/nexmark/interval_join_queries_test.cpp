@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/temp_dir.h"
 
 #include "sql/rows/row_columnar_output.h"
 #include "support/keyless_bids.h"
@@ -76,6 +81,81 @@ TEST_P(IntervalJoinQueries, EqualDuckDbsAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Joins, IntervalJoinQueries, ::testing::ValuesIn(kJoinQueries),
                          [](const ::testing::TestParamInfo<JoinQuery>& info) { return info.param.name; });
+
+// Rows shuffled to the join's subtasks reach it as the parts of many small
+// batches, which it packs where they are: each join's rows, folded, are the
+// ones it gives at parallelism one, where no part is cut. The watermark
+// stays behind every row until the input ends, so what an outer side emits
+// does not hang on the order the subtasks read in.
+TEST(IntervalJoinOfShuffledParts, FoldsToTheRowsOfParallelismOne) {
+  testing::TempDir dir;
+  {
+    // Several rows per key on both sides, some outside the bounds, and null
+    // keys on both.
+    std::ofstream l(dir.path() / "l.jsonl");
+    for (int i = 0; i < 600; ++i) {
+      const std::int64_t t = 1000000 + i * 37 % 5000;
+      const std::string k = i % 13 == 0 ? "null" : std::to_string(i % 23);
+      const std::string ks = i % 13 == 0 ? "null" : "\"k" + std::to_string(i % 23) + "\"";
+      l << "{\"k\":" << k << ",\"ks\":" << ks << ",\"a\":" << i << ",\"s\":\"l" << i << "\",\"t\":" << t << "}\n";
+    }
+    std::ofstream r(dir.path() / "r.jsonl");
+    for (int i = 0; i < 90; ++i) {
+      const std::int64_t t = 1000000 + i * 53 % 5000;
+      const std::string k = i % 9 == 4 ? "null" : std::to_string(i % 29);
+      const std::string ks = i % 9 == 4 ? "null" : "\"k" + std::to_string(i % 29) + "\"";
+      r << "{\"k\":" << k << ",\"ks\":" << ks << ",\"b\":" << i << ",\"t\":" << t << "}\n";
+    }
+  }
+  const std::string tables =
+      "CREATE TABLE l (k BIGINT, ks VARCHAR, a BIGINT, s VARCHAR, t TIMESTAMP(3)) WITH (connector = 'file', "
+      "  format = 'json', batch_size = '8', path = '${DIR}/l.jsonl', event_time_column = 't', "
+      "  watermark_delay_ms = '3600000');"
+      "CREATE TABLE r (k BIGINT, ks VARCHAR, b BIGINT, t TIMESTAMP(3)) WITH (connector = 'file', format = 'json', "
+      "  batch_size = '4', path = '${DIR}/r.jsonl', event_time_column = 't', watermark_delay_ms = '3600000');";
+  const std::string bounds = " AND L.t BETWEEN R.t - INTERVAL '1' SECOND AND R.t + INTERVAL '2' SECOND;";
+  const struct {
+    const char* name;
+    const char* out;
+    std::string insert;
+  } cases[] = {
+      {"inner join on integers", "a BIGINT, s VARCHAR, k BIGINT, b BIGINT, lt TIMESTAMP(3), rt TIMESTAMP(3)",
+       "INSERT INTO out SELECT L.a, L.s, L.k, R.b, L.t AS lt, R.t AS rt FROM l AS L JOIN r AS R ON L.k = R.k" +
+           bounds},
+      {"inner join on texts", "a BIGINT, ks VARCHAR, b BIGINT",
+       "INSERT INTO out SELECT L.a, L.ks, R.b FROM l AS L JOIN r AS R ON L.ks = R.ks" + bounds},
+      {"left outer join", "a BIGINT, k BIGINT, b BIGINT",
+       "INSERT INTO out SELECT L.a, L.k, R.b FROM l AS L LEFT JOIN r AS R ON L.k = R.k" + bounds},
+      {"full outer join on texts", "a BIGINT, s VARCHAR, b BIGINT, ks VARCHAR",
+       "INSERT INTO out SELECT L.a, L.s, R.b, R.ks FROM l AS L FULL OUTER JOIN r AS R ON L.ks = R.ks" + bounds},
+  };
+  const auto rendered = [](const nexmark::Folded& folded) {
+    std::vector<std::string> out;
+    for (const nexmark::Row& row : folded.rows) {
+      std::string text;
+      for (const nexmark::Cell& cell : row) text += (cell.kind == nexmark::Cell::Kind::null ? "null" : cell.text) + " ";
+      out.push_back(text);
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string script = tables + "CREATE TABLE out (" + c.out +
+                         ") WITH (connector = 'collect', changelog = 'true');" + c.insert;
+    for (auto at = script.find("${DIR}"); at != std::string::npos; at = script.find("${DIR}", at)) {
+      script.replace(at, 6, dir.path().string());
+    }
+    const nexmark::Folded one = nexmark::run_and_fold(script, "out", 1, kJobTimeoutMs);
+    ASSERT_EQ(one.error, "");
+    ASSERT_GT(one.rows.size(), 100u);
+    for (const int parallelism : {2, 4}) {
+      SCOPED_TRACE(parallelism);
+      const nexmark::Folded many = nexmark::run_and_fold(script, "out", parallelism, kJobTimeoutMs);
+      ASSERT_EQ(many.error, "");
+      EXPECT_EQ(rendered(many), rendered(one));
+    }
+  }
+}
 
 }  // namespace
 }  // namespace rivul::interval_join_queries

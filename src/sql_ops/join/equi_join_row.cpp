@@ -705,18 +705,12 @@ void EquiJoinRowOp::process_element2(Input2& element, Output& out) {
   if (element.is_data()) process_(element.batch(), false, out);
 }
 
-bool EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
-  packers_.clear();
-  for (const ColumnRun& run : column_runs_) {
-    auto packer = sql_ops::BatchRowPacker::make(*run.batch, shapes_);
-    if (!packer) return false;
-    packers_.push_back(std::move(*packer));
-  }
+void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
   for (std::size_t k = 0; k < column_runs_.size(); ++k) {
-    const ColumnRun& run = column_runs_[k];
+    const join_detail::ColumnRun& run = column_runs_[k];
     const sql_ops::BatchRowPacker* packer = &packers_[k];
-    const std::int64_t rows = run.rows.empty() ? run.batch->num_rows() : static_cast<std::int64_t>(run.rows.size());
-    const auto row_at = [&](std::int64_t i) -> std::int64_t { return run.rows.empty() ? i : run.rows[i]; };
+    const std::int64_t rows = run.size();
+    const auto row_at = [&](std::int64_t i) { return run.row(i); };
     // The key and kind cells from their columns, not from a walk over
     // each packed row.
     const int key_place = shapes_.place(packer->shape(), left ? left_key_name_ : right_key_name_);
@@ -777,7 +771,6 @@ bool EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
       handle_packed_(row, cell_at(key_place, i, row), is_retraction_kind(cell_at(kind_place, i, row)), left, output);
     }
   }
-  return true;
 }
 
 void EquiJoinRowOp::process_(Batch<Row>& batch, bool left, Output& out) {
@@ -787,26 +780,10 @@ void EquiJoinRowOp::process_(Batch<Row>& batch, bool left, Output& out) {
     // A record batch's rows packed from its columns, and gathered parts'
     // rows from their batches' columns, unless their rows were made
     // already for their event times.
-    if (!(ttl_.on() && ttl_.event_time())) {
-      bool packed = false;
-      if (batch.is_deferred()) {
-        const auto runs = batch.deferred->cut_runs();
-        column_runs_.clear();
-        // Parts of a batch of rows are read as the rows they resolve to.
-        bool columnar = !runs.empty();
-        for (const auto& run : runs) {
-          columnar = columnar && run.source->is_columnar();
-          if (columnar) column_runs_.push_back(ColumnRun{run.source->arrow.get(), run.rows});
-        }
-        packed = columnar && pack_columns_(left, output);
-      } else if (batch.is_columnar()) {
-        column_runs_.assign(1, ColumnRun{batch.arrow.get(), {}});
-        packed = pack_columns_(left, output);
-      }
-      if (packed) {
-        emit_joined_(output, out);
-        return;
-      }
+    if (!(ttl_.on() && ttl_.event_time()) && join_detail::pack_runs_of(batch, shapes_, column_runs_, packers_)) {
+      pack_columns_(left, output);
+      emit_joined_(output, out);
+      return;
     }
     for (const auto& record : batch.rows()) {
       sql_ops::pack_row(record.value, shapes_, row_scratch_);

@@ -39,6 +39,7 @@
 #include "sql/rows/row.h"
 #include "sql/rows/row_column.h"
 #include "sql_ops/async_key_expiry.h"
+#include "sql_ops/join/join_state.h"
 #include "sql_ops/packed_row.h"
 #include "sql_ops/partitioned_list.h"
 #include "sql_ops/state_table.h"
@@ -170,9 +171,8 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   template <typename Input, typename Own, typename Other, typename After>
   void apply_(Input&& row, bool left, bool retraction, Own& own, Other& other, Batch<Row>::Rows& out, After&& after);
   void process_(Batch<Row>& batch, bool left, Output& out);
-  // The rows of column_runs_ packed and handled, in order; false, doing
-  // nothing, when a run's columns do not pack.
-  bool pack_columns_(bool left, Batch<Row>::Rows& output);
+  // The rows of column_runs_ packed by packers_ and handled, in order.
+  void pack_columns_(bool left, Batch<Row>::Rows& output);
   void process_async_(const Batch<Row>& batch, bool left, Output& out, AsyncExecutionController& controller);
   // `after`: the watermarks queued before the record; `seen`: the largest
   // event time observed with its batch.
@@ -248,13 +248,8 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   // A row just packed from a batch, whose cells its packer still holds: the
   // block need not be walked again.
   const sql_ops::BatchRowPacker* fresh_ = nullptr;
-  // Of a batch being packed: the record batches its rows are in, each with
-  // its rows there (none: all of them), and their packers.
-  struct ColumnRun {
-    const columnar::RecordBatch* batch;
-    std::span<const std::int32_t> rows;
-  };
-  std::vector<ColumnRun> column_runs_;
+  // Of a batch being packed: the record batches its rows are in, and their packers.
+  std::vector<join_detail::ColumnRun> column_runs_;
   std::vector<sql_ops::BatchRowPacker> packers_;
   const std::byte* fresh_block_ = nullptr;
   std::vector<sql_ops::CellView> left_cells_;

@@ -15,6 +15,7 @@
 #include "sql/rows/row_schema.h"
 #include "sql/rows/spill_store.h"
 #include "sql_ops/damaged_state.h"
+#include "sql_ops/join/join_state.h"
 #include "sql_ops/packed_key.h"
 #include "sql_ops/row_operator_support.h"
 
@@ -441,17 +442,10 @@ void IntervalJoinRowOp::process_(StreamElement<Row>& element, bool left, Output&
   Batch<Row>& batch = element.batch();
   if (partitioned_) {
     for (Record<Row>& record : batch.rows()) handle_entries_(record.value, left, rows, out);
-  } else if (batch.is_columnar()) {
-    // Packed from the batch's columns, without a Row per input row.
-    const columnar::RecordBatch& rb = *batch.arrow;
-    if (const auto packer = sql_ops::BatchRowPacker::make(rb, shapes_)) {
-      handle_batch_(*packer, rb.num_rows(), left, rows);
-    } else {
-      for (const Record<Row>& record : batch.rows()) {
-        pack_(record.value, pack_scratch_);
-        handle_held_(left, rows);
-      }
-    }
+  } else if (join_detail::pack_runs_of(batch, shapes_, column_runs_, packers_)) {
+    // Packed from the columns of the batches the rows are in, without a Row
+    // per input row nor a copy of the parts cut together.
+    for (std::size_t k = 0; k < column_runs_.size(); ++k) handle_batch_(packers_[k], column_runs_[k], left, rows);
   } else {
     for (const Record<Row>& record : batch.rows()) {
       pack_(record.value, pack_scratch_);
@@ -461,8 +455,8 @@ void IntervalJoinRowOp::process_(StreamElement<Row>& element, bool left, Output&
   emit_(rows, out);
 }
 
-void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, std::int64_t rows, bool left,
-                                      Batch<Row>::Rows& out) {
+void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, const join_detail::ColumnRun& run,
+                                      bool left, Batch<Row>::Rows& out) {
   // The look-ups of a row miss the cache on both tables' index lines, and
   // then on the entries: asked for early, they overlap with the rows before.
   constexpr std::int64_t kSlotsAhead = kKeysAhead;
@@ -473,6 +467,9 @@ void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, std
   const int ts_place = side.cells.place_of(1, packer.shape(), shapes_);
   const Table& own = kept_(left).table;
   const Table& other = kept_(!left).table;
+  const std::int64_t rows = run.size();
+  // Rows of a part, spread over their batch, have their cells asked for too.
+  const bool spread = !run.rows.empty();
   // The keys packed ahead are those handle_held_ packs from the row: the
   // packer reads each cell as it packs it. An integer key is packed on the
   // stack and hashed by its value, as the tables hash it.
@@ -480,10 +477,10 @@ void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, std
   std::array<std::array<char, 10>, kSlotsAhead> int_keys;
   std::array<std::uint64_t, kSlotsAhead> hashes{};
   std::array<bool, kSlotsAhead> keyed{};
-  const auto ask = [&](std::int64_t row) {
-    const std::size_t at = static_cast<std::size_t>(row % kSlotsAhead);
+  const auto ask = [&](std::int64_t n) {
+    const std::size_t at = static_cast<std::size_t>(n % kSlotsAhead);
     sql_ops::CellView cell;
-    keyed[at] = key_place >= 0 && packer.cell(static_cast<std::size_t>(key_place), row, cell) &&
+    keyed[at] = key_place >= 0 && packer.cell(static_cast<std::size_t>(key_place), run.row(n), cell) &&
                 cell.tag != sql_ops::CellTag::null;
     if (!keyed[at]) return;
     if (cell.tag == sql_ops::CellTag::int64) {
@@ -512,21 +509,23 @@ void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, std
         }
       }
     }
+    if (spread && i + kSlotsAhead < rows) packer.prefetch(run.row(i + kSlotsAhead));
     const std::size_t at = static_cast<std::size_t>(i % kSlotsAhead);
+    const std::int64_t row = run.row(i);
     // A keyed row with a time is packed straight into a block of its side's
     // slab, which holds it from then on.
     sql_ops::CellView ts;
     std::optional<std::int64_t> t;
-    if (keyed[at] && packer.direct() && ts_place >= 0 && packer.cell(static_cast<std::size_t>(ts_place), i, ts)) {
+    if (keyed[at] && packer.direct() && ts_place >= 0 && packer.cell(static_cast<std::size_t>(ts_place), row, ts)) {
       t = time_of(ts);
     }
     if (t) {
-      const std::size_t size = packer.measure(i);
+      const std::size_t size = packer.measure(row);
       std::byte* block = kept_(left).table.slab().allocate(size);
       packer.write(block, size);
       probe_and_hold_(left, sql_ops::HeldRow(block), *t, keys[at], hashes[at], out);
     } else {
-      packer.pack(i, pack_scratch_);
+      packer.pack(row, pack_scratch_);
       if (keyed[at]) {
         handle_held_(left, out, keys[at], hashes[at]);
       } else {

@@ -35,6 +35,7 @@
 #include "operators/co_operator.h"
 #include "runtime/interval_buffers.h"
 #include "sql/rows/row.h"
+#include "sql_ops/join/join_state.h"
 #include "sql_ops/key_text.h"
 #include "sql_ops/packed_row.h"
 #include "sql_ops/row_operator_support.h"
@@ -85,6 +86,7 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   void process_async1(const Input1& element, Output& out, AsyncExecutionController& controller) override;
   void process_async2(const Input2& element, Output& out, AsyncExecutionController& controller) override;
   bool coalesce_reads() const override { return true; }
+  bool reads_cut_runs() const override { return true; }
   bool fires_state_touching_timers() const override { return async_; }
   bool fires_async_event_time_timers() const override { return async_; }
   void on_watermark(Watermark watermark, Output& out) override;
@@ -186,9 +188,10 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   // its pairs with the other side's rows, then held.
   void probe_and_hold_(bool left, sql_ops::HeldRow held, std::int64_t t, std::string_view key, std::uint64_t hash,
                        Batch<Row>::Rows& out);
-  // Rows of a columnar batch through handle_held_, the index lines and
-  // entries of their keys asked for some rows ahead of each.
-  void handle_batch_(const sql_ops::BatchRowPacker& packer, std::int64_t rows, bool left, Batch<Row>::Rows& out);
+  // The rows of a run through handle_held_, the index lines and entries of
+  // their keys asked for some rows ahead of each.
+  void handle_batch_(const sql_ops::BatchRowPacker& packer, const join_detail::ColumnRun& run, bool left,
+                     Batch<Row>::Rows& out);
   void handle_entries_(Row& row, bool left, Batch<Row>::Rows& out, Output& emitter);
   // Expiry at a watermark in memory and on disk; outer rows into `out`.
   void expire_held_(std::int64_t watermark, Batch<Row>::Rows& out);
@@ -241,6 +244,9 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   std::vector<RowColumn> columnar_schema_;
   std::optional<sql_ops::PackedColumnarOutput> columnar_;
   std::vector<sql_ops::CellView> columnar_cells_;
+  // Of a batch being packed: the record batches its rows are in, and their packers.
+  std::vector<join_detail::ColumnRun> column_runs_;
+  std::vector<sql_ops::BatchRowPacker> packers_;
   std::string pack_scratch_;
   std::string other_scratch_;
   PartitionedList<Buffered> left_list_;

@@ -23,6 +23,28 @@ void observe_event_times(StateTtlTracker& ttl, const Batch<Row>& batch) {
   }
 }
 
+bool pack_runs_of(const Batch<Row>& batch, sql_ops::RowShapes& shapes, std::vector<ColumnRun>& runs,
+                  std::vector<sql_ops::BatchRowPacker>& packers) {
+  runs.clear();
+  packers.clear();
+  if (batch.is_deferred()) {
+    // Parts of a batch of rows are read as the rows they resolve to.
+    for (const auto& run : batch.deferred->cut_runs()) {
+      if (!run.source->is_columnar()) return false;
+      runs.push_back(ColumnRun{run.source->arrow.get(), run.rows});
+    }
+  } else if (batch.is_columnar()) {
+    runs.push_back(ColumnRun{batch.arrow.get(), {}});
+  }
+  if (runs.empty()) return false;
+  for (const ColumnRun& run : runs) {
+    auto packer = sql_ops::BatchRowPacker::make(*run.batch, shapes);
+    if (!packer) return false;
+    packers.push_back(std::move(*packer));
+  }
+  return true;
+}
+
 void append_text(Bytes& out, std::string_view text) {
   const auto* p = reinterpret_cast<const std::byte*>(text.data());
   out.insert(out.end(), p, p + text.size());

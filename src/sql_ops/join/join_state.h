@@ -10,6 +10,7 @@
 // non-bool flag reads as false.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -30,6 +31,22 @@ namespace rivul::sql::join_detail {
 std::uint64_t row_bytes(const Row& row);
 // Every event time of the batch, before its first row is handled.
 void observe_event_times(StateTtlTracker& ttl, const Batch<Row>& batch);
+
+// Rows of a record batch that a join packs from its columns: those at
+// `rows`, in order, or every one when there are none.
+struct ColumnRun {
+  const columnar::RecordBatch* batch;
+  std::span<const std::int32_t> rows;
+  std::int64_t size() const noexcept {
+    return rows.empty() ? batch->num_rows() : static_cast<std::int64_t>(rows.size());
+  }
+  std::int64_t row(std::int64_t n) const noexcept { return rows.empty() ? n : rows[static_cast<std::size_t>(n)]; }
+};
+// The runs of a record batch, or of parts of record batches gathered uncut,
+// each with its packer; false, with nothing to pack, for a batch of rows or
+// one whose columns do not pack.
+bool pack_runs_of(const Batch<Row>& batch, sql_ops::RowShapes& shapes, std::vector<ColumnRun>& runs,
+                  std::vector<sql_ops::BatchRowPacker>& packers);
 
 // Appends "{\"<flag>\":<flag value>,\"r\":<row>}" to out.
 void append_flagged_row(Bytes& out, std::string_view flag, bool value, const Row& row);
