@@ -211,8 +211,12 @@ std::optional<std::int64_t> IntervalJoinRowOp::ts_value_(const Row& row, const S
 const IntervalJoinRowOp::Layout& IntervalJoinRowOp::layout_(sql_ops::RowShapes::Id left,
                                                             sql_ops::RowShapes::Id right) {
   const std::uint64_t id = (std::uint64_t{left} << 32) | right;
+  // Most pairs have the shapes of the pair before.
+  if (id == last_layout_id_) return *last_layout_;
   auto [it, fresh] = layouts_.try_emplace(id);
   Layout& layout = it->second;
+  last_layout_id_ = id;
+  last_layout_ = &layout;
   if (!fresh) return layout;
   // The first row's cells, then the second's (or the other side's nulls),
   // each under its alias; of two equal names the later is kept.
@@ -269,8 +273,13 @@ const IntervalJoinRowOp::Layout& IntervalJoinRowOp::layout_(sql_ops::RowShapes::
 }
 
 void IntervalJoinRowOp::read_cells_(sql_ops::PackedRow first, sql_ops::PackedRow second, const Layout& layout) {
-  const auto read = [](sql_ops::PackedRow row, std::size_t n, std::vector<sql_ops::CellView>& out) {
+  const auto read = [this](sql_ops::PackedRow row, std::size_t n, std::vector<sql_ops::CellView>& out) {
     out.resize(n);
+    // A row just packed from a batch: its packer holds its cells still.
+    if (fresh_ != nullptr && row.block() == fresh_block_) {
+      std::copy_n(fresh_->measured().begin(), n, out.begin());
+      return;
+    }
     sql_ops::CellCursor cursor(row);
     for (std::size_t i = 0; i < n; ++i) out[i] = cursor.next();
   };
@@ -523,7 +532,10 @@ void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, con
       const std::size_t size = packer.measure(row);
       std::byte* block = kept_(left).table.slab().allocate(size);
       packer.write(block, size);
+      fresh_ = &packer;
+      fresh_block_ = block;
       probe_and_hold_(left, sql_ops::HeldRow(block), *t, keys[at], hashes[at], out);
+      fresh_ = nullptr;
     } else {
       packer.pack(row, pack_scratch_);
       if (keyed[at]) {

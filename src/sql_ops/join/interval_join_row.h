@@ -238,6 +238,12 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   sql_ops::RowShapes shapes_;
   std::vector<config::InternedName> read_;  // sorted; empty: every column
   std::unordered_map<std::uint64_t, Layout> layouts_;
+  std::uint64_t last_layout_id_ = ~std::uint64_t{0};
+  const Layout* last_layout_ = nullptr;
+  // A row just packed from a batch into fresh_block_, whose cells its
+  // packer still holds: the block need not be walked again.
+  const sql_ops::BatchRowPacker* fresh_ = nullptr;
+  const std::byte* fresh_block_ = nullptr;
   std::vector<sql_ops::CellView> first_cells_;
   std::vector<sql_ops::CellView> second_cells_;
   std::vector<sql_ops::CellView> key_cells_;
