@@ -401,7 +401,9 @@ char* put_cell(char* p, const CellView& cell, const char* end) noexcept {
       if (end - (p + 1) >= 8) {
         std::memcpy(p + 1, &cell.i, 8);  // little-endian: the low n bytes are the cell's
       } else {
-        std::memcpy(p + 1, &cell.i, n);
+        // A row's last cell mostly: byte by byte, not a call for a few bytes.
+        const auto bits = static_cast<std::uint64_t>(cell.i);
+        for (unsigned k = 0; k < n; ++k) p[1 + k] = static_cast<char>(bits >> (8 * k));
       }
       return p + 1 + n;
     }
@@ -463,7 +465,13 @@ std::size_t BatchRowPacker::measure(std::int64_t row) const {
 void BatchRowPacker::write(std::byte* at, std::size_t size) const noexcept {
   char* p = reinterpret_cast<char*>(at);
   const char* end = p + size;
-  std::memcpy(p, header_, head_);
+  // The whole header buffer where the block has room, a copy of fixed size
+  // rather than a call: the cells then write over what follows the header.
+  if (static_cast<std::size_t>(end - p) >= sizeof header_) {
+    std::memcpy(p, header_, sizeof header_);
+  } else {
+    std::memcpy(p, header_, head_);
+  }
   p += head_;
   for (const CellView& cell : cells_) p = put_cell(p, cell, end);
 }
