@@ -195,6 +195,32 @@ inline std::uint64_t hash_int(std::int64_t v) noexcept {
   return h ^ (h >> 32);
 }
 
+// Whether two keys are the same bytes. Most keys are a packed integer of a
+// few bytes: compared by loads of fixed size that overlap, not by a call.
+inline bool same_key(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const auto load = [](const char* p, auto word) {
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  };
+  if (n >= 8 && n <= 16) {
+    return load(a.data(), std::uint64_t{}) == load(b.data(), std::uint64_t{}) &&
+           load(a.data() + n - 8, std::uint64_t{}) == load(b.data() + n - 8, std::uint64_t{});
+  }
+  if (n >= 4 && n < 8) {
+    return load(a.data(), std::uint32_t{}) == load(b.data(), std::uint32_t{}) &&
+           load(a.data() + n - 4, std::uint32_t{}) == load(b.data() + n - 4, std::uint32_t{});
+  }
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(a.data(), b.data(), n) == 0;
+}
+
 // The key of an entry: up to 14 bytes inline (two integer cells of up to
 // six bytes each), longer in the slab.
 class EntryKey {
@@ -539,7 +565,7 @@ class StateTable final : public sql::WorkingSetBase {
   Id find(std::string_view key) const noexcept { return find(key, hash(key)); }
   // As above, with the key's hash(key) at hand.
   Id find(std::string_view key, std::uint64_t hash) const noexcept {
-    return index_.find(hash, [&](Id id) { return entry_(id).key.view() == key; });
+    return index_.find(hash, [&](Id id) { return state_table_detail::same_key(entry_(id).key.view(), key); });
   }
 
   // The entry of the key; a new one holds a value-initialized V.
@@ -548,7 +574,7 @@ class StateTable final : public sql::WorkingSetBase {
   Id find_or_add(std::string_view key, std::uint64_t hash, bool& added) {
     if (index_.full()) grow_index_();
     return index_.find_or_add(
-        hash, [&](Id id) { return entry_(id).key.view() == key; },
+        hash, [&](Id id) { return state_table_detail::same_key(entry_(id).key.view(), key); },
         [&] {
           const Id id = new_entry_();
           entry_(id).key.assign(slab_, key);

@@ -64,6 +64,24 @@ TEST(StateTable, EveryKeyIsFoundThroughGrowthAndRemovals) {
   EXPECT_EQ(table.size(), held);
 }
 
+// Keys are compared by loads that overlap: of every length up to well past
+// the longest key held inline, a key differing from another in any one byte
+// is told from it, and a copy in other memory is not.
+TEST(StateTable, KeysOfEveryLengthDifferingInAnyOneByteAreToldApart) {
+  for (std::size_t n = 0; n <= 24; ++n) {
+    std::string key;
+    for (std::size_t i = 0; i < n; ++i) key.push_back(static_cast<char>(0x30 + i * 7));
+    const std::string copy = key;
+    EXPECT_TRUE(state_table_detail::same_key(key, copy)) << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string other = key;
+      other[at] = static_cast<char>(other[at] ^ 0x01);
+      EXPECT_FALSE(state_table_detail::same_key(key, other)) << n << " at " << at;
+    }
+    EXPECT_FALSE(state_table_detail::same_key(key, key + "x")) << n;
+  }
+}
+
 // Keys whose hashes share their top twelve bits all look for the last lines
 // first: their probes run long, wrap around to the first line and pass one
 // line more times than its count can hold. Every key is found through
