@@ -12,6 +12,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -253,22 +254,42 @@ inline bool same_name(const std::string& padded_name, const char* key, std::size
   return ((a ^ b) & ((std::uint64_t{1} << tail) - 1)) == 0;
 }
 
+// Whether the bytes at `p` begin with the `length` bytes of `want` (at most
+// 32), compared at once: `p` lies in the padded line buffer.
+inline bool bytes_match(const char (&want)[32], std::size_t length, const char* p) {
+#if defined(__SSE2__)
+  const auto equal16 = [&](std::size_t at) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(want + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+  };
+  const std::uint32_t equal = equal16(0) | equal16(16) << 16;
+  const std::uint32_t needed = length >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << length) - 1;
+  return (equal & needed) == needed;
+#else
+  return std::memcmp(want, p, length) == 0;
+#endif
+}
+
 // The closing quote of a string whose text begins at `p`; null where a
 // backslash, a control byte or a byte past ASCII comes first, or where the
 // string does not close before `end`: such strings are the parser's. Reads
-// 16 bytes at a time into the padding after the line.
+// 32 bytes at a time into the padding after the line.
 inline const char* plain_string_end(const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i space = _mm_set1_epi8(0x20);
-  for (; p < end; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Compared as signed bytes, those past ASCII are below the space too.
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
-    if (const int mask = _mm_movemask_epi8(hit)) {
-      const char* at = p + __builtin_ctz(static_cast<unsigned>(mask));
+  // Compared as signed bytes, those past ASCII are below the space too.
+  const auto hits = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space))));
+  };
+  // 32 bytes a turn: most texts end within one, long ones take half the turns.
+  for (; p < end; p += 32) {
+    if (const std::uint32_t mask = hits(p) | hits(p + 16) << 16) {
+      const char* at = p + std::countr_zero(mask);
       return at < end && *at == '"' ? at : nullptr;
     }
   }
@@ -536,6 +557,31 @@ JsonColumnarDecoder::JsonColumnarDecoder(const std::vector<RowColumn>& columns,
   }
   if (columns_.size() > 64) flat_names_ = false;
   flat_.resize(columns_.size());
+  flat_columns_.resize(columns_.size());
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    const Column& c = columns_[i];
+    FlatColumn& f = flat_columns_[i];
+    if (c.name_length + 2 <= sizeof f.key) {
+      std::memcpy(f.key, c.name.data(), c.name_length);
+      f.key[c.name_length] = '"';
+      f.key[c.name_length + 1] = ':';
+      f.key_length = static_cast<std::uint8_t>(c.name_length + 2);
+    }
+    if (!c.projected) continue;
+    flat_projected_.push_back(static_cast<std::uint32_t>(i));
+    switch (c.type_id) {
+      case columnar::Type::STRING: f.sink = '"'; break;
+      case columnar::Type::INT32: f.sink = '4'; break;
+      case columnar::Type::INT64: f.sink = '8'; break;
+      case columnar::Type::TIMESTAMP: f.sink = 't'; break;
+      case columnar::Type::BOOL: f.sink = 'b'; break;
+      default: f.sink = '?'; break;
+    }
+    f.takes_text = f.sink == '"' && !c.defer_text;
+    f.takes_integers = !c.defer_integers && (f.sink == '"' || f.sink == '4' || f.sink == '8' || f.sink == 't');
+    f.takes_null = !c.defer_null;
+    f.takes_bool = f.sink == 'b';
+  }
   output_schema_ = columnar::schema(output_fields_);
   shared_columns_ = std::make_shared<const std::vector<Column>>(columns_);
   key_order_.resize(columns_.size());
@@ -630,110 +676,172 @@ std::optional<Batch<Row>> JsonColumnarDecoder::wrap_(std::shared_ptr<columnar::R
 // parser reads every such line to the same cells; each line it is not is
 // left to the parser before anything is appended.
 JsonColumnarDecoder::Flat JsonColumnarDecoder::flat_line_(const char* p, const char* end) {
+  if (!flat_names_ || columns_.empty()) return Flat::other;
+  if (!flat_steps_.empty() && shaped_line_(p, end)) return append_flat_();
+  if (!unshaped_line_(p, end)) return Flat::other;
+  learn_shape_();
+  return append_flat_();
+}
+
+bool JsonColumnarDecoder::integer_fits_(const FlatColumn& column, std::int64_t integer, std::size_t at) const {
+  if (column.sink == '4') {
+    return integer >= std::numeric_limits<std::int32_t>::min() && integer <= std::numeric_limits<std::int32_t>::max();
+  }
+  // A text column takes integers while it holds nothing else.
+  return column.sink != '"' || integers_[at] != 0 || builders_[at]->length() == builders_[at]->null_count();
+}
+
+bool JsonColumnarDecoder::shaped_line_(const char* p, const char* end) {
+  for (const FlatStep& step : flat_steps_) {
+    if (p + step.length > end || !bytes_match(step.text, step.length, p)) return false;
+    p += step.length;
+    const FlatColumn& column = flat_columns_[step.column];
+    FlatValue& value = flat_[step.column];
+    if (step.kind == '"') {
+      const char* close = plain_string_end(p, end);
+      if (close == nullptr || (column.sink == '"' && integers_[step.column] != 0)) return false;
+      value.kind = '"';
+      value.text = p;
+      value.length = static_cast<std::uint32_t>(close - p);
+      p = close + 1;
+    } else if (step.kind == '0') {
+      if ((*p != '-' && !is_digit(*p)) || (p[0] == '-' && p[1] == '0')) return false;
+      const std::optional<std::int64_t> integer = flat_integer(p, end);
+      if (!integer || !integer_fits_(column, *integer, step.column)) return false;
+      value.kind = '0';
+      value.integer = *integer;
+    } else if (step.kind == 'n') {
+      if (!is_literal(p, end, "null")) return false;
+      value.kind = 'n';
+      p += 4;
+    } else if (is_literal(p, end, "true")) {
+      value.kind = 't';
+      p += 4;
+    } else if (is_literal(p, end, "false")) {
+      value.kind = 'f';
+      p += 5;
+    } else {
+      return false;
+    }
+  }
+  return p + 1 == end && *p == '}';
+}
+
+void JsonColumnarDecoder::learn_shape_() {
+  flat_steps_.clear();
+  for (std::size_t k = 0; k < key_order_.size(); ++k) {
+    const std::uint32_t c = key_order_[k];
+    // True and false are one kind: a column of either keeps the shape.
+    const char kind = flat_[c].kind == 't' || flat_[c].kind == 'f' ? 'b' : flat_[c].kind;
+    FlatStep step;
+    const std::string& name = columns_[c].name;
+    const std::size_t length = name.size() + (kind == '"' ? 5 : 4);
+    if (length > sizeof step.text) {
+      flat_steps_.clear();
+      return;
+    }
+    step.text[0] = k == 0 ? '{' : ',';
+    step.text[1] = '"';
+    std::memcpy(step.text + 2, name.data(), name.size());
+    step.text[name.size() + 2] = '"';
+    step.text[name.size() + 3] = ':';
+    if (kind == '"') step.text[name.size() + 4] = '"';
+    step.length = static_cast<std::uint8_t>(length);
+    step.kind = kind;
+    step.column = c;
+    flat_steps_.push_back(step);
+  }
+}
+
+bool JsonColumnarDecoder::unshaped_line_(const char* p, const char* end) {
   const std::size_t count = columns_.size();
-  if (!flat_names_ || count == 0 || *p != '{') return Flat::other;
+  if (*p != '{') return false;
   ++p;
   std::uint64_t seen = 0;
   for (std::size_t k = 0;; ++k) {
-    if (p >= end || *p != '"') return Flat::other;
+    if (p >= end || *p != '"') return false;
     const char* key = p + 1;
     int index = -1;
-    std::size_t length = 0;
     if (k < key_order_.size()) {
       const std::uint32_t guess = key_order_[k];
-      const std::uint32_t n = columns_[guess].name_length;
-      if (key + n < end && key[n] == '"' && same_name(padded_names_[guess], key, n)) {
+      const FlatColumn& expected = flat_columns_[guess];
+      if (expected.key_length != 0 && key + expected.key_length <= end &&
+          bytes_match(expected.key, expected.key_length, key)) {
         index = static_cast<int>(guess);
-        length = n;
+        p = key + expected.key_length;
       }
     }
     if (index < 0) {
       const char* close = key;
       while (close < end && *close != '"' && *close != '\\') ++close;
-      if (close >= end || *close != '"') return Flat::other;
-      length = static_cast<std::size_t>(close - key);
-      index = column_index_miss_(std::string_view(key, length), k);
-      if (index < 0) return Flat::other;
+      if (close >= end || *close != '"') return false;
+      index = column_index_miss_(std::string_view(key, static_cast<std::size_t>(close - key)), k);
+      if (index < 0) return false;
+      p = close + 1;
+      if (*p != ':') return false;
+      ++p;
     }
-    p = key + length + 1;
-    if (*p != ':') return Flat::other;
-    ++p;
     const auto at = static_cast<std::size_t>(index);
     const std::uint64_t bit = std::uint64_t{1} << at;
-    if ((seen & bit) != 0) return Flat::other;
+    if ((seen & bit) != 0) return false;
     seen |= bit;
-    const Column& column = columns_[at];
+    const FlatColumn& column = flat_columns_[at];
     FlatValue& value = flat_[at];
     value.kind = *p;
     if (*p == '"') {
       const char* close = plain_string_end(p + 1, end);
-      if (close == nullptr) return Flat::other;
+      if (close == nullptr || !column.takes_text || (column.sink == '"' && integers_[at] != 0)) return false;
       value.text = p + 1;
       value.length = static_cast<std::uint32_t>(close - p - 1);
       p = close + 1;
-      if (column.projected &&
-          (column.type_id != columnar::Type::STRING || column.defer_text || integers_[at] != 0)) {
-        return Flat::other;
-      }
     } else if (*p == '-' || is_digit(*p)) {
       // "-0" is the parser's to read.
-      if (p[0] == '-' && p[1] == '0') return Flat::other;
+      if ((p[0] == '-' && p[1] == '0') || !column.takes_integers) return false;
       const std::optional<std::int64_t> integer = flat_integer(p, end);
-      if (!integer) return Flat::other;
+      if (!integer) return false;
       value.kind = '0';
       value.integer = *integer;
-      if (column.projected) {
-        if (column.defer_integers) return Flat::other;
-        // A text column takes integers while it holds nothing else.
-        const bool fits = column.type_id == columnar::Type::INT64 || column.type_id == columnar::Type::TIMESTAMP ||
-                          (column.type_id == columnar::Type::INT32 && *integer >= std::numeric_limits<std::int32_t>::min() &&
-                           *integer <= std::numeric_limits<std::int32_t>::max()) ||
-                          (column.type_id == columnar::Type::STRING &&
-                           (integers_[at] != 0 || builders_[at]->length() == builders_[at]->null_count()));
-        if (!fits) return Flat::other;
-      }
+      if (!integer_fits_(column, *integer, at)) return false;
     } else if (*p == 'n') {
-      if (!is_literal(p, end, "null") || (column.projected && column.defer_null)) return Flat::other;
+      if (!is_literal(p, end, "null") || !column.takes_null) return false;
       p += 4;
     } else if (*p == 't' || *p == 'f') {
       const bool literal = *p == 't' ? is_literal(p, end, "true") : is_literal(p, end, "false");
-      if (!literal || (column.projected && column.type_id != columnar::Type::BOOL)) return Flat::other;
+      if (!literal || !column.takes_bool) return false;
       p += *p == 't' ? 4 : 5;
     } else {
-      return Flat::other;
+      return false;
     }
-    if (p >= end) return Flat::other;
+    if (p >= end) return false;
     if (*p == ',') {
       ++p;
       continue;
     }
     // Every column once, and nothing after the object.
-    if (*p != '}' || p + 1 != end || k + 1 != count) return Flat::other;
+    if (*p != '}' || p + 1 != end || k + 1 != count) return false;
     break;
   }
-  for (std::size_t c = 0; c < count; ++c) {
-    if (!columns_[c].projected) continue;
+  return true;
+}
+
+JsonColumnarDecoder::Flat JsonColumnarDecoder::append_flat_() {
+  for (const std::uint32_t c : flat_projected_) {
     columnar::ArrayBuilder& builder = *builders_[c];
     const FlatValue& value = flat_[c];
     bool appended = false;
-    switch (value.kind) {
-      case '"': appended = append_text(builder, std::string_view(value.text, value.length)); break;
-      case 'n': appended = builder.AppendNull().ok(); break;
-      case 't':
-      case 'f': appended = as<columnar::BooleanBuilder>(builder).Append(value.kind == 't').ok(); break;
-      default:
-        switch (columns_[c].type_id) {
-          case columnar::Type::INT32:
-            appended = append_to<columnar::Int32Builder>(builder, static_cast<std::int32_t>(value.integer));
-            break;
-          case columnar::Type::TIMESTAMP:
-            appended = append_to<columnar::TimestampBuilder>(builder, value.integer);
-            break;
-          case columnar::Type::STRING:
-            appended = append_integer_to_text_column(builders_[c], integers_[c], value.integer);
-            break;
-          default: appended = append_to<columnar::Int64Builder>(builder, value.integer); break;
-        }
+    if (value.kind == 'n') {
+      appended = builder.AppendNull().ok();
+    } else {
+      switch (flat_columns_[c].sink) {
+        case '"':
+          appended = value.kind == '"' ? append_text(builder, std::string_view(value.text, value.length))
+                                       : append_integer_to_text_column(builders_[c], integers_[c], value.integer);
+          break;
+        case 'b': appended = as<columnar::BooleanBuilder>(builder).Append(value.kind == 't').ok(); break;
+        case '4': appended = append_to<columnar::Int32Builder>(builder, static_cast<std::int32_t>(value.integer)); break;
+        case 't': appended = append_to<columnar::TimestampBuilder>(builder, value.integer); break;
+        default: appended = append_to<columnar::Int64Builder>(builder, value.integer); break;
+      }
     }
     if (!appended) return Flat::failed;
   }

@@ -106,6 +106,15 @@ class JsonColumnarDecoder {
   // parser to read the line; `failed` when a builder could not grow.
   enum class Flat { taken, other, failed };
   Flat flat_line_(const char* p, const char* end);
+  // flat_line_ for a line of the last shape learned: true when every value
+  // was read into flat_.
+  bool shaped_line_(const char* p, const char* end);
+  // flat_line_'s reading without the shape: true as shaped_line_.
+  bool unshaped_line_(const char* p, const char* end);
+  // The shape of the flat line just read.
+  void learn_shape_();
+  // Appends the values in flat_ to the builders.
+  Flat append_flat_();
   // decode's body over `lines`, which give each line's text and padding and,
   // unless Lines::kBare, its Line.
   template <typename Lines>
@@ -141,6 +150,38 @@ class JsonColumnarDecoder {
     std::int64_t integer = 0;
   };
   std::vector<FlatValue> flat_;
+  // What a flat line's reading needs of each column, packed apart from the
+  // columns: the key as a line holds it and the kinds of value taken.
+  struct FlatColumn {
+    // The name, its closing quote and the colon, zero after them; `key_length`
+    // of them are compared at once, none when they are more than 32.
+    char key[32] = {};
+    std::uint8_t key_length = 0;
+    // '-' not projected, '"' text, '4' int32, '8' int64, 't' timestamp, 'b'
+    // bool, '?' any other type (which takes only null here).
+    char sink = '-';
+    bool takes_text = true;
+    bool takes_integers = true;
+    bool takes_null = true;
+    bool takes_bool = true;
+  };
+  std::vector<FlatColumn> flat_columns_;
+  // Whether the projected or skipped column at `at` takes the integer as
+  // flat_line_ appends it.
+  bool integer_fits_(const FlatColumn& column, std::int64_t integer, std::size_t at) const;
+  // A flat line's shape: its keys in order and the kind of each value. The
+  // bytes before each value are then fixed (the comma or brace, the quoted
+  // key, the colon, a text's opening quote) and compared at once. Empty
+  // while no shape is known.
+  struct FlatStep {
+    char text[32] = {};
+    std::uint8_t length = 0;
+    char kind = 0;  // '"', '0' (an integer), 'n' (null) or 'b' (true or false)
+    std::uint32_t column = 0;
+  };
+  std::vector<FlatStep> flat_steps_;
+  // Declared positions of the projected columns.
+  std::vector<std::uint32_t> flat_projected_;
   // Flat lines are read without the parser: at most 64 columns, each named
   // in printable ASCII without a quote.
   bool flat_names_ = true;

@@ -115,8 +115,18 @@ std::string shown(const Row& row) {
 TEST(JsonColumnarBatches, EachLineGivesTheRowDecodersCellsWhicheverReaderTakesIt) {
   const std::vector<RowColumn> columns = parse_row_schema("a:i64;b:str;c:bool;d:i32;x:str", RowLayout::text_timestamps);
   const std::vector<std::string> projected = {"a", "b", "c", "d"};
-  const std::string before = R"({"a":1,"b":"p","c":true,"d":2,"x":"q"})";
-  const std::string after = R"({"a":3,"b":"r","c":false,"d":4,"x":"s"})";
+  // The lines around each case: plain ones, and ones whose text column
+  // holds integers (which a columnar batch keeps as such while it holds
+  // nothing else); the case need be columnar only between the plain ones.
+  struct Around {
+    std::string before;
+    std::string after;
+    bool plain;
+  };
+  const std::vector<Around> arounds = {
+      {R"({"a":1,"b":"p","c":true,"d":2,"x":"q"})", R"({"a":3,"b":"r","c":false,"d":4,"x":"s"})", true},
+      {R"({"a":1,"b":5,"c":true,"d":2,"x":"q"})", R"({"a":3,"b":6,"c":false,"d":4,"x":"s"})", false},
+  };
   struct Case {
     const char* name;
     std::string line;
@@ -148,6 +158,10 @@ TEST(JsonColumnarBatches, EachLineGivesTheRowDecodersCellsWhicheverReaderTakesIt
       {"a key twice", R"({"a":1,"a":2,"b":"t","c":true,"d":1,"x":"y"})", false},
       {"a key missing", R"({"a":1,"b":"t","c":true,"d":1})", false},
       {"a key unknown", R"({"a":1,"b":"t","c":true,"d":1,"x":"y","z":0})", false},
+      {"a key renamed", R"({"a":1,"b":"t","c":true,"d":1,"y":"y"})", false},
+      {"a key longer", R"({"a":1,"bb":"t","c":true,"d":1,"x":"y"})", false},
+      {"a key cut", R"({"a":1,"b":"t","c":true,"d":1,"x)", false},
+      {"null where the last line had a boolean", R"({"a":1,"b":"t","c":null,"d":1,"x":"y"})", true},
       {"an escaped key", R"({"\u0061":1,"b":"t","c":true,"d":1,"x":"y"})", false},
       {"more after the object", R"({"a":1,"b":"t","c":true,"d":1,"x":"y"}x)", false},
       {"a closing brace more", R"({"a":1,"b":"t","c":true,"d":1,"x":"y"}})", false},
@@ -164,40 +178,42 @@ TEST(JsonColumnarBatches, EachLineGivesTheRowDecodersCellsWhicheverReaderTakesIt
       {"an array", R"([1,2])", false},
       {"an empty object", R"({})", false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // A format of its own: batches given up in a row make a decoder try
-    // fewer of them.
-    TextFormat<Row> format = with_declared_numeric_columns(row_json_text_format_projected({}, projected), columns);
-    decode_batches_columnar(format, columns, projected, {});
-    ASSERT_TRUE(format.decode_padded_batch);
-    const std::vector<std::string> texts = {before, c.line, after};
-    std::vector<std::string> expected;
-    bool refused = false;
-    for (const std::string& text : texts) {
-      const std::optional<Row> row = format.decode(text);
-      refused = refused || !row;
-      if (row) expected.push_back(shown(*row));
-    }
-    std::string buffer = before + "\n" + c.line + "\n" + after + "\n";
-    const std::size_t second = before.size() + 1;
-    const std::size_t third = second + c.line.size() + 1;
-    buffer.append(kLinePadding, '7');
-    const std::vector<std::string_view> in_buffer = {std::string_view(buffer.data(), before.size()),
-                                                     std::string_view(buffer.data() + second, c.line.size()),
-                                                     std::string_view(buffer.data() + third, after.size())};
-    const std::vector<std::string_view> copies(texts.begin(), texts.end());
-    const std::vector<std::uint8_t> padded = {1, 1, 1};
-    for (const std::optional<Batch<Row>>& batch :
-         {format.decode_padded_batch(in_buffer, padded), format.decode_batch(copies)}) {
-      if (refused || !c.columnar) {
-        EXPECT_TRUE(!refused || !batch.has_value());
-        if (!batch) continue;
+  for (const auto& [before, after, plain] : arounds) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (plain ? std::string() : " (integer texts around)"));
+      // A format of its own: batches given up in a row make a decoder try
+      // fewer of them.
+      TextFormat<Row> format = with_declared_numeric_columns(row_json_text_format_projected({}, projected), columns);
+      decode_batches_columnar(format, columns, projected, {});
+      ASSERT_TRUE(format.decode_padded_batch);
+      const std::vector<std::string> texts = {before, c.line, after};
+      std::vector<std::string> expected;
+      bool refused = false;
+      for (const std::string& text : texts) {
+        const std::optional<Row> row = format.decode(text);
+        refused = refused || !row;
+        if (row) expected.push_back(shown(*row));
       }
-      ASSERT_TRUE(batch.has_value() && batch->is_columnar());
-      std::vector<std::string> rows;
-      for (const auto& record : batch->rows()) rows.push_back(shown(record.value));
-      EXPECT_EQ(rows, expected);
+      std::string buffer = before + "\n" + c.line + "\n" + after + "\n";
+      const std::size_t second = before.size() + 1;
+      const std::size_t third = second + c.line.size() + 1;
+      buffer.append(kLinePadding, '7');
+      const std::vector<std::string_view> in_buffer = {std::string_view(buffer.data(), before.size()),
+                                                       std::string_view(buffer.data() + second, c.line.size()),
+                                                       std::string_view(buffer.data() + third, after.size())};
+      const std::vector<std::string_view> copies(texts.begin(), texts.end());
+      const std::vector<std::uint8_t> padded = {1, 1, 1};
+      for (const std::optional<Batch<Row>>& batch :
+           {format.decode_padded_batch(in_buffer, padded), format.decode_batch(copies)}) {
+        if (refused || !c.columnar || !plain) {
+          EXPECT_TRUE(!refused || !batch.has_value());
+          if (!batch) continue;
+        }
+        ASSERT_TRUE(batch.has_value() && batch->is_columnar());
+        std::vector<std::string> rows;
+        for (const auto& record : batch->rows()) rows.push_back(shown(record.value));
+        EXPECT_EQ(rows, expected);
+      }
     }
   }
 }
