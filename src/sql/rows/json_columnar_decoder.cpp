@@ -363,7 +363,8 @@ template <typename B, typename V>
   return b.Append(value).ok();
 }
 
-[[gnu::always_inline]] inline bool append_text(columnar::ArrayBuilder& builder, std::string_view text) {
+// The builder's append inlined too: left a call, it was one per text.
+[[gnu::always_inline, gnu::flatten]] inline bool append_text(columnar::ArrayBuilder& builder, std::string_view text) {
   auto& b = as<columnar::StringBuilder>(builder);
   if (b.length() < b.capacity() && b.value_data_length() + static_cast<std::int64_t>(text.size()) <= b.value_data_capacity()) {
     b.UnsafeAppend(text);
