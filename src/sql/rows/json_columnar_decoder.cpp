@@ -942,8 +942,12 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode_(const Lines& lines) {
   constexpr std::size_t kPrefetchBytes = 1024;
   const auto prefetch = [&lines](std::size_t i) {
     if (i >= lines.size()) return;
+    // Every cache line the text touches, its last one too: a line rarely
+    // begins on one.
     const std::string_view t = lines.text(i);
-    for (std::size_t at = 0; at < t.size() && at < kPrefetchBytes; at += 64) prefetch_line(t.data() + at);
+    const auto first = reinterpret_cast<std::uintptr_t>(t.data()) & ~std::uintptr_t{63};
+    const auto last = reinterpret_cast<std::uintptr_t>(t.data()) + (t.size() < kPrefetchBytes ? t.size() : kPrefetchBytes);
+    for (std::uintptr_t at = first; at < last; at += 64) prefetch_line(reinterpret_cast<const void*>(at));
   };
   for (std::size_t i = 0; i < kPrefetchLines; ++i) prefetch(i);
   for (std::size_t i = 0; i < lines.size(); ++i) {
