@@ -254,6 +254,16 @@ std::vector<std::string> logged_since(std::int64_t since, const std::string& nee
   return found;
 }
 
+// Counts of `in`'s bids per ten-second window into `out`; `options` (each
+// ending in ", ") go to the bids' table.
+std::string windows_script(const fs::path& in, const fs::path& out, const std::string& options) {
+  return "CREATE TABLE bids (a BIGINT, ts TIMESTAMP(3)) WITH (connector = 'file', format = 'json', " + options +
+         "event_time_column = 'ts', path = '" + in.string() +
+         "'); CREATE TABLE windows (a BIGINT, ws BIGINT, n BIGINT) WITH (connector = 'file', format = 'json', path = '" +
+         out.string() + "'); INSERT INTO windows SELECT a, window_start, COUNT(*) FROM bids "
+         "GROUP BY a, TUMBLE(ts, INTERVAL '10' SECOND);";
+}
+
 // An event-time cell is read as a timestamp's text ('T' or ' ' before the
 // time, a zone suffix) or epoch milliseconds; a line whose cell is no time,
 // or null, or missing, is malformed, never a row without a time. At the end
@@ -274,12 +284,7 @@ TEST(LineSources, AnEventTimeThatIsNoTimeIsAMalformedLineAndTheJobSaysWhatItSkip
         "{\"a\":1,\"ts\":\"2026-12-29 10:00:02\"}\n");
   const fs::path out = dir / "windows.jsonl";
   // Batches of one line: the watermark passes the first window before the late line.
-  const std::string windows =
-      "CREATE TABLE bids (a BIGINT, ts TIMESTAMP(3)) WITH (connector = 'file', format = 'json', batch_size = '1', "
-      "event_time_column = 'ts', path = '" + in.string() +
-      "'); CREATE TABLE windows (a BIGINT, ws BIGINT, n BIGINT) WITH (connector = 'file', format = 'json', path = '" +
-      out.string() + "'); INSERT INTO windows SELECT a, window_start, COUNT(*) FROM bids "
-      "GROUP BY a, TUMBLE(ts, INTERVAL '10' SECOND);";
+  const std::string windows = windows_script(in, out, "batch_size = '1', ");
   const std::int64_t since = rivul::testing::wall_ms();
   EXPECT_EQ(run(windows), "");
   EXPECT_EQ(read(out), "{\"a\":1,\"n\":3,\"ws\":1798538400000}\n{\"a\":1,\"n\":1,\"ws\":1798538420000}\n");
@@ -300,6 +305,21 @@ TEST(LineSources, AnEventTimeThatIsNoTimeIsAMalformedLineAndTheJobSaysWhatItSkip
   EXPECT_EQ(logged_since(clean, "file_json_source: 0 malformed lines skipped", "info").size(), 1u);
   EXPECT_EQ(logged_since(clean, ": 0 rows dropped as late or without an event time", "info").size(), 1u);
   EXPECT_TRUE(warnings_since(clean, "").empty());
+
+  // Lines alike but for a null time, in one batch: the lines around it are
+  // read without the parser, and it is malformed all the same.
+  const std::int64_t alike = rivul::testing::wall_ms();
+  write(in,
+        "{\"a\":1,\"ts\":1798538401000}\n"
+        "{\"a\":1,\"ts\":1798538402000}\n"
+        "{\"a\":1,\"ts\":null}\n"
+        "{\"a\":1,\"ts\":1798538403000}\n");
+  fs::remove(out);
+  EXPECT_EQ(run(windows_script(in, out, "")), "");
+  EXPECT_EQ(read(out), "{\"a\":1,\"n\":3,\"ws\":1798538400000}\n");
+  EXPECT_EQ(warnings_since(alike, "file_json_source: 1 malformed line skipped (line 3 of " + in.string() + ")").size(),
+            1u);
+  EXPECT_EQ(logged_since(alike, ": 0 rows dropped as late or without an event time", "info").size(), 1u);
 }
 
 }  // namespace line_sources

@@ -698,12 +698,18 @@ bool JsonColumnarDecoder::shaped_line_(const char* p, const char* end) {
     p += step.length;
     const FlatColumn& column = flat_columns_[step.column];
     FlatValue& value = flat_[step.column];
-    if (step.kind == '"') {
-      const char* close = plain_string_end(p, end);
+    // A null keeps the shape whatever the column's kind: the lines of a
+    // column that is null now and then would take turns otherwise.
+    if (*p == 'n') {
+      if (!column.takes_null || !is_literal(p, end, "null")) return false;
+      value.kind = 'n';
+      p += 4;
+    } else if (step.kind == '"') {
+      const char* close = *p == '"' ? plain_string_end(p + 1, end) : nullptr;
       if (close == nullptr || (column.sink == '"' && integers_[step.column] != 0)) return false;
       value.kind = '"';
-      value.text = p;
-      value.length = static_cast<std::uint32_t>(close - p);
+      value.text = p + 1;
+      value.length = static_cast<std::uint32_t>(close - p - 1);
       p = close + 1;
     } else if (step.kind == '0') {
       if ((*p != '-' && !is_digit(*p)) || (p[0] == '-' && p[1] == '0')) return false;
@@ -711,14 +717,10 @@ bool JsonColumnarDecoder::shaped_line_(const char* p, const char* end) {
       if (!integer || !integer_fits_(column, *integer, step.column)) return false;
       value.kind = '0';
       value.integer = *integer;
-    } else if (step.kind == 'n') {
-      if (!is_literal(p, end, "null")) return false;
-      value.kind = 'n';
-      p += 4;
-    } else if (is_literal(p, end, "true")) {
+    } else if (step.kind == 'b' && is_literal(p, end, "true")) {
       value.kind = 't';
       p += 4;
-    } else if (is_literal(p, end, "false")) {
+    } else if (step.kind == 'b' && is_literal(p, end, "false")) {
       value.kind = 'f';
       p += 5;
     } else {
@@ -736,7 +738,7 @@ void JsonColumnarDecoder::learn_shape_() {
     const char kind = flat_[c].kind == 't' || flat_[c].kind == 'f' ? 'b' : flat_[c].kind;
     FlatStep step;
     const std::string& name = columns_[c].name;
-    const std::size_t length = name.size() + (kind == '"' ? 5 : 4);
+    const std::size_t length = name.size() + 4;
     if (length > sizeof step.text) {
       flat_steps_.clear();
       return;
@@ -746,7 +748,6 @@ void JsonColumnarDecoder::learn_shape_() {
     std::memcpy(step.text + 2, name.data(), name.size());
     step.text[name.size() + 2] = '"';
     step.text[name.size() + 3] = ':';
-    if (kind == '"') step.text[name.size() + 4] = '"';
     step.length = static_cast<std::uint8_t>(length);
     step.kind = kind;
     step.column = c;

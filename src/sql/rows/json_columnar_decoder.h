@@ -169,10 +169,10 @@ class JsonColumnarDecoder {
   // Whether the projected or skipped column at `at` takes the integer as
   // flat_line_ appends it.
   bool integer_fits_(const FlatColumn& column, std::int64_t integer, std::size_t at) const;
-  // A flat line's shape: its keys in order and the kind of each value. The
-  // bytes before each value are then fixed (the comma or brace, the quoted
-  // key, the colon, a text's opening quote) and compared at once. Empty
-  // while no shape is known.
+  // A flat line's shape: its keys in order and the kind of each value (or
+  // null). The bytes before each value are then fixed (the comma or brace,
+  // the quoted key, the colon) and compared at once. Empty while no shape is
+  // known.
   struct FlatStep {
     char text[32] = {};
     std::uint8_t length = 0;
