@@ -354,4 +354,30 @@ PackedRow KeylessRows::restore(PackedRow stripped, std::string_view key, std::st
   return PackedRow(reinterpret_cast<const std::byte*>(out.data()));
 }
 
+RowShapes::Id KeylessRows::cells_of(PackedRow stripped, std::string_view key, std::vector<CellView>& out) const {
+  const Form& form = by_whole_[static_cast<std::size_t>(whole_of_stripped_[stripped.shape()])];
+  const std::byte* at[kMostKeyCells + 1];
+  key_cells(key, at);
+  out.clear();
+  CellCursor cursor(stripped);
+  const std::byte* end = stripped.block() + stripped.size();
+  for (std::size_t place = 0; place < form.past_keys || cursor.at() < end; ++place) {
+    const int k = place < form.past_keys ? form.keys[place] : -1;
+    if (k < 0) {
+      out.push_back(cursor.next());
+      continue;
+    }
+    // The key's integer, as restore writes it back.
+    const std::byte* cell = at[k];
+    const auto key_tag = static_cast<unsigned>(*cell);
+    CellView view;
+    if (key_tag != PackedKey::kNull) {
+      view.tag = CellTag::int64;
+      view.i = read_int(cell + 1, static_cast<unsigned>(at[k + 1] - cell) - 1);
+    }
+    out.push_back(view);
+  }
+  return form.whole;
+}
+
 }  // namespace rivul::sql_ops

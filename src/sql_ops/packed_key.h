@@ -102,6 +102,9 @@ class KeylessRows {
   // The whole row of a block strip gave and the key it is held under, over
   // `out`.
   PackedRow restore(PackedRow stripped, std::string_view key, std::string& out) const;
+  // The cells of that whole row, in its shape's order, without writing it:
+  // gives its shape.
+  RowShapes::Id cells_of(PackedRow stripped, std::string_view key, std::vector<CellView>& out) const;
 
  private:
   struct Form {

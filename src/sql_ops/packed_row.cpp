@@ -574,13 +574,18 @@ const std::vector<int>& PackedColumnarOutput::places_(RowShapes::Id shape, const
 
 bool PackedColumnarOutput::append(PackedRow row, const RowShapes& shapes, std::string_view kind) {
   if (kind_column_ < 0 && !kind.empty()) return false;
-  const std::vector<int>& places = places_(row.shape(), shapes);
   // The row's cells in shape order, then each column's from them.
   const auto& names = shapes.names(row.shape());
-  std::vector<CellView>& by_place = by_place_;
-  by_place.resize(names.size());
+  by_place_.resize(names.size());
   CellCursor cursor(row);
-  for (std::size_t i = 0; i < names.size(); ++i) by_place[i] = cursor.next();
+  for (std::size_t i = 0; i < names.size(); ++i) by_place_[i] = cursor.next();
+  return append(by_place_, row.shape(), shapes, kind);
+}
+
+bool PackedColumnarOutput::append(std::span<const CellView> by_place, RowShapes::Id shape, const RowShapes& shapes,
+                                  std::string_view kind) {
+  if (kind_column_ < 0 && !kind.empty()) return false;
+  const std::vector<int>& places = places_(shape, shapes);
   for (std::size_t c = 0; c < columns_.size(); ++c) {
     cells_[c] = places[c] < 0 ? CellView{} : by_place[static_cast<std::size_t>(places[c])];
   }

@@ -313,6 +313,9 @@ class PackedColumnarOutput {
 
   // False, having appended nothing, when a cell does not fit its column.
   bool append(PackedRow row, const RowShapes& shapes, std::string_view kind);
+  // The same from the cells of a row of the shape, in its order: no walk
+  // over a block for a row whose cells the caller has.
+  bool append(std::span<const CellView> by_place, RowShapes::Id shape, const RowShapes& shapes, std::string_view kind);
   // The same for one cell per column, in column order (the kind column's
   // is the kind).
   bool append_cells(std::span<const CellView> cells, std::string_view kind);

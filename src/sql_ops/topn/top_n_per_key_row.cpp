@@ -80,14 +80,27 @@ class TopNPerKeyRowOp::Changes {
     rows_.push_back(Record<Row>{std::move(row), std::nullopt, std::nullopt});
     if (eager_ && rows_.size() >= kEntryBatchRows) flush();
   }
-  void add(sql_ops::PackedRow row, std::string_view kind) {
+  // With the row's cells in its shape's order when the caller has them.
+  void add(sql_ops::PackedRow row, std::string_view kind, std::span<const sql_ops::CellView> cells = {}) {
     if (op_.columnar_ && rows_.empty()) {
-      if (op_.columnar_->append(row, op_.shapes_, kind)) return;
+      if (cells.empty() ? op_.columnar_->append(row, op_.shapes_, kind)
+                        : op_.columnar_->append(cells, row.shape(), op_.shapes_, kind)) {
+        return;
+      }
       // A cell the columns cannot hold: from then on the changes leave as rows.
       flush_columnar_();
       op_.columnar_.reset();
     }
     rows_.push_back(Record<Row>{sql_ops::unpack_row(row, op_.shapes_, kind), std::nullopt, std::nullopt});
+  }
+  // A row held without its key cells, read from the block and the key it is
+  // held under rather than written whole first.
+  void add(sql_ops::HeldRow held, std::string_view key, std::string_view kind) {
+    if (op_.columnar_ && rows_.empty() && held.flag(0)) {
+      const auto shape = op_.keyless_.cells_of(held.row(), key, op_.held_cells_);
+      if (op_.columnar_->append(op_.held_cells_, shape, op_.shapes_, kind)) return;
+    }
+    add(op_.whole_(held, key), kind);
   }
   // Whether the insert of a row given up may leave as that row.
   bool takes_rows() const noexcept { return !op_.columnar_; }
@@ -116,7 +129,8 @@ class TopNPerKeyRowOp::Changes {
 // row_scratch_.
 class TopNPerKeyRowOp::PackedList {
  public:
-  PackedList(TopNPerKeyRowOp& op, Partition& rows, Row* owned) : op_(op), rows_(rows), owned_(owned) {}
+  PackedList(TopNPerKeyRowOp& op, Partition& rows, Row* owned, std::span<const sql_ops::CellView> cells)
+      : op_(op), rows_(rows), owned_(owned), cells_(cells) {}
 
   std::uint64_t size() const { return rows_.size(); }
   sql_ops::HeldRow at(std::uint64_t i) const { return rows_[i]; }
@@ -137,7 +151,7 @@ class TopNPerKeyRowOp::PackedList {
     h.set_flag(0, keyless);
     rows_.insert(slab, p, h);
   }
-  sql_ops::PackedRow release(std::uint64_t i) const { return op_.whole_(rows_[i], op_.key_scratch_); }
+  void emit_deleted(std::uint64_t i, Changes& changes) const { changes.add(rows_[i], op_.key_scratch_, "delete"); }
   void truncate(std::uint64_t keep) {
     sql_ops::StateSlab& slab = op_.table_.slab();
     for (std::uint64_t j = keep; j < rows_.size(); ++j) slab.deallocate(const_cast<std::byte*>(rows_[j].block()), rows_[j].row().size());
@@ -145,13 +159,15 @@ class TopNPerKeyRowOp::PackedList {
   }
   void emit_inserted(Changes& changes) {
     if (owned_ != nullptr && changes.takes_rows()) return changes.add(std::move(*owned_), "insert");
-    changes.add(sql_ops::PackedRow(reinterpret_cast<const std::byte*>(op_.row_scratch_.data())), "insert");
+    changes.add(sql_ops::PackedRow(reinterpret_cast<const std::byte*>(op_.row_scratch_.data())), "insert", cells_);
   }
 
  private:
   TopNPerKeyRowOp& op_;
   Partition& rows_;
   Row* owned_;
+  // The cells of the row in row_scratch_, when its packer has them.
+  std::span<const sql_ops::CellView> cells_;
 };
 
 // A partition's list as spill-store cells, read one at a time.
@@ -167,7 +183,9 @@ class TopNPerKeyRowOp::EntryList {
     return op_.order_.compare(a.value, b.value);
   }
   void insert(std::uint64_t p) { op_.entries_.insert(group_, p, row_); }
-  Row release(std::uint64_t i) const { return std::move(op_.entries_.at(group_, i).value); }
+  void emit_deleted(std::uint64_t i, Changes& changes) const {
+    changes.add(std::move(op_.entries_.at(group_, i).value), "delete");
+  }
   void truncate(std::uint64_t keep) { op_.entries_.truncate(group_, keep); }
   void emit_inserted(Changes& changes) { changes.add(owned_ != nullptr ? std::move(*owned_) : row_, "insert"); }
 
@@ -390,7 +408,8 @@ bool TopNPerKeyRowOp::process_columnar(const Input& element, Output& out) {
         sql_ops::refuse_retraction(sql_ops::kind::top_n_per_key_row, sql_ops::unpack_row(row, shapes_));
       }
     }
-    handle_packed_(nullptr, changes, keyed ? &batch_keys_ : nullptr, static_cast<std::size_t>(i));
+    handle_packed_(nullptr, changes, keyed ? &batch_keys_ : nullptr, static_cast<std::size_t>(i),
+                   packer->direct() ? packer->measured() : std::span<const sql_ops::CellView>{});
   }
   changes.flush();
   return true;
@@ -416,7 +435,8 @@ bool TopNPerKeyRowOp::passed_over_(const sql_ops::BatchRowPacker& packer, const 
   return packed_order_.compare(list[count_ - 1].row(), shapes_, candidate_) < 0;
 }
 
-void TopNPerKeyRowOp::handle_packed_(Row* owned, Changes& changes, const PackedBatchKeys* keys, std::size_t r) {
+void TopNPerKeyRowOp::handle_packed_(Row* owned, Changes& changes, const PackedBatchKeys* keys, std::size_t r,
+                                     std::span<const sql_ops::CellView> cells) {
   const sql_ops::PackedRow row(reinterpret_cast<const std::byte*>(row_scratch_.data()));
   // The key and the sort cells from the packed row, whichever form it came in.
   std::uint64_t hash = 0;
@@ -432,7 +452,7 @@ void TopNPerKeyRowOp::handle_packed_(Row* owned, Changes& changes, const PackedB
   packed_order_.cells_of(row, shapes_, candidate_);
   bool added = false;
   const auto id = table_.load(key_scratch_, hash, added);
-  PackedList list(*this, table_.value(id), owned);
+  PackedList list(*this, table_.value(id), owned, cells);
   if (rank_(list, changes)) table_.changed(id);
   // Charged after every change; once spilled, written back and dropped.
   table_.commit(id);
@@ -466,7 +486,7 @@ bool TopNPerKeyRowOp::rank_(List& list, Changes& changes) {
   const std::uint64_t length = size + 1;
   const std::uint64_t keep = keep_count_(list, length);
   for (std::uint64_t j = keep; j < length; ++j) {
-    if (j != p) changes.add(list.release(j), "delete");
+    if (j != p) list.emit_deleted(j, changes);
   }
   list.truncate(keep);
   if (p < keep) list.emit_inserted(changes);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -79,8 +80,10 @@ class TopNPerKeyRowOp final : public Operator<Row, Row> {
   void process_rows_(Rows& rows, Output& out);
   // The row packed into row_scratch_ is ranked in its partition; `owned` is
   // its Row when the caller gives it up, else null. With `keys`, its key is
-  // theirs of row `r`.
-  void handle_packed_(Row* owned, Changes& changes, const PackedBatchKeys* keys = nullptr, std::size_t r = 0);
+  // theirs of row `r`; with `cells`, those of the packed row in its shape's
+  // order.
+  void handle_packed_(Row* owned, Changes& changes, const PackedBatchKeys* keys = nullptr, std::size_t r = 0,
+                      std::span<const sql_ops::CellView> cells = {});
   void handle_entries_(const Row& row, Row* owned, Changes& changes);
   // Whether row r of the batch, keyed by `keys`, misses the full list of its
   // partition held in memory: it changes nothing, so it is not packed. The
@@ -129,6 +132,8 @@ class TopNPerKeyRowOp final : public Operator<Row, Row> {
   std::string row_scratch_;
   std::vector<sql_ops::CellView> candidate_;
   std::vector<sql_ops::CellView> key_cells_;
+  // The cells of a held row leaving the top.
+  std::vector<sql_ops::CellView> held_cells_;
   // The partition keys of the record batch being ranked, and the places of
   // their cells in its rows.
   PackedBatchKeys batch_keys_;
