@@ -101,33 +101,42 @@ TEST(GlobalTopN, OrderByPriceDescLimitOffsetGivesDuckDbsRows) {
 // The per-key top-N finds a record batch's partitions by keys packed from its
 // columns ahead of its rows: a partition column named twice keys as the
 // column once more, and a decimal one, which is packed from its value, by
-// the row's key as before.
-TEST(PerKeyTopN, PartitionsOfARepeatedOrADecimalColumnGiveDuckDbsRows) {
+// the row's key as before. A partition's rows are held without their integer
+// key cells, which what leaves the top reads back from the key: negative keys
+// of several widths and a null key must come back as they went in.
+TEST(PerKeyTopN, PartitionsOfEveryKeyFormGiveDuckDbsRows) {
   REQUIRE_DUCKDB_PEER();
+  constexpr char kBidColumns[] = "auction, bidder, price, channel, url, date_time, extra";
+  constexpr char kBidTypes[] =
+      "auction BIGINT, bidder BIGINT, price BIGINT, channel VARCHAR, url VARCHAR, date_time TIMESTAMP(3), "
+      "extra VARCHAR";
   struct Case {
     const char* name;
     const char* partition;
+    const char* key;
+    const char* columns;
+    const char* types;
   };
   const Case cases[] = {
-      {"a column named twice", "auction, bidder, auction"},
-      {"a decimal column", "k"},
+      {"a column named twice", "auction, bidder, auction", "CAST(auction AS DECIMAL(12, 2))", kBidColumns, kBidTypes},
+      {"a decimal column", "k", "CAST(auction AS DECIMAL(12, 2))", kBidColumns, kBidTypes},
+      {"negative and positive keys of several widths", "k", "(auction - 1100) * 1000000007", "k, bidder, price, url",
+       "k BIGINT, bidder BIGINT, price BIGINT, url VARCHAR"},
+      {"a null key", "k", "CASE WHEN auction % 3 = 0 THEN CAST(NULL AS BIGINT) ELSE auction - 1100 END",
+       "k, bidder, price, url", "k BIGINT, bidder BIGINT, price BIGINT, url VARCHAR"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string ranked = std::string(
-                                   "SELECT auction, bidder, price, channel, url, date_time, extra FROM (\n"
-                                   "  SELECT *, ROW_NUMBER() OVER (PARTITION BY ") +
-                               c.partition +
-                               " ORDER BY price DESC, date_time, bidder) AS n\n"
-                               "  FROM (SELECT *, CAST(auction AS DECIMAL(12, 2)) AS k FROM bid) AS B\n"
-                               ") AS T WHERE n <= 2";
+    const std::string ranked = std::string("SELECT ") + c.columns +
+                               " FROM (\n  SELECT *, ROW_NUMBER() OVER (PARTITION BY " + c.partition +
+                               " ORDER BY price DESC, date_time, bidder) AS n\n  FROM (SELECT *, " + c.key +
+                               " AS k FROM bid) AS B\n) AS T WHERE n <= 2";
     const nexmark::Table theirs = nexmark::duckdb_answer(data_dir(), ranked);
     ASSERT_FALSE(HasFailure());
-    const Outcome ours = run(
-        "CREATE TABLE ranked (auction BIGINT, bidder BIGINT, price BIGINT, channel VARCHAR, url VARCHAR, "
-        "date_time TIMESTAMP(3), extra VARCHAR) WITH (connector = 'collect', changelog = 'true');\n"
-        "INSERT INTO ranked " + ranked + ";",
-        "ranked");
+    const Outcome ours = run(std::string("CREATE TABLE ranked (") + c.types +
+                                 ") WITH (connector = 'collect', changelog = 'true');\n"
+                                 "INSERT INTO ranked " + ranked + ";",
+                             "ranked");
     ASSERT_EQ(ours.status, 0) << ours.error;
     ASSERT_EQ(ours.rows.error, "");
     EXPECT_EQ(nexmark::compare(ours.rows, theirs), "");
