@@ -47,9 +47,6 @@ class IntKeyIndex {
     if constexpr (64 % sizeof(Slot) != 0) prefetch_line(reinterpret_cast<const char*>(slot + 1) - 1);
   }
 
-  // Asks for the table's first slots, for a small table met seldom.
-  void prefetch_table() const noexcept { prefetch_line(slots_.data()); }
-
   // Keeps the entry for the value; an entry held for it already stays.
   void insert(std::int64_t value, V entry) {
     bool added = false;

@@ -28,6 +28,7 @@
 #include "async/task.h"
 #include "columnar/array.h"
 #include "core/codec.h"
+#include "core/prefetch.h"
 #include "json/json.h"
 #include "json/string_hash.h"
 #include "memory/keyed_memory_account.h"
@@ -101,6 +102,16 @@ struct AggBucket {
   // Of a group that is not compact.
   std::int64_t live_rows() const noexcept { return held_() ? held_()->live_rows : 0; }
   bool holds() const noexcept { return held_() != nullptr; }
+  // Asks for every line of what the group holds, which the bucket's word
+  // points to elsewhere in memory.
+  void prefetch_held() const noexcept {
+    const Held* held = held_();
+    if (held == nullptr) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(held) & ~std::uintptr_t{63};
+    for (std::uintptr_t line = begin; line < reinterpret_cast<std::uintptr_t>(held + 1); line += 64) {
+      prefetch_line(reinterpret_cast<const void*>(line));
+    }
+  }
   // For writing: made empty on first use.
   Held& held() {
     if (Held* held = held_()) return *held;

@@ -76,17 +76,17 @@ std::size_t AggregateRowOp::touch_(std::size_t group) {
 }
 
 // With thousands of groups a batch's groups are mostly out of cache: while
-// the t-th is folded, the bucket eight ahead, the states of the one four
-// ahead and their key cells and exact sums two ahead are loaded.
+// the t-th is folded, what the group sixteen ahead holds (its bucket is in
+// cache since its key was found), the distinct sets of the one ten ahead,
+// the states of the one four ahead and their key cells and exact sums two
+// ahead are loaded. Each step reads what an earlier one fetched.
 void AggregateRowOp::prefetch_touched_(std::size_t t) {
   const auto bucket_at = [this](std::size_t u) -> const AggBucket* {
     return u < touched_.size() ? &std::as_const(*groups_).value(touched_[u]) : nullptr;
   };
-  if (const AggBucket* b = bucket_at(t + 8)) {
-    __builtin_prefetch(b);
-    __builtin_prefetch(reinterpret_cast<const char*>(b) + sizeof(AggBucket) - 1);
-  }
-  if (const AggBucket* b = bucket_at(t + 6)) {
+  // The first groups' at once, so that their misses overlap.
+  for (std::size_t u = t == 0 ? 0 : t + 16; u <= t + 16 && u < touched_.size(); ++u) bucket_at(u)->prefetch_held();
+  if (const AggBucket* b = bucket_at(t + 10)) {
     if (!b->shared().empty()) {
       for (const auto* line = reinterpret_cast<const char*>(b->shared().data());
            line < reinterpret_cast<const char*>(b->shared().data() + b->shared().size()); line += 64) {
@@ -95,7 +95,6 @@ void AggregateRowOp::prefetch_touched_(std::size_t t) {
     }
   }
   if (const AggBucket* b = bucket_at(t + 4)) {
-    for (const SharedDistinct& values : b->shared()) values.prefetch_parts();
     // Every line the states reach, the first one partly.
     const auto begin = reinterpret_cast<std::uintptr_t>(
         b->compact() != 0 ? static_cast<const void*>(compact_block_(b->compact()))

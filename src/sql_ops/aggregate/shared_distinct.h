@@ -57,9 +57,6 @@ class SharedDistinct {
     return it == texts_.end() ? nullptr : counts_at_(it->second);
   }
 
-  // Fetches what every look-up reads first, for a set that a batch
-  // reaches seldom.
-  void prefetch_parts() const noexcept { ints_.prefetch_table(); }
   // Fetch ahead of prefetch and distinct: the set's own fields they read.
   void prefetch_fields() const noexcept {
     prefetch_line(this);
