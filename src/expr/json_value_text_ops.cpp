@@ -132,11 +132,17 @@ std::shared_ptr<const sql::Regex> cached_regex(const std::string& pattern, bool*
   return it->second.regex;
 }
 
+// The first delimiter in s from `from`. A one-byte delimiter is searched for
+// as a byte: the general search compares the rest at every candidate.
+std::size_t find_delimiter(std::string_view s, std::string_view delimiter, std::size_t from) {
+  return delimiter.size() == 1 ? s.find(delimiter[0], from) : s.find(delimiter, from);
+}
+
 // The pieces of s split at every occurrence of a non-empty delimiter.
 std::vector<std::string> split(const std::string& s, const std::string& delimiter) {
   std::vector<std::string> pieces;
   std::size_t i = 0;
-  for (std::size_t at; (at = s.find(delimiter, i)) != std::string::npos; i = at + delimiter.size()) {
+  for (std::size_t at; (at = find_delimiter(s, delimiter, i)) != std::string::npos; i = at + delimiter.size()) {
     pieces.push_back(s.substr(i, at - i));
   }
   pieces.push_back(s.substr(i));
@@ -707,11 +713,11 @@ std::shared_ptr<columnar::Array> split_index_batch(std::span<const BatchArg> arg
     if (index < 0 || delimiter.empty()) return false;
     std::size_t from = 0;
     for (std::int64_t k = 0; k < index; ++k) {
-      const std::size_t at = v.find(delimiter, from);
+      const std::size_t at = find_delimiter(v, delimiter, from);
       if (at == std::string_view::npos) return false;
       from = at + delimiter.size();
     }
-    const std::size_t end = v.find(delimiter, from);
+    const std::size_t end = find_delimiter(v, delimiter, from);
     out = v.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from);
     return true;
   });

@@ -68,6 +68,26 @@ const std::vector<Case>& cases() {
        values({"\"\"", "null", "null", "\"\"", "null", "\"語\""})},
       {"SELECT id, split_index(u, '/', 3) AS v FROM t", "VARCHAR",
        values({"\"Ölsträße\"", "null", "null", "null", "null", "\"キ\""})},
+      // The first piece, a text without the delimiter, the last piece and
+      // one past it, a negative index; delimiters of two bytes and of one
+      // multi-byte character.
+      {"SELECT id, split_index(u, '/', 0) AS v FROM t", "VARCHAR",
+       values({"\"https:\"", "\"\"", "null", "\"a\"", "\"channel_id=&x\"", "\"日本\""})},
+      {"SELECT id, split_index(u, '/', 5) AS v FROM t", "VARCHAR",
+       values({"\"c?x=1&channel_id=42\"", "null", "null", "null", "null", "\"ト\""})},
+      {"SELECT id, split_index(u, '/', 6) AS v FROM t", "VARCHAR", values({"null", "null", "null", "null", "null", "null"})},
+      {"SELECT id, split_index(u, '/', -1) AS v FROM t", "VARCHAR", values({"null", "null", "null", "null", "null", "null"})},
+      {"SELECT id, split_index(u, '//', 1) AS v FROM t", "VARCHAR",
+       values({"\"shop.example/Ölsträße/b/c?x=1&channel_id=42\"", "null", "null", "\"b\"", "null", "null"})},
+      {"SELECT id, split_index(u, '語', 1) AS v FROM t", "VARCHAR",
+       values({"null", "null", "null", "null", "null", "\"/テ/キ/ス/ト\""})},
+      {"SELECT id, split_index(u, 'ß', 1) AS v FROM t", "VARCHAR",
+       values({"\"e/b/c?x=1&channel_id=42\"", "null", "null", "null", "null", "null"})},
+      // A delimiter at the start and at the end of a text.
+      {"SELECT id, split_index(u, 'h', 0) AS v FROM t", "VARCHAR",
+       values({"\"\"", "\"\"", "null", "\"a//b\"", "\"c\"", "\"日本/語/テ/キ/ス/ト\""})},
+      {"SELECT id, split_index(u, '2', 1) AS v FROM t", "VARCHAR",
+       values({"\"\"", "null", "null", "null", "null", "null"})},
       // A match, no match, an empty match, a group that took no part, a
       // group past the pattern's.
       {"SELECT id, regexp_extract(u, '(&|^)channel_id=([^&]*)', 2) AS v FROM t", "VARCHAR",
