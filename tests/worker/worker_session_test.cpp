@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,6 +38,18 @@ std::size_t thread_count() {
   if (DIR* d = ::opendir("/proc/self/task")) {
     while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
     ::closedir(d);
+  }
+  return n;
+}
+
+// A joined thread can stay listed in /proc/self/task for a moment after its
+// join returns, so the count is read again until it settles.
+std::size_t thread_count_settled_at(std::size_t expected) {
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  std::size_t n = thread_count();
+  while (n != expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+    n = thread_count();
   }
   return n;
 }
@@ -174,7 +187,7 @@ TEST(WorkerRegistrationTest, FailedRegistrationsSayWhyAndWhetherRetryingCanHelpA
     const Attempt a = connect(worker, coordinator, c.answer);
     EXPECT_EQ(a.error, c.error);
     EXPECT_EQ(a.permanent, c.permanent);
-    EXPECT_EQ(thread_count(), threads) << "a failed registration starts no thread";
+    EXPECT_EQ(thread_count_settled_at(threads), threads) << "a failed registration starts no thread";
     EXPECT_EQ(counter("rivul_protocol_mismatches_total") - mismatches, c.mismatch ? 1u : 0u);
   }
 }
