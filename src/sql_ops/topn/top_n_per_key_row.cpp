@@ -399,7 +399,12 @@ bool TopNPerKeyRowOp::process_columnar(const Input& element, Output& out) {
         }
       }
     }
-    if (sorted && passed_over_(*packer, batch_keys_, i, kind_place)) continue;
+    bool beats_last = false;
+    if (sorted) {
+      const std::optional<bool> over = passed_over_(*packer, batch_keys_, i, kind_place);
+      if (over.value_or(false)) continue;
+      beats_last = over.has_value();
+    }
     packer->pack(i, row_scratch_);
     if (kind_place >= 0) {
       const sql_ops::PackedRow row(reinterpret_cast<const std::byte*>(row_scratch_.data()));
@@ -409,34 +414,34 @@ bool TopNPerKeyRowOp::process_columnar(const Input& element, Output& out) {
       }
     }
     handle_packed_(nullptr, changes, keyed ? &batch_keys_ : nullptr, static_cast<std::size_t>(i),
-                   packer->direct() ? packer->measured() : std::span<const sql_ops::CellView>{});
+                   packer->direct() ? packer->measured() : std::span<const sql_ops::CellView>{}, beats_last);
   }
   changes.flush();
   return true;
 }
 
-bool TopNPerKeyRowOp::passed_over_(const sql_ops::BatchRowPacker& packer, const PackedBatchKeys& keys, std::int64_t r,
-                                   int kind_place) {
+std::optional<bool> TopNPerKeyRowOp::passed_over_(const sql_ops::BatchRowPacker& packer, const PackedBatchKeys& keys,
+                                                  std::int64_t r, int kind_place) {
   const auto at = static_cast<std::size_t>(r);
   const auto id = table_.find(keys.key(at), keys.hash(at));
-  if (id == decltype(table_)::kNone) return false;
+  if (id == decltype(table_)::kNone) return std::nullopt;
   const Partition& list = table_.value(id);
-  if (list.size() != count_) return false;
+  if (list.size() != count_) return std::nullopt;
   // A retraction is refused on the way in.
   if (kind_place >= 0) {
     sql_ops::CellView kind;
-    if (!packer.cell(static_cast<std::size_t>(kind_place), r, kind)) return false;
-    if (kind.tag == sql_ops::CellTag::text && (kind.s == "update_before" || kind.s == "delete")) return false;
+    if (!packer.cell(static_cast<std::size_t>(kind_place), r, kind)) return std::nullopt;
+    if (kind.tag == sql_ops::CellTag::text && (kind.s == "update_before" || kind.s == "delete")) return std::nullopt;
   }
   candidate_.resize(sort_places_.size());
   for (std::size_t c = 0; c < sort_places_.size(); ++c) {
-    if (!packer.cell(static_cast<std::size_t>(sort_places_[c]), r, candidate_[c])) return false;
+    if (!packer.cell(static_cast<std::size_t>(sort_places_[c]), r, candidate_[c])) return std::nullopt;
   }
   return packed_order_.compare(list[count_ - 1].row(), shapes_, candidate_) < 0;
 }
 
 void TopNPerKeyRowOp::handle_packed_(Row* owned, Changes& changes, const PackedBatchKeys* keys, std::size_t r,
-                                     std::span<const sql_ops::CellView> cells) {
+                                     std::span<const sql_ops::CellView> cells, bool beats_last) {
   const sql_ops::PackedRow row(reinterpret_cast<const std::byte*>(row_scratch_.data()));
   // The key and the sort cells from the packed row, whichever form it came in.
   std::uint64_t hash = 0;
@@ -453,7 +458,7 @@ void TopNPerKeyRowOp::handle_packed_(Row* owned, Changes& changes, const PackedB
   bool added = false;
   const auto id = table_.load(key_scratch_, hash, added);
   PackedList list(*this, table_.value(id), owned, cells);
-  if (rank_(list, changes)) table_.changed(id);
+  if (rank_(list, changes, beats_last)) table_.changed(id);
   // Charged after every change; once spilled, written back and dropped.
   table_.commit(id);
 }
@@ -465,16 +470,17 @@ void TopNPerKeyRowOp::handle_entries_(const Row& row, Row* owned, Changes& chang
 }
 
 template <typename List>
-bool TopNPerKeyRowOp::rank_(List& list, Changes& changes) {
+bool TopNPerKeyRowOp::rank_(List& list, Changes& changes, bool beats_last) {
   const std::uint64_t size = list.size();
   // Past the last place of a full list a row changes nothing: most rows
-  // cost this one comparison.
+  // cost this one comparison, made once.
   const bool full = rank_kind_ == Rank::row_number && size == count_;
-  if (full && list.before_candidate(list.at(size - 1))) return false;
+  if (full && !beats_last && list.before_candidate(list.at(size - 1))) return false;
   // Before every row it ties with, so among equals the newest ranks first:
-  // the first place whose row is not better, found by halving.
+  // the first place whose row is not better, found by halving, short of a
+  // full list's last, which is not.
   std::uint64_t p = 0;
-  for (std::uint64_t end = size; p < end;) {
+  for (std::uint64_t end = full ? size - 1 : size; p < end;) {
     const std::uint64_t mid = p + (end - p) / 2;
     if (list.before_candidate(list.at(mid))) {
       p = mid + 1;

@@ -81,19 +81,19 @@ class TopNPerKeyRowOp final : public Operator<Row, Row> {
   // The row packed into row_scratch_ is ranked in its partition; `owned` is
   // its Row when the caller gives it up, else null. With `keys`, its key is
   // theirs of row `r`; with `cells`, those of the packed row in its shape's
-  // order.
+  // order. `beats_last` when the row is known to rank above a full list's last.
   void handle_packed_(Row* owned, Changes& changes, const PackedBatchKeys* keys = nullptr, std::size_t r = 0,
-                      std::span<const sql_ops::CellView> cells = {});
+                      std::span<const sql_ops::CellView> cells = {}, bool beats_last = false);
   void handle_entries_(const Row& row, Row* owned, Changes& changes);
   // Whether row r of the batch, keyed by `keys`, misses the full list of its
   // partition held in memory: it changes nothing, so it is not packed. The
-  // places are its sort cells'.
-  bool passed_over_(const sql_ops::BatchRowPacker& packer, const PackedBatchKeys& keys, std::int64_t r,
-                    int kind_place);
+  // places are its sort cells'. Empty when not told by the last place.
+  std::optional<bool> passed_over_(const sql_ops::BatchRowPacker& packer, const PackedBatchKeys& keys,
+                                   std::int64_t r, int kind_place);
   // Places the row into the partition's list, emits what enters and leaves
   // the top and truncates the list to it; false when nothing changed.
   template <typename List>
-  bool rank_(List& list, Changes& changes);
+  bool rank_(List& list, Changes& changes, bool beats_last = false);
   template <typename List>
   std::uint64_t keep_count_(List& list, std::uint64_t length) const;
 
