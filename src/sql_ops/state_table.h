@@ -144,6 +144,14 @@ class SlabVector {
     if (at + 1 < n) std::memmove(static_cast<void*>(d + at), d + at + 1, (n - at - 1) * sizeof(T));
     set_size_(n - 1);
   }
+  // The first n elements, at once.
+  void erase_first(std::size_t n) noexcept {
+    const std::uint32_t size = this->size();
+    if (n == 0 || n > size) return;
+    T* d = data();
+    if (n < size) std::memmove(static_cast<void*>(d), d + n, (size - n) * sizeof(T));
+    set_size_(static_cast<std::uint32_t>(size - n));
+  }
   void truncate(std::size_t n) noexcept {
     if (n < size()) set_size_(static_cast<std::uint32_t>(n));
   }

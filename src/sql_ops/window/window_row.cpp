@@ -627,14 +627,18 @@ void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
       }
       if (i + kAhead < due.size()) {
         const WindowGroup& ahead = groups_.value(due[i + kAhead].group);
-        if (!ahead.windows.empty() && ahead.windows[0].block() != nullptr) __builtin_prefetch(ahead.windows[0].states());
+        if (ahead.slot < ahead.windows.size() && ahead.windows[ahead.slot].block() != nullptr) {
+          __builtin_prefetch(ahead.windows[ahead.slot].states());
+        }
       }
       const GroupId id = due[i].group;
       // A group stays while a waiting window points at it.
       WindowGroup& group = groups_.value(id);
       --group.pending;
-      // Mostly the group's earliest window.
-      const std::size_t at = !group.windows.empty() && group.windows[0].end == end ? 0 : window_place_(group, end);
+      // Mostly the group's earliest window not fired yet.
+      const std::size_t first = group.slot;
+      const std::size_t at =
+          first < group.windows.size() && group.windows[first].end == end ? first : window_place_(group, end);
       if (at < group.windows.size() && group.windows[at].end == end) {
         OpenWindow& window = group.windows[at];
         std::int64_t key = 0;
@@ -646,15 +650,33 @@ void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
           Row& keys = window.keys() != nullptr ? *window.keys() : const_cast<Row&>(group_keys_of_(group));
           fire_window_(firing, window.start, end, states_of_(window), keys, window.keys() != nullptr);
         }
+        const std::int64_t start = window.start;
         close_window_(window);
+        if (at == first) {
+          // Erased with the group's other fired windows after the firing: a
+          // group holding many windows (a firing of many ends, hopping
+          // windows) would move the rest down once for each of them. Its
+          // bounds stay, so that the windows keep their order.
+          window.end = end;
+          window.start = start;
+          if (group.slot++ == 0) fired_groups_.push_back(id);
+          continue;
+        }
         group.windows.erase(at);
       } else if (!group.windows.empty()) {
         continue;  // fired by its timer already
       }
-      after_firing_(id);
+      if (group.slot == 0) after_firing_(id);
     }
     due.clear();
   }
+  for (const GroupId id : fired_groups_) {
+    WindowGroup& group = groups_.value(id);
+    group.windows.erase_first(group.slot);
+    group.slot = 0;
+    after_firing_(id);
+  }
+  fired_groups_.clear();
   emit_firing_(firing, out);
 }
 

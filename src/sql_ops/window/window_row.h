@@ -115,7 +115,9 @@ struct WindowGroup {
   // The waiting windows that point at this group: it stays in memory,
   // empty if need be, while one does.
   std::uint32_t pending = 0;
-  std::uint32_t slot = 0;  // its place among the groups of the batch folded by group
+  // While a batch folds by group, its place among the batch's groups;
+  // during a firing, how many of its first windows fired; else 0.
+  std::uint32_t slot = 0;
   bool idle = false;  // emptied, and listed to leave at the next firing
   bool keys_set = false;
   // Under a budget: what its windows held of the heap beside the slab at
@@ -425,6 +427,8 @@ class WindowRowOp final : public Operator<Row, Row> {
   std::vector<GroupId> sweeping_;
   // The groups the batch being folded touched.
   std::vector<GroupId> touched_;
+  // The groups whose first windows the firing under way fired.
+  std::vector<GroupId> fired_groups_;
 
   std::string key_scratch_;
   std::string packed_scratch_;

@@ -220,6 +220,7 @@ void WindowRowOp::fold_by_group_(const columnar::RecordBatch& batch, const TimeC
                        std::span(by_group_.data() + from, until - from));
       from = until;
     }
+    groups_.value(group).slot = 0;
     mark_dirty_(group);
   }
 }

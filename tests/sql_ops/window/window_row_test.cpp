@@ -319,28 +319,54 @@ std::vector<std::string> window_slot_keys(const rivul::testing::KeepingBackend& 
   return keys;
 }
 
+// Also when one watermark fires several windows of a group and leaves its
+// later ones: those stay, in the state and for the next watermark.
 TEST(WindowRow, AGroupLeavesTheStateOnceAllItsWindowsFired) {
-  const Params values = {{"time_column", "ts"}, {"size_ms", "10"}, {"group_keys", "k"}, {"aggregates", kCount}};
+  const Params tumble = {{"time_column", "ts"}, {"size_ms", "10"}, {"group_keys", "k"}, {"aggregates", kCount}};
+  Params hop = tumble;
+  hop["slide_ms"] = "5";
   const std::pair<const char*, std::function<std::shared_ptr<StateBackend>()>> backends[] = {
       {"in memory", [] { return std::make_shared<InMemoryStateBackend>(); }},
       {"read asynchronously", [] { return std::make_shared<RemoteReadBackend>(nullptr, 1, 0); }},
   };
-  for (const auto& [what, make] : backends) {
-    SCOPED_TRACE(what);
-    auto backend = std::make_shared<rivul::testing::KeepingBackend>(make());
-    std::vector<OperatorId> ids;
-    const auto barrier = [](std::uint64_t id) { return StreamElement<sql::Row>(CheckpointBarrier{id}); };
-    const auto run = run_rows({rows({R"({"k":"a","ts":1})", R"({"k":"b","ts":12})"}), barrier(1), wm(10), barrier(2),
-                               wm(20), barrier(3)},
-                              {window_of("tumbling_window_row", values)},
-                              [&](JobConfig& config, const std::vector<OperatorId>& stage_ids) {
-                                config.state_backend = backend;
-                                ids = stage_ids;
-                              });
-    ASSERT_TRUE(run.errors.empty()) << run.errors.front().second;
-    EXPECT_EQ(window_slot_keys(*backend, 1, ids.at(0)), (std::vector<std::string>{"\"a\"", "\"b\""}));
-    EXPECT_EQ(window_slot_keys(*backend, 2, ids.at(0)), (std::vector<std::string>{"\"b\""}));
-    EXPECT_TRUE(window_slot_keys(*backend, 3, ids.at(0)).empty());
+  const struct {
+    const char* kind;
+    const Params* values;
+    std::initializer_list<const char*> input;
+    std::vector<std::string> kept_at_1;  // the groups in the state before any watermark
+    std::vector<std::string> kept_at_2;  // and after the first
+    std::vector<std::string> fired;      // the rows out, in order
+  } cases[] = {
+      {"tumbling_window_row", &tumble, {R"({"k":"a","ts":1})", R"({"k":"b","ts":12})"}, {"\"a\"", "\"b\""}, {"\"b\""},
+       {R"(@9 {"k":"a","n":1,"window_end":10,"window_start":0})",
+        R"(@19 {"k":"b","n":1,"window_end":20,"window_start":10})"}},
+      {"hopping_window_row", &hop, {R"({"k":"a","ts":1})", R"({"k":"a","ts":3})", R"({"k":"a","ts":12})"}, {"\"a\""}, {"\"a\""},
+       {R"(@4 {"k":"a","n":2,"window_end":5,"window_start":-5})", R"(@9 {"k":"a","n":2,"window_end":10,"window_start":0})",
+        R"(@14 {"k":"a","n":1,"window_end":15,"window_start":5})",
+        R"(@19 {"k":"a","n":1,"window_end":20,"window_start":10})"}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [what, make] : backends) {
+      SCOPED_TRACE(std::string(c.kind) + ", " + what);
+      auto backend = std::make_shared<rivul::testing::KeepingBackend>(make());
+      std::vector<OperatorId> ids;
+      const auto barrier = [](std::uint64_t id) { return StreamElement<sql::Row>(CheckpointBarrier{id}); };
+      const auto run = run_rows({rows(c.input), barrier(1), wm(10), barrier(2), wm(20), barrier(3)},
+                                {window_of(c.kind, *c.values)},
+                                [&](JobConfig& config, const std::vector<OperatorId>& stage_ids) {
+                                  config.state_backend = backend;
+                                  ids = stage_ids;
+                                });
+      ASSERT_TRUE(run.errors.empty()) << run.errors.front().second;
+      EXPECT_EQ(window_slot_keys(*backend, 1, ids.at(0)), c.kept_at_1);
+      EXPECT_EQ(window_slot_keys(*backend, 2, ids.at(0)), c.kept_at_2);
+      EXPECT_TRUE(window_slot_keys(*backend, 3, ids.at(0)).empty());
+      std::vector<std::string> fired;
+      for (const std::string& line : lines(run)) {
+        if (line.front() == '@') fired.push_back(line);
+      }
+      EXPECT_EQ(fired, c.fired);
+    }
   }
 }
 
