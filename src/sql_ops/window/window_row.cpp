@@ -105,6 +105,9 @@ WindowRowOp::WindowRowOp(Params params, columnar::MemoryPool* pool)
   const std::vector<std::string>& outputs =
       params.group_key_outputs.size() == params.group_keys.size() ? params.group_key_outputs : params.group_keys;
   for (const auto& name : outputs) group_key_outputs_.push_back(config::InternedName::intern(name));
+  for (std::size_t i = 0; i < group_key_outputs_.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) distinct_key_outputs_ &= !(group_key_outputs_[i] == group_key_outputs_[j]);
+  }
   for (const auto& name : params.group_keys) group_key_inputs_.push_back(config::InternedName::intern(name));
   group_key_names_ = params.group_keys;
   if (!params.window_start_output.empty()) {

@@ -204,6 +204,10 @@ class WindowRowOp final : public Operator<Row, Row> {
   bool row_has_keys_(const Row& row, const Row& keys) const;
   bool batch_row_has_keys_(const columnar::RecordBatch& batch, std::span<const VecKeyColumn> columns,
                            std::int64_t r, const Row& keys) const;
+  // Whether the packed key of batch row r reads back as the row's key cells,
+  // one under each output name (group_keys_of_ of a group that keeps none).
+  bool packed_keys_read_back_(const columnar::RecordBatch& batch, std::span<const VecKeyColumn> columns,
+                              std::int64_t r) const;
   std::optional<std::int64_t> event_time_(const Row& row) const;
   // The threshold at or below which a window end is closed to rows.
   std::int64_t lateness_threshold_() const;
@@ -370,6 +374,7 @@ class WindowRowOp final : public Operator<Row, Row> {
   operators::ColumnHandle time_column_;
   sql_ops::KeyColumns group_keys_;
   std::vector<config::InternedName> group_key_outputs_;
+  bool distinct_key_outputs_ = true;  // no two group keys under one output name
   std::vector<config::InternedName> group_key_inputs_;
   std::vector<std::string> group_key_names_;
   std::optional<config::InternedName> window_start_output_;

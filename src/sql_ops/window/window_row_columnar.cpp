@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "columnar/record_batch.h"
+#include "json/decimal.h"
 #include "sql/rows/row_columnar_batcher.h"
 #include "sql_ops/aggregate/columnar_fold.h"
 #include "sql_ops/row_operator_support.h"
@@ -241,7 +242,15 @@ OpenWindow& WindowRowOp::batch_window_(GroupId id, const WindowBounds& window, c
     }
     return values;
   };
-  if (!group.keys_set) set_group_keys_(group, key_values());
+  if (!group.keys_set) {
+    // A new group whose packed key reads back as this row's cells keeps
+    // none, and its first window shares them: nothing to build or compare.
+    if (packed_keys_read_back_(batch, keys, r)) {
+      group.keys_set = true;
+      return open_window_(id, at, window.start, window.end, nullptr);
+    }
+    set_group_keys_(group, key_values());
+  }
   // Mostly a group's windows share its key cells: they are kept once, in the
   // group. Cells of int64 columns read as their packed key reads back, so a
   // group that keeps none of its own shares them without a look.
@@ -251,6 +260,23 @@ OpenWindow& WindowRowOp::batch_window_(GroupId id, const WindowBounds& window, c
   });
   const bool shared = (ints && group.keys == nullptr) || batch_row_has_keys_(batch, keys, r, group_keys_of_(group));
   return open_window_(id, at, window.start, window.end, shared ? nullptr : new Row(key_values()));
+}
+
+bool WindowRowOp::packed_keys_read_back_(const columnar::RecordBatch& batch, std::span<const VecKeyColumn> columns,
+                                         std::int64_t r) const {
+  if (!distinct_key_outputs_ || columns.size() != group_key_outputs_.size()) return false;
+  for (const VecKeyColumn& k : columns) {
+    if (k.index < 0) return false;
+    const columnar::Array& array = *batch.column(k.index);
+    if (array.type_id() != k.type->id() || array.IsNull(r)) return false;
+    if (array.type_id() == columnar::Type::INT64) continue;
+    if (array.type_id() != columnar::Type::STRING) return false;
+    // A string packs as its JSON text, which reads back as itself unless it
+    // is a decimal's or needs an escape.
+    const std::string_view text = static_cast<const columnar::BinaryArray&>(array).GetView(r);
+    if ((!text.empty() && text[0] == config::kDecimalTag) || !config::escapes_to_itself(text)) return false;
+  }
+  return true;
 }
 
 void WindowRowOp::narrow_row_fold_(const columnar::RecordBatch& batch) {

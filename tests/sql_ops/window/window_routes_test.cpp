@@ -62,6 +62,9 @@ GraphRun<sql::Row> run_in(Layout layout, const std::string& kind, std::vector<St
   return run;
 }
 
+// Tags: texts that are their own JSON string and texts that are not.
+const std::string kTags[] = {"a", "b", "say \"b\"", "back\\slash", "caf\xc3\xa9 \xff"};
+
 // Generated rows: eight int64 keys (or as many as asked) and a null one, times that wander back
 // now and then (some late), a few null times, and value and tag cells, some
 // null. Batch b's time column is int64, double every fifth, text every
@@ -92,7 +95,7 @@ struct Generated {
         const auto v = static_cast<std::int64_t>(random() % 50);
         EXPECT_TRUE((null_value ? ints.AppendNull() : ints.Append(v)).ok());
         EXPECT_TRUE((null_value ? doubles.AppendNull() : doubles.Append(static_cast<double>(v) / 4)).ok());
-        EXPECT_TRUE((random() % 10 == 0 ? tag.AppendNull() : tag.Append(std::string(1, static_cast<char>('a' + random() % 5)))).ok());
+        EXPECT_TRUE((random() % 10 == 0 ? tag.AppendNull() : tag.Append(kTags[random() % 5])).ok());
         EXPECT_TRUE(extra.Append("x").ok());
       }
       std::vector<std::pair<std::string, std::shared_ptr<columnar::Array>>> columns;
@@ -189,6 +192,8 @@ TEST(WindowRowRoutes, EveryColumnarRouteGivesTheRowsOfTheRowPath) {
   Params others = columns_read;
   others["aggregates"] = kOtherAggs;
   others["group_keys"] = "tag,k";
+  Params text_keys = columns_read;
+  text_keys["group_keys"] = "tag,k";
   const struct {
     const char* title;
     const Generated* input;
@@ -205,6 +210,9 @@ TEST(WindowRowRoutes, EveryColumnarRouteGivesTheRowsOfTheRowPath) {
       {"Arrow batches folded from narrowed rows", &wide, true, Layout::working_set, &others, 2},
       {"Arrow batches into the partitioned layout", &wide, true, Layout::partitioned, &others, 0},
       {"Arrow batches no wider than the columns read, declined", &narrow, true, Layout::working_set, &others, 24},
+      {"rows", &wide, false, Layout::working_set, &text_keys, 0},
+      {"Arrow batches of a text and an int64 key folded from their columns", &wide, true, Layout::working_set,
+       &text_keys, 0},
   };
   std::map<const Params*, std::vector<std::string>> expected;
   // The late rows' payloads hold every column of their batch.
