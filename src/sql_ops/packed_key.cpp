@@ -186,16 +186,16 @@ bool PackedKey::from_array_text(std::string_view text, std::string& out) {
   return true;
 }
 
-bool PackedKey::read_cells(std::string_view packed, std::vector<config::JsonValue>& out) {
+bool PackedKey::read_views(std::string_view packed, std::vector<KeyCell>& out) {
   out.clear();
   for (std::size_t at = 0; at < packed.size();) {
     const auto tag = static_cast<unsigned char>(packed[at++]);
     const auto* p = reinterpret_cast<const std::byte*>(packed.data() + at);
     if (tag == kNull) {
-      out.emplace_back();
+      out.push_back(KeyCell{KeyCell::null, 0, {}});
     } else if ((tag & ((1u << kIntTagBits) - 1)) == kInt) {
       const unsigned n = (tag >> kIntTagBits) + 1;
-      out.emplace_back(read_int(p, n));
+      out.push_back(KeyCell{KeyCell::integer, read_int(p, n), {}});
       at += n;
     } else {
       const std::byte* text = p;
@@ -205,12 +205,28 @@ bool PackedKey::read_cells(std::string_view packed, std::vector<config::JsonValu
       at += n;
       // A string's key text is its JSON string; only an escape needs reading.
       if (t.size() < 2 || t.front() != '"') return false;
-      if (t.find('\\') == std::string_view::npos) {
-        out.emplace_back(std::string(t.substr(1, t.size() - 2)));
-      } else {
-        config::JsonValue cell = config::parse(t);
+      const bool plain = t.find('\\') == std::string_view::npos;
+      out.push_back(KeyCell{plain ? KeyCell::plain_text : KeyCell::escaped_text, 0,
+                             plain ? t.substr(1, t.size() - 2) : t});
+    }
+  }
+  return true;
+}
+
+bool PackedKey::read_cells(std::string_view packed, std::vector<config::JsonValue>& out) {
+  thread_local std::vector<KeyCell> views;
+  out.clear();
+  if (!read_views(packed, views)) return false;
+  for (const KeyCell& view : views) {
+    switch (view.kind) {
+      case KeyCell::null: out.emplace_back(); break;
+      case KeyCell::integer: out.emplace_back(view.value); break;
+      case KeyCell::plain_text: out.emplace_back(std::string(view.text)); break;
+      case KeyCell::escaped_text: {
+        config::JsonValue cell = config::parse(view.text);
         if (!cell.is<std::string>()) return false;
         out.push_back(std::move(cell));
+        break;
       }
     }
   }

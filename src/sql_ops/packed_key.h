@@ -72,6 +72,15 @@ class PackedKey {
   // `out` (cleared): an integer, a string, a null (which a missing cell
   // packs as too); false for a cell of any other key text.
   static bool read_cells(std::string_view packed, std::vector<config::JsonValue>& out);
+  // The cells of `packed` where they lie in it: a null, an integer, or a
+  // string, as its text when it needs no escape and else as its JSON string.
+  struct KeyCell {
+    enum Kind : std::uint8_t { null, integer, plain_text, escaped_text } kind;
+    std::int64_t value;
+    std::string_view text;
+  };
+  // Into `out` (cleared); false for a cell of any other key text.
+  static bool read_views(std::string_view packed, std::vector<KeyCell>& out);
   // Whether two keys of as many cells agree in every cell where neither is
   // null (a null is a wildcard).
   static bool wildcard_match(std::string_view a, std::string_view b) noexcept;

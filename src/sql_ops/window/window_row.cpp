@@ -151,10 +151,11 @@ WindowRowOp::WindowRowOp(Params params, columnar::MemoryPool* pool)
   columnar_out_.emplace(schema, pool);
   cell_scratch_.resize(schema.size());
   cell_ptrs_.resize(schema.size());
-  typed_output_ = group_key_outputs_.size() == 1;
+  typed_output_ = distinct_key_outputs_;
   for (std::size_t c = 0; c < output_plan_.size() && typed_output_; ++c) {
     const columnar::Type::type id = columnar_out_->type(c).id();
-    typed_output_ = id == columnar::Type::INT64 || id == columnar::Type::TIMESTAMP;
+    typed_output_ = id == columnar::Type::INT64 || id == columnar::Type::TIMESTAMP ||
+                    (output_plan_[c].first == 0 && id == columnar::Type::STRING);
     if (const auto [source, index] = output_plan_[c]; source == 1) {
       const AggSpec& spec = aggs_[index];
       typed_output_ = typed_output_ && spec.kind == AggFn::count && !spec.distinct && spec.input_column.empty();
@@ -644,11 +645,10 @@ void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
           first < group.windows.size() && group.windows[first].end == end ? first : window_place_(group, end);
       if (at < group.windows.size() && group.windows[at].end == end) {
         OpenWindow& window = group.windows[at];
-        std::int64_t key = 0;
         if (typed_output_ && firing.columnar && !firing.fallback && window.keys() == nullptr && group.keys == nullptr &&
-            sql_ops::PackedKey::one_int(groups_.key_of(group), key)) {
+            typed_key_(groups_.key_of(group))) {
           ++firing.windows;
-          append_typed_(key, window.start, end, states_of_(window));
+          append_typed_(window.start, end, states_of_(window));
         } else {
           Row& keys = window.keys() != nullptr ? *window.keys() : const_cast<Row&>(group_keys_of_(group));
           fire_window_(firing, window.start, end, states_of_(window), keys, window.keys() != nullptr);
@@ -731,15 +731,37 @@ bool WindowRowOp::try_columnar_(std::int64_t start, std::int64_t end, std::span<
   return columnar_out_->try_append_row(cell_ptrs_, minus(end, 1));
 }
 
-void WindowRowOp::append_typed_(std::int64_t key, std::int64_t start, std::int64_t end,
-                                std::span<const AggState> states) {
+bool WindowRowOp::typed_key_(std::string_view packed) {
+  if (!sql_ops::PackedKey::read_views(packed, typed_key_cells_) || typed_key_cells_.size() != group_key_outputs_.size()) {
+    return false;
+  }
+  // Each key column takes a cell of its own type; a null or an escaped text
+  // goes the general way.
+  for (std::size_t c = 0; c < output_plan_.size(); ++c) {
+    if (output_plan_[c].first != 0) continue;
+    const auto kind = typed_key_cells_[output_plan_[c].second].kind;
+    const bool text = columnar_out_->type(c).id() == columnar::Type::STRING;
+    if (kind != (text ? sql_ops::PackedKey::KeyCell::plain_text : sql_ops::PackedKey::KeyCell::integer)) return false;
+  }
+  return true;
+}
+
+void WindowRowOp::append_typed_(std::int64_t start, std::int64_t end, std::span<const AggState> states) {
   for (std::size_t c = 0; c < output_plan_.size(); ++c) {
     const auto [source, index] = output_plan_[c];
-    const std::int64_t value = source == 0 ? key : source == 1 ? states[index].count : source == 2 ? start : end;
     columnar::ArrayBuilder& builder = columnar_out_->builder(c);
-    const columnar::Status st = columnar_out_->type(c).id() == columnar::Type::INT64
-                                    ? static_cast<columnar::Int64Builder&>(builder).Append(value)
-                                    : static_cast<columnar::TimestampBuilder&>(builder).Append(value);
+    const columnar::Type::type id = columnar_out_->type(c).id();
+    columnar::Status st;
+    if (id == columnar::Type::STRING) {
+      st = static_cast<columnar::StringBuilder&>(builder).Append(typed_key_cells_[index].text);
+    } else {
+      const std::int64_t value = source == 0   ? typed_key_cells_[index].value
+                                 : source == 1 ? states[index].count
+                                 : source == 2 ? start
+                                               : end;
+      st = id == columnar::Type::INT64 ? static_cast<columnar::Int64Builder&>(builder).Append(value)
+                                       : static_cast<columnar::TimestampBuilder&>(builder).Append(value);
+    }
     if (!st.ok()) throw std::runtime_error("window_row: columnar output: " + st.ToString());
   }
   columnar_out_->end_typed_row(minus(end, 1));

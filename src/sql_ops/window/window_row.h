@@ -42,6 +42,7 @@
 #include "sql_ops/aggregate/columnar_fold.h"
 #include "sql_ops/aggregate/compact_states.h"
 #include "sql_ops/key_text.h"
+#include "sql_ops/packed_key.h"
 #include "sql_ops/row_operator_support.h"
 #include "sql_ops/partitioned_list.h"
 #include "sql_ops/state_table.h"
@@ -259,9 +260,10 @@ class WindowRowOp final : public Operator<Row, Row> {
   // Emits the firing's columnar batch, then its rows.
   void emit_firing_(Firing& firing, Output& out);
   bool try_columnar_(std::int64_t start, std::int64_t end, std::span<const AggState> states, const Row& keys);
-  // With typed_output_: the window of a group of int key `key` straight into
-  // the builders.
-  void append_typed_(std::int64_t key, std::int64_t start, std::int64_t end, std::span<const AggState> states);
+  // With typed_output_: whether the packed key's cells go straight into the
+  // builders (read into typed_key_cells_), and the window of such a key so.
+  bool typed_key_(std::string_view packed);
+  void append_typed_(std::int64_t start, std::int64_t end, std::span<const AggState> states);
   Row finalize_window_(std::int64_t start, std::int64_t end, std::span<AggState> states, Row& keys, bool own) const;
   // After a window of the group fired. A group with none left stays, empty,
   // until the next firing, so that a group whose rows go on finds itself
@@ -478,9 +480,10 @@ class WindowRowOp final : public Operator<Row, Row> {
   std::vector<config::JsonValue> cell_scratch_;
   std::vector<const config::JsonValue*> cell_ptrs_;
   bool columnar_enabled_ = true;
-  // Every column int64 or timestamp, one group key and plain counts: cells
-  // need no check on their way into the builders.
+  // Every column int64 or timestamp, or text for a group key, and plain
+  // counts: cells need no check on their way into the builders.
   bool typed_output_ = false;
+  std::vector<sql_ops::PackedKey::KeyCell> typed_key_cells_;
   std::int32_t small_firings_ = 0;
   std::int32_t row_firings_ = 0;
 };
