@@ -159,8 +159,11 @@ WindowRowOp::WindowRowOp(Params params, columnar::MemoryPool* pool)
     if (const auto [source, index] = output_plan_[c]; source == 1) {
       const AggSpec& spec = aggs_[index];
       typed_output_ = typed_output_ && spec.kind == AggFn::count && !spec.distinct && spec.input_column.empty();
+    } else if (source == 0) {
+      typed_one_int_ = group_key_outputs_.size() == 1 && id != columnar::Type::STRING;
     }
   }
+  typed_one_int_ = typed_one_int_ && typed_output_;
 }
 
 WindowRowOp::~WindowRowOp() {
@@ -648,7 +651,7 @@ void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
         if (typed_output_ && firing.columnar && !firing.fallback && window.keys() == nullptr && group.keys == nullptr &&
             typed_key_(groups_.key_of(group))) {
           ++firing.windows;
-          append_typed_(window.start, end, states_of_(window));
+          append_typed_(window, end);
         } else {
           Row& keys = window.keys() != nullptr ? *window.keys() : const_cast<Row&>(group_keys_of_(group));
           fire_window_(firing, window.start, end, states_of_(window), keys, window.keys() != nullptr);
@@ -732,6 +735,11 @@ bool WindowRowOp::try_columnar_(std::int64_t start, std::int64_t end, std::span<
 }
 
 bool WindowRowOp::typed_key_(std::string_view packed) {
+  if (typed_one_int_) {
+    typed_key_cells_.resize(1);
+    typed_key_cells_[0].kind = sql_ops::PackedKey::KeyCell::integer;
+    return sql_ops::PackedKey::one_int(packed, typed_key_cells_[0].value);
+  }
   if (!sql_ops::PackedKey::read_views(packed, typed_key_cells_) || typed_key_cells_.size() != group_key_outputs_.size()) {
     return false;
   }
@@ -746,7 +754,12 @@ bool WindowRowOp::typed_key_(std::string_view packed) {
   return true;
 }
 
-void WindowRowOp::append_typed_(std::int64_t start, std::int64_t end, std::span<const AggState> states) {
+void WindowRowOp::append_typed_(const OpenWindow& window, std::int64_t end) {
+  // Plain counts: a compact window's are its words.
+  const std::int64_t* words = window.compact() ? window.words() : nullptr;
+  const auto count = [&](std::size_t j) {
+    return words != nullptr ? words[compact_.count_at(j)] : window.states()[j].count;
+  };
   for (std::size_t c = 0; c < output_plan_.size(); ++c) {
     const auto [source, index] = output_plan_[c];
     columnar::ArrayBuilder& builder = columnar_out_->builder(c);
@@ -756,8 +769,8 @@ void WindowRowOp::append_typed_(std::int64_t start, std::int64_t end, std::span<
       st = static_cast<columnar::StringBuilder&>(builder).Append(typed_key_cells_[index].text);
     } else {
       const std::int64_t value = source == 0   ? typed_key_cells_[index].value
-                                 : source == 1 ? states[index].count
-                                 : source == 2 ? start
+                                 : source == 1 ? count(index)
+                                 : source == 2 ? window.start
                                                : end;
       st = id == columnar::Type::INT64 ? static_cast<columnar::Int64Builder&>(builder).Append(value)
                                        : static_cast<columnar::TimestampBuilder&>(builder).Append(value);

@@ -263,7 +263,7 @@ class WindowRowOp final : public Operator<Row, Row> {
   // With typed_output_: whether the packed key's cells go straight into the
   // builders (read into typed_key_cells_), and the window of such a key so.
   bool typed_key_(std::string_view packed);
-  void append_typed_(std::int64_t start, std::int64_t end, std::span<const AggState> states);
+  void append_typed_(const OpenWindow& window, std::int64_t end);
   Row finalize_window_(std::int64_t start, std::int64_t end, std::span<AggState> states, Row& keys, bool own) const;
   // After a window of the group fired. A group with none left stays, empty,
   // until the next firing, so that a group whose rows go on finds itself
@@ -484,6 +484,7 @@ class WindowRowOp final : public Operator<Row, Row> {
   // counts: cells need no check on their way into the builders.
   bool typed_output_ = false;
   std::vector<sql_ops::PackedKey::KeyCell> typed_key_cells_;
+  bool typed_one_int_ = false;  // and the one group key an integer column
   std::int32_t small_firings_ = 0;
   std::int32_t row_firings_ = 0;
 };
