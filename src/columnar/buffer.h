@@ -13,6 +13,28 @@
 
 namespace rivul::columnar {
 
+namespace detail {
+// The bytes of one value, the short texts (kinds, dates, names) of a row at
+// a time as two overlapping words without a call.
+inline void CopyBytes(uint8_t* to, const uint8_t* from, int64_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n > 0) {
+    std::memcpy(to, from, size_t(n));
+  }
+}
+}  // namespace detail
+
 // A contiguous byte region. A plain Buffer does not own its bytes: it either
 // wraps memory kept alive by someone else, or is a slice whose `parent()`
 // keeps the owning buffer alive. Buffers from AllocateBuffer own pool memory.

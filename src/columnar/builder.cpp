@@ -141,9 +141,15 @@ Status NumericBuilder<T>::AppendValues(const value_type* values, int64_t n,
                                        const uint8_t* valid_bytes) {
   if (n < 0) return Status::Invalid("AppendValues: negative count ", n);
   RIVUL_COLUMNAR_RETURN_NOT_OK(Reserve(n));
+  if (n > 0) std::memcpy(values_ + length_, values, size_t(n) * sizeof(value_type));
+  return AppendWritten(n, valid_bytes);
+}
+
+template <typename T>
+Status NumericBuilder<T>::AppendWritten(int64_t n, const uint8_t* valid_bytes) {
+  if (n < 0 || length_ + n > capacity_) return Status::Invalid("AppendWritten: ", n, " values past the room");
   if (valid_bytes != nullptr && std::find(valid_bytes, valid_bytes + n, 0) != valid_bytes + n)
     RIVUL_COLUMNAR_RETURN_NOT_OK(MaterializeBitmap());
-  if (n > 0) std::memcpy(values_ + length_, values, size_t(n) * sizeof(value_type));
   UnsafeAppendToBitmap(valid_bytes, n);
   return Status::OK();
 }

@@ -158,6 +158,11 @@ class NumericBuilder final : public ArrayBuilder {
     return AppendValues(values.data(), int64_t(values.size()));
   }
   Status AppendValues(const std::vector<value_type>& values, const std::vector<bool>& is_valid);
+  // Values made where they are kept: room for the next values after
+  // Reserve, which AppendWritten then takes (`valid_bytes` as in
+  // AppendValues). No copy through a block of one's own.
+  value_type* UnsafeRoom() { return values_ + length_; }
+  Status AppendWritten(int64_t n, const uint8_t* valid_bytes = nullptr);
 
   value_type GetValue(int64_t i) const { return values_[i]; }
 
@@ -267,24 +272,7 @@ class BinaryBuilder : public ArrayBuilder {
   }
   // Requires Reserve(1) and ReserveData(length) beforehand.
   void UnsafeAppend(const uint8_t* value, int64_t length) {
-    uint8_t* to = data_ + data_length_;
-    if (length >= 8 && length <= 16) {
-      // Short texts (kinds, dates, names) as two overlapping words, without
-      // a call.
-      uint64_t head, tail;
-      std::memcpy(&head, value, 8);
-      std::memcpy(&tail, value + length - 8, 8);
-      std::memcpy(to, &head, 8);
-      std::memcpy(to + length - 8, &tail, 8);
-    } else if (length >= 4 && length < 8) {
-      uint32_t head, tail;
-      std::memcpy(&head, value, 4);
-      std::memcpy(&tail, value + length - 4, 4);
-      std::memcpy(to, &head, 4);
-      std::memcpy(to + length - 4, &tail, 4);
-    } else if (length > 0) {
-      std::memcpy(to, value, size_t(length));
-    }
+    detail::CopyBytes(data_ + data_length_, value, length);
     data_length_ += length;
     offsets_[length_ + 1] = offset_type(data_length_);
     UnsafeAppendValid();
@@ -300,6 +288,23 @@ class BinaryBuilder : public ArrayBuilder {
     data_length_ += int64_t(write(reinterpret_cast<char*>(data_ + data_length_)));
     offsets_[length_ + 1] = offset_type(data_length_);
     UnsafeAppendValid();
+  }
+  // Requires Reserve and ReserveData for all of them: the texts that
+  // fill(put) puts, each put(view) one valid text, with the lengths kept in
+  // locals until it returns (a byte store could change any member).
+  template <typename Fill>
+  void UnsafeAppendAll(Fill&& fill) {
+    uint8_t* const data = data_;
+    offset_type* offset = offsets_ + length_ + 1;
+    int64_t at = data_length_;
+    fill([&](std::string_view v) {
+      detail::CopyBytes(data + at, reinterpret_cast<const uint8_t*>(v.data()), int64_t(v.size()));
+      at += int64_t(v.size());
+      *offset++ = offset_type(at);
+    });
+    const int64_t n = offset - (offsets_ + length_ + 1);
+    data_length_ = at;
+    UnsafeAppendToBitmap(nullptr, n);
   }
   Status AppendNull() override { return AppendNulls(1); }
   Status AppendNulls(int64_t n) override;

@@ -625,7 +625,7 @@ Result<std::shared_ptr<Array>> TakeFrom(const std::vector<const Array*>& values,
       }
       for (int64_t i = run.begin; i < run.end; ++i) {
         const int32_t len = off[rows[i] + 1] - off[rows[i]];
-        if (len > 0) std::memcpy(dst + pos, values + off[rows[i]], size_t(len));
+        detail::CopyBytes(dst + pos, values + off[rows[i]], len);
         pos += len;
         o[i + 1] = pos;
       }

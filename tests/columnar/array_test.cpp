@@ -487,16 +487,23 @@ TEST(BuilderTest, ValuesOfEveryShortLengthKeepTheirBytes) {
     values.push_back(v);
     values.push_back(std::string(size_t(length), '\0'));
   }
-  for (const bool reserved : {false, true}) {
+  enum class Way { append, unsafe, all_at_once };
+  for (const Way way : {Way::append, Way::unsafe, Way::all_at_once}) {
     StringBuilder b;
-    if (reserved) {
+    if (way == Way::append) {
+      for (const std::string& v : values) ASSERT_OK(b.Append(v));
+    } else {
       ASSERT_OK(b.Reserve(int64_t(values.size())));
       int64_t bytes = 0;
       for (const std::string& v : values) bytes += int64_t(v.size());
       ASSERT_OK(b.ReserveData(bytes));
-      for (const std::string& v : values) b.UnsafeAppend(v);
-    } else {
-      for (const std::string& v : values) ASSERT_OK(b.Append(v));
+      if (way == Way::unsafe) {
+        for (const std::string& v : values) b.UnsafeAppend(v);
+      } else {
+        b.UnsafeAppendAll([&](auto&& put) {
+          for (const std::string& v : values) put(std::string_view(v));
+        });
+      }
     }
     ASSERT_OK_AND_ASSIGN(auto array, b.Finish());
     ASSERT_OK(array->ValidateFull());
@@ -504,6 +511,44 @@ TEST(BuilderTest, ValuesOfEveryShortLengthKeepTheirBytes) {
     ASSERT_EQ(strings.length(), int64_t(values.size()));
     for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(strings.GetView(int64_t(i)), values[i]) << i;
   }
+}
+
+// Values made in the builder's room, and texts put all at once, are marked
+// valid or null in a bitmap that an earlier null made.
+TEST(BuilderTest, ValuesMadeInPlaceKeepTheBitmapRight) {
+  Int64Builder ints;
+  ASSERT_OK(ints.AppendNull());
+  ASSERT_OK(ints.Reserve(5));
+  std::int64_t* room = ints.UnsafeRoom();
+  for (int i = 0; i < 5; ++i) room[i] = 10 + i;
+  const std::uint8_t valid[] = {1, 0, 1};
+  ASSERT_OK(ints.AppendWritten(3, valid));
+  ASSERT_OK(ints.AppendWritten(2));
+  EXPECT_FALSE(ints.AppendWritten(ints.capacity()).ok());
+  ASSERT_OK_AND_ASSIGN(auto array, ints.Finish());
+  ASSERT_OK(array->ValidateFull());
+  const auto& typed = static_cast<const Int64Array&>(*array);
+  ASSERT_EQ(typed.length(), 6);
+  EXPECT_EQ(typed.null_count(), 2);
+  for (const int i : {0, 2}) EXPECT_TRUE(typed.IsNull(i)) << i;
+  for (const int i : {1, 3, 4, 5}) EXPECT_EQ(typed.Value(i), 9 + i) << i;
+
+  StringBuilder texts;
+  ASSERT_OK(texts.AppendNull());
+  ASSERT_OK(texts.Reserve(2));
+  ASSERT_OK(texts.ReserveData(16));
+  texts.UnsafeAppendAll([](auto&& put) {
+    put(std::string_view("update_before"));
+    put(std::string_view(""));
+  });
+  ASSERT_OK_AND_ASSIGN(auto strings, texts.Finish());
+  ASSERT_OK(strings->ValidateFull());
+  const auto& views = static_cast<const StringArray&>(*strings);
+  EXPECT_EQ(views.null_count(), 1);
+  EXPECT_FALSE(views.IsNull(1));
+  EXPECT_FALSE(views.IsNull(2));
+  EXPECT_EQ(views.GetView(1), "update_before");
+  EXPECT_EQ(views.GetView(2), "");
 }
 
 TEST(BuilderTest, AppendNullsInBulk) {

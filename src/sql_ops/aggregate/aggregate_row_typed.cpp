@@ -287,21 +287,33 @@ void AggregateRowOp::append_typed_(const TypedPlan& plan, std::span<const TypedC
                                                                             : plan.sources[c].second);
     switch (plan.outs[c]) {
       case TypedPlan::Out::kind: {
-        auto& text = static_cast<columnar::StringBuilder&>(builder);
-        for (const TypedChange& change : changes) {
-          if (change.second == TypedChange::kNone) {
-            text.UnsafeAppend(std::string_view("insert"));
-          } else {
-            text.UnsafeAppend(std::string_view("update_before"));
-            text.UnsafeAppend(std::string_view("update_after"));
+        static_cast<columnar::StringBuilder&>(builder).UnsafeAppendAll([&](auto&& put) {
+          for (const TypedChange& change : changes) {
+            if (change.second == TypedChange::kNone) {
+              put(std::string_view("insert"));
+            } else {
+              put(std::string_view("update_before"));
+              put(std::string_view("update_after"));
+            }
           }
-        }
+        });
         break;
       }
       case TypedPlan::Out::key_text:
       case TypedPlan::Out::key_integer: {
         const bool nulls = plan.nulls[source] != 0;
         const bool is_text = plan.outs[c] == TypedPlan::Out::key_text;
+        if (is_text && !nulls) {
+          const columnar::BinaryArray& texts = *plan.texts[source];
+          static_cast<columnar::StringBuilder&>(builder).UnsafeAppendAll([&](auto&& put) {
+            for (const TypedChange& change : changes) {
+              const std::string_view v = texts.GetView(change.row);
+              put(v);
+              if (change.second != TypedChange::kNone) put(v);
+            }
+          });
+          break;
+        }
         for (const TypedChange& change : changes) {
           const int times = change.second != TypedChange::kNone ? 2 : 1;
           if (nulls && plan.arrays[source]->IsNull(change.row)) {
@@ -328,16 +340,17 @@ void AggregateRowOp::append_typed_(const TypedPlan& plan, std::span<const TypedC
       }
       case TypedPlan::Out::integer:
       case TypedPlan::Out::real: {
-        // Gathered in blocks and appended at once: a cell at a time, the
-        // builder's length is stored and read back for every cell. Without
-        // a branch per cell; the validity only for a block with a null.
+        // Gathered in blocks into the builder's room and taken at once: a
+        // cell at a time, the builder's length is stored and read back for
+        // every cell. Without a branch per cell; the validity only for a
+        // block with a null.
         const auto gather = [&](auto& builder, auto value_of) {
           constexpr std::size_t kBlock = 512;
-          decltype(value_of(TypedCell{})) values[kBlock];
           std::uint8_t valid[kBlock];
           for (std::size_t i = 0; i < ats.size(); i += kBlock) {
             const std::size_t k = std::min(kBlock, ats.size() - i);
             const std::uint32_t* at = ats.data() + i;
+            auto* values = builder.UnsafeRoom();
             bool any_null = false;
             for (std::size_t e = 0; e < k; ++e) {
               const TypedCell& cell = results[at[e] * m + source];
@@ -347,8 +360,7 @@ void AggregateRowOp::append_typed_(const TypedPlan& plan, std::span<const TypedC
             if (any_null) {
               for (std::size_t e = 0; e < k; ++e) valid[e] = results[at[e] * m + source].kind != 0 ? 1 : 0;
             }
-            const columnar::Status st =
-                builder.AppendValues(values, static_cast<std::int64_t>(k), any_null ? valid : nullptr);
+            const columnar::Status st = builder.AppendWritten(static_cast<std::int64_t>(k), any_null ? valid : nullptr);
             if (!st.ok()) throw std::runtime_error("aggregate_row: columnar output: " + st.ToString());
           }
         };
@@ -504,19 +516,22 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
   };
   typed_at_.resize(groups);
   for (std::size_t t = 0; t < groups; ++t) typed_at_[t] = static_cast<std::uint32_t>(t);
-  typed_changes_.clear();
-  typed_changes_.reserve(kRun);
+  // Room for a run of changes, filled up to `pending`: a store per change
+  // where a push would check for room.
+  typed_changes_.resize(kRun);
+  std::size_t pending = 0;
   const auto write_changes = [&] {
-    if (typed_changes_.empty()) return;
-    append_typed_(plan, typed_changes_, typed_cells_.data());
+    if (pending == 0) return;
+    const std::span<const TypedChange> changes(typed_changes_.data(), pending);
+    append_typed_(plan, changes, typed_cells_.data());
     // Each group's last result back in its own place.
-    for (const TypedChange& change : typed_changes_) {
+    for (const TypedChange& change : changes) {
       const std::size_t t = row_slot_[static_cast<std::size_t>(change.row)];
       if (typed_at_[t] == t) continue;
       std::copy_n(&typed_cells_[std::size_t{typed_at_[t]} * m], m, &typed_cells_[t * m]);
       typed_at_[t] = static_cast<std::uint32_t>(t);
     }
-    typed_changes_.clear();
+    pending = 0;
   };
   // Per sharing, the counts of the value this row looked up last there.
   struct Looked {
@@ -605,9 +620,9 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
       break;
     }
     // Each aggregate folds the row and gives its cell as typed_cell_of_ does.
-    if (typed_changes_.size() == kRun) write_changes();
+    if (pending == kRun) write_changes();
     // The row's result is written where the next change keeps it.
-    const auto next = static_cast<std::uint32_t>(groups + typed_changes_.size());
+    const auto next = static_cast<std::uint32_t>(groups + pending);
     const TypedCell* before = &typed_cells_[std::size_t{typed_at_[t]} * m];
     TypedCell* after = &typed_cells_[std::size_t{next} * m];
     bool changed = false;
@@ -686,11 +701,11 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
     std::int64_t& live = typed_live_[t];
     live += retract ? -1 : (live < std::numeric_limits<std::int64_t>::max() ? 1 : 0);
     if (!typed_prior_[t]) {
-      typed_changes_.push_back({r, next, TypedChange::kNone});
+      typed_changes_[pending++] = {r, next, TypedChange::kNone};
       typed_at_[t] = next;
       typed_prior_[t] = 1;
     } else if (changed) {
-      typed_changes_.push_back({r, typed_at_[t], next});
+      typed_changes_[pending++] = {r, typed_at_[t], next};
       typed_at_[t] = next;
     }
   }
