@@ -171,8 +171,12 @@ void AggregateRowOp::find_batch_groups_(const columnar::RecordBatch& rb, std::sp
     // eight ahead, then the entry of the row four ahead, whose slot came meanwhile.
     if (r + 8 < n) groups_->prefetch_slot(batch_keys_.hash(r + 8));
     if (r + 4 < n) groups_->prefetch_entry(batch_keys_.hash(r + 4));
-    const std::string_view key = batch_keys_.key(r);
     // A run of one key (a day) finds its group once.
+    if (r > 0 && batch_keys_.repeats(r)) {
+      row_slot_[r] = row_slot_[r - 1];
+      continue;
+    }
+    const std::string_view key = batch_keys_.key(r);
     if (r > 0 && batch_keys_.hash(r) == batch_keys_.hash(r - 1) && key == batch_keys_.key(r - 1)) {
       row_slot_[r] = row_slot_[r - 1];
       continue;

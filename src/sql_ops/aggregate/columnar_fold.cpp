@@ -276,6 +276,7 @@ std::string_view columnar_group_key_into(const columnar::RecordBatch& batch, std
 void PackedBatchKeys::pack(const columnar::RecordBatch& rb, std::span<const VecKeyColumn> keys) {
   const auto n = static_cast<std::size_t>(rb.num_rows());
   bytes_.clear();
+  begins_.resize(n);
   ends_.resize(n);
   hashes_.resize(n);
   // One int64 column, the most common key: each value packed in place and
@@ -289,6 +290,7 @@ void PackedBatchKeys::pack(const columnar::RecordBatch& rb, std::span<const VecK
     for (std::size_t at = 0; at < n; ++at) {
       const std::size_t length = sql_ops::PackedKey::int_key(values[at], packed);
       std::memcpy(bytes_.data() + size, packed, length);
+      begins_[at] = static_cast<std::uint32_t>(size);
       size += length;
       ends_[at] = static_cast<std::uint32_t>(size);
       hashes_[at] = sql_ops::state_table_detail::hash_int(values[at]);
@@ -297,7 +299,7 @@ void PackedBatchKeys::pack(const columnar::RecordBatch& rb, std::span<const VecK
     return;
   }
   // One text column: a row of the value of the row before (a day of a
-  // stream in time) takes that row's bytes and hash instead of packing.
+  // stream in time) shares that row's bytes and hash instead of packing.
   const columnar::BinaryArray* text = nullptr;
   if (keys.size() == 1 && keys[0].index >= 0 && keys[0].type->id() == Type::STRING) {
     const columnar::Array& array = *rb.column(keys[0].index);
@@ -308,9 +310,8 @@ void PackedBatchKeys::pack(const columnar::RecordBatch& rb, std::span<const VecK
   for (std::size_t at = 0; at < n; ++at) {
     const auto r = static_cast<std::int64_t>(at);
     if (text != nullptr && at > 0 && text->GetView(r) == text->GetView(r - 1)) {
-      const std::size_t begin = at == 1 ? 0 : ends_[at - 2];
-      bytes_.append(bytes_, begin, ends_[at - 1] - begin);
-      ends_[at] = static_cast<std::uint32_t>(bytes_.size());
+      begins_[at] = begins_[at - 1];
+      ends_[at] = ends_[at - 1];
       hashes_[at] = hashes_[at - 1];
       continue;
     }
@@ -328,6 +329,7 @@ void PackedBatchKeys::pack(const columnar::RecordBatch& rb, std::span<const VecK
         key.add(row_columnar_detail::read_cell(*k.type, array, r));
       }
     }
+    begins_[at] = static_cast<std::uint32_t>(bytes_.size());
     bytes_.append(scratch_);
     ends_[at] = static_cast<std::uint32_t>(bytes_.size());
     hashes_[at] = sql_ops::state_table_detail::hash_key(scratch_);
@@ -337,6 +339,7 @@ void PackedBatchKeys::pack(const columnar::RecordBatch& rb, std::span<const VecK
 bool PackedBatchKeys::pack(const sql_ops::BatchRowPacker& packer, std::span<const int> places, std::int64_t rows) {
   const auto n = static_cast<std::size_t>(rows);
   bytes_.clear();
+  begins_.resize(n);
   ends_.resize(n);
   hashes_.resize(n);
   sql_ops::CellView cell;
@@ -350,6 +353,7 @@ bool PackedBatchKeys::pack(const sql_ops::BatchRowPacker& packer, std::span<cons
       if (!packer.cell(static_cast<std::size_t>(place), static_cast<std::int64_t>(at), cell)) return false;
       key.add(cell);
     }
+    begins_[at] = static_cast<std::uint32_t>(bytes_.size());
     bytes_.append(scratch_);
     ends_[at] = static_cast<std::uint32_t>(bytes_.size());
     hashes_[at] = sql_ops::state_table_detail::hash_key(scratch_);

@@ -86,15 +86,17 @@ class PackedBatchKeys {
   // rows lack, a null), as an operator keys the packed rows by their cells;
   // false when a cell is not read from its column.
   bool pack(const sql_ops::BatchRowPacker& packer, std::span<const int> places, std::int64_t rows);
-  std::string_view key(std::size_t r) const noexcept {
-    const std::size_t begin = r == 0 ? 0 : ends_[r - 1];
-    return {bytes_.data() + begin, ends_[r] - begin};
-  }
+  std::string_view key(std::size_t r) const noexcept { return {bytes_.data() + begins_[r], ends_[r] - begins_[r]}; }
   std::uint64_t hash(std::size_t r) const noexcept { return hashes_[r]; }
+  // Row r > 0 was found to have the key of the row before it (a day of a
+  // stream in time), which it shares.
+  bool repeats(std::size_t r) const noexcept { return begins_[r] == begins_[r - 1] && ends_[r] == ends_[r - 1]; }
 
  private:
   std::string bytes_;
-  std::vector<std::uint32_t> ends_;  // of row r's key in bytes_
+  // Of row r's key in bytes_; a repeated key's are those of the row before.
+  std::vector<std::uint32_t> begins_;
+  std::vector<std::uint32_t> ends_;
   std::vector<std::uint64_t> hashes_;
   std::string scratch_;
 };
