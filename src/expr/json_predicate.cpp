@@ -283,4 +283,19 @@ bool like_match(std::string_view text, std::string_view pattern) {
 
 }  // namespace pred_detail
 
+void for_each_column_ref(const config::JsonValue& program, const std::function<void(const std::string&)>& column) {
+  using config::JsonValue;
+  if (const auto* object = std::get_if<JsonValue::Object>(&program.value)) {
+    for (const auto& [key, member] : *object) {
+      if ((key == "col" || key == "rhs_col") && member.is<std::string>()) {
+        column(member.get<std::string>());
+      } else if (key != "col" && key != "rhs_col") {
+        for_each_column_ref(member, column);
+      }
+    }
+  } else if (const auto* array = std::get_if<JsonValue::Array>(&program.value)) {
+    for (const auto& element : *array) for_each_column_ref(element, column);
+  }
+}
+
 }  // namespace rivul::operators

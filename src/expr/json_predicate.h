@@ -4,6 +4,7 @@
 // that is evaluated per row in three-valued logic.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,5 +106,9 @@ std::optional<double> try_to_number(const config::JsonValue& cell);
 }  // namespace detail
 
 using CompiledPredicate = std::shared_ptr<const pred_detail::PredNode>;
+
+// Each column a program refers to: the text under every "col" and "rhs_col"
+// member at any depth, in the order met, a column as often as it is named.
+void for_each_column_ref(const config::JsonValue& program, const std::function<void(const std::string&)>& column);
 
 }  // namespace rivul::operators

@@ -177,4 +177,14 @@ sql::Row RowCarrier::build_taking(sql::Row& row, std::span<config::JsonValue> su
   return build_<true>(row, supplied);
 }
 
+RowPredicate::RowPredicate(const config::JsonValue& predicate)
+    : operands_(operators::PredicateOperandExprs::build(predicate)),
+      rewritten_(std::make_shared<const config::JsonValue>(operands_.predicate)),
+      compiled_(operators::pred_detail::compile_pred(*rewritten_)) {}
+
+bool RowPredicate::holds(const operators::ColumnLookup& cells) const {
+  const operators::SynthOperandResolver resolver(operands_.exprs, cells);
+  return compiled_->eval(resolver) == operators::pred_detail::PredResult::True;
+}
+
 }  // namespace rivul::sql_ops

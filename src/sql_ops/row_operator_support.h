@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,8 @@
 #include "columnar/record_batch.h"
 #include "json/json.h"
 #include "expr/column_lookup.h"
+#include "expr/json_predicate.h"
+#include "expr/predicate_operand_exprs.h"
 #include "operators/build_context.h"
 #include "operators/operator_base.h"
 #include "sql/rows/row.h"
@@ -67,6 +70,25 @@ std::optional<std::int64_t> event_time_of(const config::JsonValue& cell) noexcep
 // Adds n to the operator's "records_dropped_total" when its context has a
 // metrics registry.
 void count_dropped(const RuntimeContext* ctx, std::uint64_t n);
+
+// A WHERE predicate over the cells a lookup gives: it holds only when it is
+// true (false and unknown both drop the row).
+class RowPredicate {
+ public:
+  explicit RowPredicate(const config::JsonValue& predicate);
+  bool holds(const operators::ColumnLookup& cells) const;
+  bool holds(const sql::Row& row) const {
+    const operators::RowColumnReader cells{row};
+    return holds(cells);
+  }
+  // The program with "$expr<N>" columns in place of its operand expressions.
+  const config::JsonValue& program() const noexcept { return *rewritten_; }
+
+ private:
+  operators::PredicateOperandExprs operands_;
+  std::shared_ptr<const config::JsonValue> rewritten_;
+  operators::CompiledPredicate compiled_;
+};
 
 // count_dropped for an operator that drops rows from every batch: the
 // counter is looked up once for each context instead of by its name per call.

@@ -42,17 +42,23 @@ FROM bid AS B )";
 // A bid up to 1 s before its auction opened and up to 5 s after.
 constexpr char kOn[] =
     " auction AS A ON B.auction = A.id AND B.date_time BETWEEN A.date_time - INTERVAL '1' SECOND AND "
-    "A.date_time + INTERVAL '5' SECOND;";
+    "A.date_time + INTERVAL '5' SECOND";
 constexpr char kReference[] =
     "SELECT B.auction, B.price, B.date_time, A.seller, A.date_time FROM bid AS B %s auction AS A "
-    "ON B.auction = A.id AND B.date_time BETWEEN A.date_time - 1000 AND A.date_time + 5000";
+    "ON B.auction = A.id AND B.date_time BETWEEN A.date_time - 1000 AND A.date_time + 5000%s";
 
 struct JoinQuery {
   const char* name;
-  const char* join;  // in both dialects
+  const char* join;   // in both dialects
+  const char* where;  // the same
 };
 
-const JoinQuery kJoinQueries[] = {{"inner", "JOIN"}, {"left_outer", "LEFT JOIN"}};
+const JoinQuery kJoinQueries[] = {
+    {"inner", "JOIN", ""},
+    {"left_outer", "LEFT JOIN", ""},
+    // The inner join takes a WHERE of comparisons of a bid's and its auction's columns.
+    {"inner_where", "JOIN", " WHERE B.date_time <= A.expires AND A.initial_bid <= B.price"},
+};
 
 void PrintTo(const JoinQuery& query, std::ostream* out) { *out << query.name; }
 
@@ -63,18 +69,18 @@ TEST_P(IntervalJoinQueries, EqualDuckDbsAnswer) {
   const std::string& data = data_dir();
   REQUIRE_DUCKDB_PEER();
   char reference[512];
-  std::snprintf(reference, sizeof reference, kReference, query.join);
+  std::snprintf(reference, sizeof reference, kReference, query.join, query.where);
   const nexmark::Table theirs = nexmark::duckdb_answer(data, reference);
   ASSERT_FALSE(HasFailure());
   ASSERT_GT(theirs.size(), 100u);
 
-  const std::string script = nexmark::with_data_dir(kTables, data) + query.join + kOn;
+  const std::string script = nexmark::with_data_dir(kTables, data) + query.join + kOn + query.where + ";";
   const std::uint64_t bails = rivul::detail::columnar_output_bail_counter().load();
   const nexmark::Folded ours = nexmark::run_and_fold(script, "joined", kParallelism, kJobTimeoutMs);
   ASSERT_EQ(ours.error, "");
   EXPECT_EQ(nexmark::compare(ours, theirs), "") << query.name;
   // An inner join's pairs, their times among their cells, all leave in record batches.
-  if (std::string_view(query.name) == "inner") {
+  if (std::string_view(query.join) == "JOIN") {
     EXPECT_EQ(rivul::detail::columnar_output_bail_counter().load(), bails);
   }
 }

@@ -10,6 +10,7 @@
 #include "sql/plan/optimizer.h"
 #include "sql/plan/planner_internal.h"
 #include "sql/rows/row_schema.h"
+#include "sql_ops/join/join_state.h"
 
 namespace rivul::sql::plan_detail {
 
@@ -70,9 +71,19 @@ std::string output_schema(const columnar::Schema& schema, const std::vector<std:
   return serialize_row_schema(columns, RowLayout::typed_timestamps);
 }
 
-// The side of a join's output column holding an integer: 0 the left, 1 the
-// right, -1 neither or both.
-int integer_side(const LogicalEquiJoin& join, const std::string& name) {
+// The two inputs of a join and their aliases.
+struct JoinInputs {
+  const LogicalPlan* left;
+  const LogicalPlan* right;
+  const std::string& left_alias;
+  const std::string& right_alias;
+};
+
+// The side of a join's output column holding an integer (or, with
+// `timestamps`, a timestamp): 0 the left, 1 the right, -1 neither or both;
+// its type into `type`.
+int integer_side(const JoinInputs& join, const std::string& name, bool timestamps,
+                 std::shared_ptr<columnar::DataType>* type = nullptr) {
   int side = -1;
   for (const int s : {0, 1}) {
     const LogicalPlan& input = s == 0 ? *join.left : *join.right;
@@ -81,24 +92,53 @@ int integer_side(const LogicalEquiJoin& join, const std::string& name) {
     if (schema == nullptr) continue;
     for (const auto& field : schema->fields()) {
       if ((alias.empty() ? field->name() : alias + "_" + field->name()) != name) continue;
-      if (side >= 0 || !columnar::is_integer(field->type()->id())) return -1;
+      const auto id = field->type()->id();
+      if (side >= 0 || !(columnar::is_integer(id) || (timestamps && id == columnar::Type::TIMESTAMP))) return -1;
       side = s;
+      if (type != nullptr) *type = field->type();
     }
   }
   return side;
 }
 
+// Whether every conjunct of an inner interval join's WHERE compares a left
+// and a right column of one kind, integers or timestamps of one unit, which
+// the join judges on a pair's cells as the filter would on the joined row.
+bool interval_pair_filter(const LogicalIntervalJoin& join, const config::JsonValue& predicate) {
+  if (join.join_type != JoinType::inner) return false;
+  bool whole = false;
+  const auto comparisons = sql::join_detail::column_comparisons(predicate, &whole);
+  if (!whole) return false;
+  const JoinInputs inputs{join.left.get(), join.right.get(), join.left_alias, join.right_alias};
+  for (const auto& comparison : comparisons) {
+    std::shared_ptr<columnar::DataType> a;
+    std::shared_ptr<columnar::DataType> b;
+    const int sa = integer_side(inputs, comparison.first, true, &a);
+    const int sb = integer_side(inputs, comparison.second, true, &b);
+    if (sa < 0 || sb < 0 || sa == sb) return false;
+    const bool integers = columnar::is_integer(a->id()) && columnar::is_integer(b->id());
+    if (!integers && !a->Equals(*b)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-void note_pair_filter(const LogicalPlan& node, const std::string& predicate, CompileState& state) {
-  const auto* join = dynamic_cast<const LogicalEquiJoin*>(&node);
-  if (join == nullptr || join->join_type != JoinType::inner) return;
+bool note_pair_filter(const LogicalPlan& node, const std::string& predicate, CompileState& state) {
   config::JsonValue parsed;
   try {
     parsed = config::parse(predicate);
   } catch (...) {
-    return;
+    return false;
   }
+  if (const auto* interval = dynamic_cast<const LogicalIntervalJoin*>(&node)) {
+    if (!interval_pair_filter(*interval, parsed)) return false;
+    state.pair_filters[&node] = predicate;
+    return true;
+  }
+  const auto* join = dynamic_cast<const LogicalEquiJoin*>(&node);
+  if (join == nullptr || join->join_type != JoinType::inner) return false;
+  const JoinInputs inputs{join->left.get(), join->right.get(), join->left_alias, join->right_alias};
   std::vector<config::JsonValue> conjuncts;
   detail::flatten_and(parsed, conjuncts);
   // Only a bare comparison of two integer columns, one of each side: an
@@ -116,16 +156,17 @@ void note_pair_filter(const LogicalPlan& node, const std::string& predicate, Com
     }
     static const std::vector<std::string> comparisons{"eq", "ne", "lt", "le", "gt", "ge"};
     if (std::find(comparisons.begin(), comparisons.end(), op->second.get<std::string>()) == comparisons.end()) continue;
-    const int a = integer_side(*join, col->second.get<std::string>());
-    const int b = integer_side(*join, rhs->second.get<std::string>());
+    const int a = integer_side(inputs, col->second.get<std::string>(), false);
+    const int b = integer_side(inputs, rhs->second.get<std::string>(), false);
     if (a < 0 || b < 0 || a == b) continue;
     kept.push_back(std::move(conjunct));
   }
-  if (kept.empty()) return;
+  if (kept.empty()) return false;
   config::JsonValue::Object program;
   program["op"] = config::JsonValue("and");
   program["args"] = config::JsonValue(std::move(kept));
   state.pair_filters[&node] = config::JsonValue(std::move(program)).serialize(0);
+  return false;
 }
 
 std::string compile_equi_join(const LogicalPlan& node, Channel channel, CompileState& state) {
@@ -167,6 +208,9 @@ std::string compile_interval_join(const LogicalPlan& node, Channel channel, Comp
       {"right_columns", comma_list(field_names(join.right->schema()))},
   };
   if (!join.read_columns.empty()) params["read_columns"] = comma_list(join.read_columns);
+  if (const auto pair_filter = state.pair_filters.find(&node); pair_filter != state.pair_filters.end()) {
+    params["pair_filter"] = pair_filter->second;
+  }
   set_join_type(join.join_type, params);
   if (const SchemaPtr schema = join.schema()) params["__output_schema"] = output_schema(*schema, join.read_columns);
   return add_op(state, "ijoin_", kind::interval_join_row, {keyed.left, keyed.right}, "row", std::move(params),

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "columnar/type.h"
+#include "expr/json_predicate.h"
 #include "json/json.h"
 #include "logging/logging.h"
 #include "metrics/elapsed.h"
@@ -28,17 +29,7 @@ bool g_force_throw = false;
 
 // The strings under "col" and "rhs_col" members at any depth.
 void collect_columns(const JsonValue& value, NameSet& out) {
-  if (const auto* object = std::get_if<JsonValue::Object>(&value.value)) {
-    for (const auto& [key, member] : *object) {
-      if ((key == "col" || key == "rhs_col") && member.is<std::string>()) {
-        out.insert(member.get<std::string>());
-      } else if (key != "col" && key != "rhs_col") {
-        collect_columns(member, out);
-      }
-    }
-  } else if (const auto* array = std::get_if<JsonValue::Array>(&value.value)) {
-    for (const auto& element : *array) collect_columns(element, out);
-  }
+  operators::for_each_column_ref(value, [&](const std::string& name) { out.insert(name); });
 }
 
 // The column references of a program text; none when it does not parse.

@@ -81,9 +81,10 @@ std::string compile_filter(const LogicalPlan& node, Channel channel, CompileStat
 std::string compile_project(const LogicalPlan& node, Channel channel, CompileState& state);
 std::string compile_async_map(const LogicalPlan& node, Channel channel, CompileState& state);
 std::string compile_equi_join(const LogicalPlan& node, Channel channel, CompileState& state);
-// Notes in state the comparisons of the predicate that an inner equi join
-// below the filter can check on its pairs.
-void note_pair_filter(const LogicalPlan& join, const std::string& predicate, CompileState& state);
+// Notes in state the comparisons of the predicate that an inner join below
+// the filter can check on its pairs; true when an interval join takes the
+// whole predicate, so that the filter is not compiled.
+bool note_pair_filter(const LogicalPlan& join, const std::string& predicate, CompileState& state);
 std::string compile_interval_join(const LogicalPlan& node, Channel channel, CompileState& state);
 std::string compile_lookup_join(const LogicalPlan& node, Channel channel, CompileState& state);
 std::string compile_semi_join(const LogicalPlan& node, Channel channel, CompileState& state);

@@ -11,14 +11,8 @@
 
 namespace rivul {
 
-using operators::pred_detail::PredResult;
-
 ColumnarRowFilterOperator::ColumnarRowFilterOperator(const config::JsonValue& predicate, std::string name)
-    : predicate_(predicate),
-      operands_(operators::PredicateOperandExprs::build(predicate)),
-      rewritten_(std::make_shared<const config::JsonValue>(operands_.predicate)),
-      compiled_(operators::pred_detail::compile_pred(*rewritten_)),
-      name_(std::move(name)) {}
+    : predicate_(predicate), row_predicate_(predicate), name_(std::move(name)) {}
 
 void ColumnarRowFilterOperator::process(const Input& element, Output& out) {
   if (element.kind() != Input::kData) {
@@ -29,9 +23,7 @@ void ColumnarRowFilterOperator::process(const Input& element, Output& out) {
   const std::uint64_t rows = batch.size();
   Batch<sql::Row> kept;
   for (const auto& record : batch.rows()) {
-    const operators::RowColumnReader reader{record.value};
-    const operators::SynthOperandResolver resolver(operands_.exprs, reader);
-    if (compiled_->eval(resolver) == PredResult::True) kept.records.push_back(record);
+    if (row_predicate_.holds(record.value)) kept.records.push_back(record);
   }
   dropped_.add(ctx_, rows - kept.records.size());
   if (!kept.records.empty()) out.emit_data(std::move(kept));
@@ -41,7 +33,7 @@ bool ColumnarRowFilterOperator::process_columnar(const Input& element, Output& o
   if (element.kind() != Input::kData || !element.batch().arrow) return false;
   const columnar::RecordBatch& rb = *element.batch().arrow;
   if (schema_ == nullptr || !rb.schema()->Equals(*schema_)) {
-    program_ = operators::ColumnarPredicateProgram::compile(*rewritten_, *rb.schema());
+    program_ = operators::ColumnarPredicateProgram::compile(row_predicate_.program(), *rb.schema());
     calls_.reset();
     if (!program_) calls_ = operators::ColumnarCallProgram::compile_predicate(predicate_, *rb.schema());
     schema_ = rb.schema();
@@ -61,10 +53,9 @@ bool ColumnarRowFilterOperator::process_columnar(const Input& element, Output& o
     columnar::BooleanBuilder builder;
     if (!builder.Reserve(n).ok()) return false;
     sql_ops::ArrowRowReader reader(rb);
-    const operators::SynthOperandResolver resolver(operands_.exprs, reader);
     for (std::int64_t i = 0; i < n; ++i) {
       reader.set_row(i);
-      const bool keep = compiled_->eval(resolver) == PredResult::True;
+      const bool keep = row_predicate_.holds(reader);
       if (!builder.Append(keep).ok()) return false;
       selected += keep ? 1 : 0;
     }

@@ -35,9 +35,7 @@ class ColumnarRowFilterOperator final : public Operator<sql::Row, sql::Row> {
 
  private:
   config::JsonValue predicate_;
-  operators::PredicateOperandExprs operands_;
-  std::shared_ptr<const config::JsonValue> rewritten_;
-  operators::CompiledPredicate compiled_;
+  sql_ops::RowPredicate row_predicate_;
   std::string name_;
   // The columnar program of the schema seen last (none: it does not compile).
   std::optional<operators::ColumnarPredicateProgram> program_;

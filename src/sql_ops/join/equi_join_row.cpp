@@ -353,37 +353,20 @@ void EquiJoinRowOp::plan_pair_checks_(const std::string& program) {
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("equi_join_row: 'pair_filter' is not a predicate program: ") + e.what());
   }
-  // One comparison, or an "and" of them.
-  std::vector<JsonValue> conjuncts{parsed};
-  if (parsed.is<JsonValue::Object>()) {
-    const auto& members = parsed.get<JsonValue::Object>();
-    const auto op = members.find("op");
-    const auto args = members.find("args");
-    if (op != members.end() && op->second == JsonValue("and") && args != members.end() &&
-        args->second.is<JsonValue::Array>()) {
-      conjuncts = args->second.get<JsonValue::Array>();
-    }
-  }
-  const auto out_col = [&](const JsonValue& object, const char* key) -> std::optional<std::size_t> {
-    const auto& members = object.get<JsonValue::Object>();
-    const auto found = members.find(key);
-    if (found == members.end() || !found->second.is<std::string>()) return std::nullopt;
+  const auto out_col = [&](const std::string& name) -> std::optional<std::size_t> {
     for (std::size_t i = 0; i < out_cols_.size(); ++i) {
-      if (out_cols_[i].name.view() == found->second.get<std::string>()) return i;
+      if (out_cols_[i].name.view() == name) return i;
     }
     return std::nullopt;
   };
   // Anything else is left to the filter above the join.
   const std::size_t on_left = left_columns_.size();
-  for (const JsonValue& conjunct : conjuncts) {
-    const auto node = operators::pred_detail::compile_pred(conjunct);
-    const auto* cmp = dynamic_cast<const operators::pred_detail::CmpNode*>(node.get());
-    if (cmp == nullptr) continue;
-    const auto first = out_col(conjunct, "col");
-    const auto second = out_col(conjunct, "rhs_col");
+  for (const join_detail::ColumnComparison& comparison : join_detail::column_comparisons(parsed)) {
+    const auto first = out_col(comparison.first);
+    const auto second = out_col(comparison.second);
     if (!first || !second || (*first < on_left) == (*second < on_left)) continue;
     PairCheck check;
-    check.op = cmp->op;
+    check.op = comparison.op;
     check.left_first = *first < on_left;
     check.left = check.left_first ? *first : *second;
     check.right = (check.left_first ? *second : *first) - on_left;
@@ -509,24 +492,7 @@ bool EquiJoinRowOp::emit_pairs_(const PackedSide& other, bool probe_left, const 
   return true;
 }
 
-namespace {
 
-// `f` called with the comparison of `op` as a function object.
-template <typename F>
-bool with_comparison(operators::pred_detail::CmpNode::Op op, F&& f) {
-  using Op = operators::pred_detail::CmpNode::Op;
-  switch (op) {
-    case Op::Eq: return f(std::equal_to<>());
-    case Op::Ne: return f(std::not_equal_to<>());
-    case Op::Lt: return f(std::less<>());
-    case Op::Le: return f(std::less_equal<>());
-    case Op::Gt: return f(std::greater<>());
-    case Op::Ge: return f(std::greater_equal<>());
-  }
-  return false;
-}
-
-}  // namespace
 
 bool EquiJoinRowOp::pair_kept_() const {
   using Kind = CheckCell::Kind;
@@ -539,7 +505,7 @@ bool EquiJoinRowOp::pair_kept_() const {
     if (a.kind != Kind::integer || b.kind != Kind::integer) continue;
     const std::int64_t x = check.left_first ? a.i : b.i;
     const std::int64_t y = check.left_first ? b.i : a.i;
-    if (!with_comparison(check.op, [&](auto holds) { return holds(x, y); })) return false;
+    if (!join_detail::with_comparison(check.op, [&](auto holds) { return holds(x, y); })) return false;
   }
   return true;
 }
@@ -560,7 +526,7 @@ void EquiJoinRowOp::keep_paired_(const Partners& partners, const CheckCell* prob
       continue;
     }
     const bool partner_first = pair_checks_[k].left_first == partner_left;
-    with_comparison(pair_checks_[k].op, [&](auto holds) {
+    join_detail::with_comparison(pair_checks_[k].op, [&](auto holds) {
       std::erase_if(kept_, [&](std::uint32_t i) {
         const CheckCell& cell = cells[i * checks];
         if (cell.kind != Kind::integer) return cell.kind == Kind::null;

@@ -195,7 +195,42 @@ IntervalJoinRowOp::IntervalJoinRowOp(Params p)
   left_side_.nulls = nulls(p.right_alias, p.right_columns);
   right_side_.nulls = nulls(p.left_alias, p.left_columns);
   for (const std::string& c : p.read_columns) read_.push_back(InternedName::intern(c));
+  if (kind_ == IntervalJoinKind::inner && !p.pair_filter.empty()) {
+    JsonValue program;
+    try {
+      program = config::parse(p.pair_filter);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("interval_join_row: 'pair_filter' is not a predicate program: ") + e.what());
+    }
+    where_.emplace(program);
+    // A column of a side by its name in the output: the name after the side's prefix.
+    const auto own_name = [](const std::string& name, const std::string& prefix) -> std::optional<InternedName> {
+      if (name.size() <= prefix.size() || !name.starts_with(prefix)) return std::nullopt;
+      return InternedName::intern(std::string_view(name).substr(prefix.size()));
+    };
+    bool whole = false;
+    for (const join_detail::ColumnComparison& c : join_detail::column_comparisons(program, &whole)) {
+      const auto first_left = own_name(c.first, left_side_.prefix);
+      const auto first_right = own_name(c.first, right_side_.prefix);
+      const auto second_left = own_name(c.second, left_side_.prefix);
+      const auto second_right = own_name(c.second, right_side_.prefix);
+      // Of one side each, told apart by their prefixes alone.
+      if (first_left && !first_right && second_right && !second_left) {
+        checks_.push_back(PairCheck{c.op, *first_left, *second_right, true});
+      } else if (first_right && !first_left && second_left && !second_right) {
+        checks_.push_back(PairCheck{c.op, *second_left, *first_right, false});
+      } else {
+        whole = false;
+      }
+    }
+    checks_whole_ = whole;
+    // The pair's rows carry what the WHERE reads, whatever else is read above.
+    if (!read_.empty()) {
+      operators::for_each_column_ref(program, [&](const std::string& name) { read_.push_back(InternedName::intern(name)); });
+    }
+  }
   std::sort(read_.begin(), read_.end());
+  read_.erase(std::unique(read_.begin(), read_.end()), read_.end());
   if (kind_ == IntervalJoinKind::inner) columnar_schema_ = std::move(p.columnar_schema);
 }
 
@@ -254,6 +289,23 @@ const IntervalJoinRowOp::Layout& IntervalJoinRowOp::layout_(sql_ops::RowShapes::
       layout.second_read = std::max(layout.second_read, from - layout.first_cells + 1);
     }
   }
+  if (left != kNoShape && right != kNoShape) {
+    const auto place_of = [&](sql_ops::RowShapes::Id shape, InternedName name) {
+      std::uint32_t place = 0;
+      for (const InternedName& n : shapes_.names(shape)) {
+        if (n == name) return place;
+        ++place;
+      }
+      return kNullCell;
+    };
+    for (const PairCheck& check : checks_) {
+      const std::uint32_t l = place_of(left, check.left);
+      const std::uint32_t r = place_of(right, check.right);
+      if (l != kNullCell) layout.first_read = std::max(layout.first_read, l + 1);
+      if (r != kNullCell) layout.second_read = std::max(layout.second_read, r + 1);
+      layout.check_from.emplace_back(l, r);
+    }
+  }
   // A pair goes into the batch when its row has exactly the batch's
   // columns; else it leaves as a row, as it would have been written.
   if (!columnar_schema_.empty()) {
@@ -308,11 +360,36 @@ Row IntervalJoinRowOp::joined_(sql_ops::PackedRow left, sql_ops::PackedRow right
   return build_(left, right, layout_(left.shape(), right.shape()));
 }
 
+bool IntervalJoinRowOp::pair_kept_(sql_ops::PackedRow left, sql_ops::PackedRow right, const Layout& layout) {
+  using sql_ops::CellTag;
+  bool judged = checks_whole_;
+  for (std::size_t k = 0; k < checks_.size(); ++k) {
+    const auto [l, r] = layout.check_from[k];
+    const sql_ops::CellView a = l == kNullCell ? sql_ops::CellView{} : first_cells_[l];
+    const sql_ops::CellView b = r == kNullCell ? sql_ops::CellView{} : second_cells_[r];
+    // A null compares to nothing, and the WHERE keeps only a true outcome.
+    if (a.tag == CellTag::null || b.tag == CellTag::null) return false;
+    if (a.tag != CellTag::int64 || b.tag != CellTag::int64) {
+      judged = false;
+      continue;
+    }
+    const PairCheck& check = checks_[k];
+    const std::int64_t x = check.left_first ? a.i : b.i;
+    const std::int64_t y = check.left_first ? b.i : a.i;
+    if (!join_detail::with_comparison(check.op, [&](auto holds) { return holds(x, y); })) return false;
+  }
+  return judged || where_->holds(build_(left, right, layout));
+}
+
 void IntervalJoinRowOp::emit_pair_(sql_ops::PackedRow left, sql_ops::PackedRow right, Batch<Row>::Rows& out) {
   const Layout& layout = layout_(left.shape(), right.shape());
+  if (where_) {
+    read_cells_(left, right, layout);
+    if (!pair_kept_(left, right, layout)) return;
+  }
   if (columnar_) {
     if (layout.columnar) {
-      read_cells_(left, right, layout);
+      if (!where_) read_cells_(left, right, layout);
       columnar_cells_.resize(layout.columnar_from.size());
       for (std::size_t c = 0; c < layout.columnar_from.size(); ++c) {
         const std::uint32_t from = layout.columnar_from[c];
@@ -610,7 +687,8 @@ void IntervalJoinRowOp::handle_entries_(Row& row, bool left, Batch<Row>::Rows& o
   for (std::uint64_t i = 0; i < n; ++i) {
     auto e = other.at(key_scratch_, i);
     if (!(left ? matches_(*t, e.value.ts) : matches_(e.value.ts, *t))) continue;
-    out.push_back(output_record_(left ? joined_rows_(row, e.value.value) : joined_rows_(e.value.value, row)));
+    Row joined = left ? joined_rows_(row, e.value.value) : joined_rows_(e.value.value, row);
+    if (where_keeps_(joined)) out.push_back(output_record_(std::move(joined)));
     any = true;
     // Written back on its first match only.
     if (!e.value.matched) {
@@ -833,6 +911,7 @@ std::shared_ptr<CoOperator<sql::Row, sql::Row, sql::Row>> make_interval_join_row
   p.left_columns = column_list(ctx, "left_columns");
   p.right_columns = column_list(ctx, "right_columns");
   p.read_columns = column_list(ctx, "read_columns");
+  p.pair_filter = param(ctx, "pair_filter").value_or("");
   if (const std::string schema = param(ctx, "columnar_output").value_or(""); !schema.empty()) {
     p.columnar_schema =
         sql::parse_row_schema(schema, sql::row_layout_from_param(param(ctx, "row_layout").value_or("")));

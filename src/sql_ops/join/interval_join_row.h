@@ -75,6 +75,9 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
     // The columns of the record batches an inner join's pairs leave in;
     // empty: rows only.
     std::vector<RowColumn> columnar_schema;
+    // The WHERE over an inner join's pairs, its predicate program; empty:
+    // every pair.
+    std::string pair_filter;
   };
 
   explicit IntervalJoinRowOp(Params params);
@@ -155,6 +158,17 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
     // the row has no column beside them, so that a batch can carry it.
     std::vector<std::uint32_t> columnar_from;
     bool columnar = false;
+    // Per comparison of the WHERE, the places of its left and its right
+    // column among the pair's cells (kNullCell: the row lacks it).
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> check_from;
+  };
+  // A comparison of a left and a right column of the WHERE, by the names
+  // they have in their own rows.
+  struct PairCheck {
+    operators::pred_detail::CmpNode::Op op;
+    config::InternedName left;
+    config::InternedName right;
+    bool left_first;  // the left column is the one under "col"
   };
   static constexpr std::uint32_t kNullCell = 0xFFFFFFFFu;
   static constexpr sql_ops::RowShapes::Id kNoShape = 0xFFFFFFFFu;
@@ -166,8 +180,13 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   Row build_(sql_ops::PackedRow first, sql_ops::PackedRow second, const Layout& layout);
   // The cells of both rows that the layout reads into first_cells_ and second_cells_.
   void read_cells_(sql_ops::PackedRow first, sql_ops::PackedRow second, const Layout& layout);
-  // A joined pair: into the columnar output while its cells fit, else a row.
+  // A joined pair that the WHERE keeps: into the columnar output while its
+  // cells fit, else a row.
   void emit_pair_(sql_ops::PackedRow left, sql_ops::PackedRow right, Batch<Row>::Rows& out);
+  // Whether the WHERE keeps the pair whose cells read_cells_ read: judged
+  // on integer cells where it can, else on the joined row.
+  bool pair_kept_(sql_ops::PackedRow left, sql_ops::PackedRow right, const Layout& layout);
+  bool where_keeps_(const Row& joined) const { return !where_ || where_->holds(joined); }
   // The rows of the element's output: the columnar batch first, then `rows`.
   void emit_(Batch<Row>::Rows& rows, Output& out);
   Row joined_(sql_ops::PackedRow left, sql_ops::PackedRow right);
@@ -237,6 +256,10 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   Kept right_kept_;
   sql_ops::RowShapes shapes_;
   std::vector<config::InternedName> read_;  // sorted; empty: every column
+  std::vector<PairCheck> checks_;
+  // The WHERE taken into the join; whether its comparisons are all of it.
+  std::optional<sql_ops::RowPredicate> where_;
+  bool checks_whole_ = false;
   std::unordered_map<std::uint64_t, Layout> layouts_;
   std::uint64_t last_layout_id_ = ~std::uint64_t{0};
   const Layout* last_layout_ = nullptr;
@@ -288,7 +311,8 @@ namespace rivul::sql_ops {
 // "right_columns" (comma lists, empty pieces dropped); "read_columns" (a
 // comma list of the output columns read above the join: its joined and
 // outer rows carry those alone; absent, every column); "columnar_output" with
-// "row_layout" (the row-schema text of an inner join's columnar output).
+// "row_layout" (the row-schema text of an inner join's columnar output);
+// "pair_filter" (an inner join's WHERE: only the pairs it holds for leave).
 std::shared_ptr<CoOperator<sql::Row, sql::Row, sql::Row>> make_interval_join_row(const plugin::BuildContext& ctx);
 
 }  // namespace rivul::sql_ops

@@ -16,6 +16,33 @@ std::uint64_t row_bytes(const Row& row) {
   return bytes;
 }
 
+std::vector<ColumnComparison> column_comparisons(const config::JsonValue& program, bool* all) {
+  using config::JsonValue;
+  std::vector<JsonValue> conjuncts{program};
+  if (program.is<JsonValue::Object>()) {
+    const auto& members = program.get<JsonValue::Object>();
+    const auto op = members.find("op");
+    const auto args = members.find("args");
+    if (op != members.end() && op->second == JsonValue("and") && args != members.end() &&
+        args->second.is<JsonValue::Array>()) {
+      conjuncts = args->second.get<JsonValue::Array>();
+    }
+  }
+  std::vector<ColumnComparison> out;
+  bool every = true;
+  for (const JsonValue& conjunct : conjuncts) {
+    const auto node = operators::pred_detail::compile_pred(conjunct);
+    const auto* cmp = dynamic_cast<const operators::pred_detail::CmpNode*>(node.get());
+    if (cmp == nullptr || !cmp->rhs_column) {
+      every = false;
+      continue;
+    }
+    out.push_back(ColumnComparison{cmp->op, cmp->column, *cmp->rhs_column});
+  }
+  if (all != nullptr) *all = every && !out.empty();
+  return out;
+}
+
 void observe_event_times(StateTtlTracker& ttl, const Batch<Row>& batch) {
   if (!ttl.on() || !ttl.event_time()) return;
   for (const auto& record : batch.rows()) {

@@ -14,12 +14,15 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/codec.h"
 #include "core/stream_element.h"
+#include "expr/json_predicate.h"
+#include "json/json.h"
 #include "sql/rows/row.h"
 #include "sql_ops/packed_row.h"
 #include "sql_ops/state_ttl.h"
@@ -47,6 +50,32 @@ struct ColumnRun {
 // one whose columns do not pack.
 bool pack_runs_of(const Batch<Row>& batch, sql_ops::RowShapes& shapes, std::vector<ColumnRun>& runs,
                   std::vector<sql_ops::BatchRowPacker>& packers);
+
+// A comparison of two columns among the conjuncts of a WHERE above a join:
+// what it asks and the columns under its "col" and "rhs_col".
+struct ColumnComparison {
+  operators::pred_detail::CmpNode::Op op = operators::pred_detail::CmpNode::Op::Eq;
+  std::string first;
+  std::string second;
+};
+// The comparisons of two columns of a predicate program (one, or an "and"
+// of several), in order; `all` tells whether every conjunct is one.
+std::vector<ColumnComparison> column_comparisons(const config::JsonValue& program, bool* all = nullptr);
+
+// `f` called with the comparison of `op` as a function object.
+template <typename F>
+bool with_comparison(operators::pred_detail::CmpNode::Op op, F&& f) {
+  using Op = operators::pred_detail::CmpNode::Op;
+  switch (op) {
+    case Op::Eq: return f(std::equal_to<>());
+    case Op::Ne: return f(std::not_equal_to<>());
+    case Op::Lt: return f(std::less<>());
+    case Op::Le: return f(std::less_equal<>());
+    case Op::Gt: return f(std::greater<>());
+    case Op::Ge: return f(std::greater_equal<>());
+  }
+  return false;
+}
 
 // Appends "{\"<flag>\":<flag value>,\"r\":<row>}" to out.
 void append_flagged_row(Bytes& out, std::string_view flag, bool value, const Row& row);

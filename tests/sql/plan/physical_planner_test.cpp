@@ -760,6 +760,51 @@ TEST_F(PlannerParams, AnInnerJoinChecksTheFiltersComparisonsOfALeftAndARightInte
   EXPECT_EQ(param(of_kind(texts, "equi_join_row"), "pair_filter"), "<absent>");
 }
 
+// A WHERE of comparisons of a left and a right column, integers or
+// timestamps of one unit, runs in the inner interval join below it, on its
+// pairs' cells: no filter is compiled. Any other stays a filter.
+TEST_F(PlannerParams, AnInnerIntervalJoinTakesAWhereOfComparisonsOfALeftAndARightColumn) {
+  ddl("CREATE TABLE stamped_l (k BIGINT, a BIGINT, t TIMESTAMP(3), u TIMESTAMP(3), s VARCHAR) WITH ("
+      "  connector = 'file', format = 'json', path = '/l.jsonl', event_time_column = 't', watermark_delay_ms = '1000');"
+      "CREATE TABLE stamped_r (k BIGINT, b BIGINT, t TIMESTAMP(3), e TIMESTAMP(3), s VARCHAR) WITH ("
+      "  connector = 'file', format = 'json', path = '/r.jsonl', event_time_column = 't', watermark_delay_ms = '1000');"
+      "CREATE TABLE stamped_out (k BIGINT, a BIGINT) WITH (connector = 'collect');");
+  struct Case {
+    const char* where;
+    const char* join;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"L.t <= R.e", "JOIN", true},
+      {"L.a > R.b AND R.e > L.u", "JOIN", true},
+      {"L.t <= R.e", "LEFT JOIN", false},
+      {"L.s < R.s", "JOIN", false},
+      {"L.a < R.t", "JOIN", false},
+      {"L.a > R.b AND (L.a = R.b OR L.k = R.k)", "JOIN", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.join) + " WHERE " + c.where);
+    const auto graph = compile(std::string("INSERT INTO stamped_out SELECT L.k, L.a FROM stamped_l AS L ") + c.join +
+                               " stamped_r AS R ON L.k = R.k AND L.t BETWEEN R.t AND R.t + INTERVAL '5' SECOND WHERE " +
+                               c.where);
+    const auto join = of_kind(graph, "interval_join_row");
+    const auto filter = std::find_if(graph.ops.begin(), graph.ops.end(),
+                                     [](const auto& o) { return o.type == "filter_row_predicate"; });
+    EXPECT_EQ(filter == graph.ops.end(), c.taken);
+    if (c.taken) {
+      EXPECT_NE(param(join, "pair_filter"), "<absent>");
+    } else {
+      EXPECT_EQ(param(join, "pair_filter"), "<absent>");
+      ASSERT_NE(filter, graph.ops.end());
+      EXPECT_EQ(filter->inputs, std::vector<std::string>{join.id});
+    }
+  }
+  const auto one = compile(
+      "INSERT INTO stamped_out SELECT L.k, L.a FROM stamped_l AS L JOIN stamped_r AS R ON L.k = R.k AND "
+      "L.t BETWEEN R.t AND R.t + INTERVAL '5' SECOND WHERE L.t <= R.e");
+  EXPECT_EQ(param(of_kind(one, "interval_join_row"), "pair_filter"), R"({"col":"l_t","op":"le","rhs_col":"r_e"})");
+}
+
 TEST_F(PlannerParams, AProjectedScanTellsItsSourceAndItsBridge) {
   ddl("CREATE TABLE wide (a BIGINT, b VARCHAR, c BIGINT) WITH (connector = 'kafka', format = 'json', topic = 'w',"
       "  event_time_column = 'c', watermark_delay_ms = '250', idle_timeout_ms = '1000');"
