@@ -68,6 +68,11 @@ bool ColumnarRowFilterOperator::process_columnar(const Input& element, Output& o
     dropped_.add(ctx_, std::uint64_t(dropped));
     return true;
   }
+  // Every row kept: the batch goes on as it came, uncopied.
+  if (selected == n) {
+    out.emit_data(element.batch());
+    return true;
+  }
   auto filtered = columnar::compute::Filter(rb, *mask);
   if (!filtered.ok() || *filtered == nullptr) return false;
   dropped_.add(ctx_, std::uint64_t(dropped));
