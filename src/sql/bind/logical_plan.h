@@ -141,6 +141,9 @@ class LogicalFilter final : public LogicalPlan {
 
   PlanPtr input;
   std::string predicate;
+  // The columns read above the filter, sorted, as projection pushdown found
+  // them; empty: not known.
+  std::vector<std::string> read_above;
 };
 
 class LogicalAsyncMap final : public LogicalPlan {

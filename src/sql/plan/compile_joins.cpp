@@ -124,7 +124,8 @@ bool interval_pair_filter(const LogicalIntervalJoin& join, const config::JsonVal
 
 }  // namespace
 
-bool note_pair_filter(const LogicalPlan& node, const std::string& predicate, CompileState& state) {
+bool note_pair_filter(const LogicalPlan& node, const LogicalFilter& filter, CompileState& state) {
+  const std::string& predicate = filter.predicate;
   config::JsonValue parsed;
   try {
     parsed = config::parse(predicate);
@@ -134,6 +135,7 @@ bool note_pair_filter(const LogicalPlan& node, const std::string& predicate, Com
   if (const auto* interval = dynamic_cast<const LogicalIntervalJoin*>(&node)) {
     if (!interval_pair_filter(*interval, parsed)) return false;
     state.pair_filters[&node] = predicate;
+    if (!filter.read_above.empty()) state.read_above_filters[&node] = filter.read_above;
     return true;
   }
   const auto* join = dynamic_cast<const LogicalEquiJoin*>(&node);
@@ -193,6 +195,11 @@ std::string compile_equi_join(const LogicalPlan& node, Channel channel, CompileS
 std::string compile_interval_join(const LogicalPlan& node, Channel channel, CompileState& state) {
   require_row(channel, "interval join requires format='json' Row channel on both sides");
   const auto& join = static_cast<const LogicalIntervalJoin&>(node);
+  // A join that takes its WHERE gives only what is read above the WHERE.
+  std::vector<std::string> read = join.read_columns;
+  if (const auto above = state.read_above_filters.find(&node); above != state.read_above_filters.end() && !read.empty()) {
+    std::erase_if(read, [&](const std::string& c) { return !std::binary_search(above->second.begin(), above->second.end(), c); });
+  }
   const Sides keyed =
       key_sides(state, compile_sides(*join.left, *join.right, state), {join.left_key_column}, {join.right_key_column});
   Params params{
@@ -207,12 +214,12 @@ std::string compile_interval_join(const LogicalPlan& node, Channel channel, Comp
       {"left_columns", comma_list(field_names(join.left->schema()))},
       {"right_columns", comma_list(field_names(join.right->schema()))},
   };
-  if (!join.read_columns.empty()) params["read_columns"] = comma_list(join.read_columns);
+  if (!read.empty()) params["read_columns"] = comma_list(read);
   if (const auto pair_filter = state.pair_filters.find(&node); pair_filter != state.pair_filters.end()) {
     params["pair_filter"] = pair_filter->second;
   }
   set_join_type(join.join_type, params);
-  if (const SchemaPtr schema = join.schema()) params["__output_schema"] = output_schema(*schema, join.read_columns);
+  if (const SchemaPtr schema = join.schema()) params["__output_schema"] = output_schema(*schema, read);
   return add_op(state, "ijoin_", kind::interval_join_row, {keyed.left, keyed.right}, "row", std::move(params),
                 "row_key");
 }

@@ -171,7 +171,7 @@ std::string compile_sink(const LogicalPlan& node, Channel channel, CompileState&
 
 std::string compile_filter(const LogicalPlan& node, Channel channel, CompileState& state) {
   const auto& filter = static_cast<const LogicalFilter&>(node);
-  const bool taken = channel == Channel::row && note_pair_filter(*filter.input, filter.predicate, state);
+  const bool taken = channel == Channel::row && note_pair_filter(*filter.input, filter, state);
   const std::string input = compile_node(*filter.input, channel, state);
   if (taken) return input;
   return add_op(state, "filt_", channel == Channel::row ? kind::filter_row_predicate : kind::filter_string_predicate,

@@ -276,6 +276,7 @@ bool split_at_join(const std::string& left_alias, const std::string& right_alias
 
 void apply_projection_pushdown(LogicalPlan& node, NameSet& required) {
   if (auto* filter = dynamic_cast<LogicalFilter*>(&node)) {
+    filter->read_above.assign(required.begin(), required.end());
     collect_text_columns(filter->predicate, required);
     return push_into(filter->input, required);
   }

@@ -39,6 +39,8 @@ struct CompileState {
   // Per inner join under a filter, the filter's comparisons of a left and a
   // right column, which the join checks before it builds a pair.
   std::map<const LogicalPlan*, std::string> pair_filters;
+  // Of a join that takes its WHERE whole: the columns read above the WHERE.
+  std::map<const LogicalPlan*, std::vector<std::string>> read_above_filters;
 };
 
 // A TranslationError with the message at position 0; compile_node moves it to
@@ -84,7 +86,7 @@ std::string compile_equi_join(const LogicalPlan& node, Channel channel, CompileS
 // Notes in state the comparisons of the predicate that an inner join below
 // the filter can check on its pairs; true when an interval join takes the
 // whole predicate, so that the filter is not compiled.
-bool note_pair_filter(const LogicalPlan& join, const std::string& predicate, CompileState& state);
+bool note_pair_filter(const LogicalPlan& join, const LogicalFilter& filter, CompileState& state);
 std::string compile_interval_join(const LogicalPlan& node, Channel channel, CompileState& state);
 std::string compile_lookup_join(const LogicalPlan& node, Channel channel, CompileState& state);
 std::string compile_semi_join(const LogicalPlan& node, Channel channel, CompileState& state);

@@ -224,13 +224,14 @@ IntervalJoinRowOp::IntervalJoinRowOp(Params p)
       }
     }
     checks_whole_ = whole;
-    // The pair's rows carry what the WHERE reads, whatever else is read above.
     if (!read_.empty()) {
-      operators::for_each_column_ref(program, [&](const std::string& name) { read_.push_back(InternedName::intern(name)); });
+      where_read_ = read_;
+      operators::for_each_column_ref(program, [&](const std::string& name) { where_read_.push_back(InternedName::intern(name)); });
+      std::sort(where_read_.begin(), where_read_.end());
+      where_read_.erase(std::unique(where_read_.begin(), where_read_.end()), where_read_.end());
     }
   }
   std::sort(read_.begin(), read_.end());
-  read_.erase(std::unique(read_.begin(), read_.end()), read_.end());
   if (kind_ == IntervalJoinKind::inner) columnar_schema_ = std::move(p.columnar_schema);
 }
 
@@ -252,13 +253,26 @@ const IntervalJoinRowOp::Layout& IntervalJoinRowOp::layout_(sql_ops::RowShapes::
   Layout& layout = it->second;
   last_layout_id_ = id;
   last_layout_ = &layout;
-  if (!fresh) return layout;
+  if (fresh) plan_layout_(left, right, read_, layout);
+  return layout;
+}
+
+const IntervalJoinRowOp::Layout& IntervalJoinRowOp::where_layout_(sql_ops::RowShapes::Id left,
+                                                                  sql_ops::RowShapes::Id right) {
+  if (where_read_.empty()) return layout_(left, right);
+  auto [it, fresh] = where_layouts_.try_emplace((std::uint64_t{left} << 32) | right);
+  if (fresh) plan_layout_(left, right, where_read_, it->second);
+  return it->second;
+}
+
+void IntervalJoinRowOp::plan_layout_(sql_ops::RowShapes::Id left, sql_ops::RowShapes::Id right,
+                                     const std::vector<InternedName>& read, Layout& layout) {
   // The first row's cells, then the second's (or the other side's nulls),
   // each under its alias; of two equal names the later is kept.
   // Only the columns read above, when the plan named them.
   std::vector<std::pair<InternedName, std::uint32_t>> cells;
   const auto add = [&](InternedName name, std::uint32_t from) {
-    if (read_.empty() || std::binary_search(read_.begin(), read_.end(), name)) cells.emplace_back(name, from);
+    if (read.empty() || std::binary_search(read.begin(), read.end(), name)) cells.emplace_back(name, from);
   };
   const auto add_row = [&](sql_ops::RowShapes::Id shape, const std::string& prefix, std::uint32_t base) {
     std::uint32_t place = 0;
@@ -321,7 +335,6 @@ const IntervalJoinRowOp::Layout& IntervalJoinRowOp::layout_(sql_ops::RowShapes::
     }
     layout.columnar = found == layout.names.size() && found == columnar_schema_.size();
   }
-  return layout;
 }
 
 void IntervalJoinRowOp::read_cells_(sql_ops::PackedRow first, sql_ops::PackedRow second, const Layout& layout) {
@@ -378,7 +391,18 @@ bool IntervalJoinRowOp::pair_kept_(sql_ops::PackedRow left, sql_ops::PackedRow r
     const std::int64_t y = check.left_first ? b.i : a.i;
     if (!join_detail::with_comparison(check.op, [&](auto holds) { return holds(x, y); })) return false;
   }
-  return judged || where_->holds(build_(left, right, layout));
+  if (judged) return true;
+  const bool holds = where_->holds(build_(left, right, where_layout_(left.shape(), right.shape())));
+  // The cells of the pair's own row again, for the columns it goes into.
+  read_cells_(left, right, layout);
+  return holds;
+}
+
+std::optional<Row> IntervalJoinRowOp::joined_kept_(const Row& left, const Row& right) {
+  const sql_ops::PackedRow l = pack_(left, pack_scratch_);
+  const sql_ops::PackedRow r = pack_(right, other_scratch_);
+  if (where_ && !where_->holds(build_(l, r, where_layout_(l.shape(), r.shape())))) return std::nullopt;
+  return joined_(l, r);
 }
 
 void IntervalJoinRowOp::emit_pair_(sql_ops::PackedRow left, sql_ops::PackedRow right, Batch<Row>::Rows& out) {
@@ -419,11 +443,6 @@ Row IntervalJoinRowOp::outer_(sql_ops::PackedRow row, bool left) {
 sql_ops::PackedRow IntervalJoinRowOp::pack_(const Row& row, std::string& out) {
   sql_ops::pack_row(row, shapes_, out);
   return sql_ops::PackedRow(reinterpret_cast<const std::byte*>(out.data()));
-}
-
-Row IntervalJoinRowOp::joined_rows_(const Row& left, const Row& right) {
-  const sql_ops::PackedRow l = pack_(left, pack_scratch_);
-  return joined_(l, pack_(right, other_scratch_));
 }
 
 Row IntervalJoinRowOp::outer_row_(const Row& row, bool left) { return outer_(pack_(row, other_scratch_), left); }
@@ -687,8 +706,9 @@ void IntervalJoinRowOp::handle_entries_(Row& row, bool left, Batch<Row>::Rows& o
   for (std::uint64_t i = 0; i < n; ++i) {
     auto e = other.at(key_scratch_, i);
     if (!(left ? matches_(*t, e.value.ts) : matches_(e.value.ts, *t))) continue;
-    Row joined = left ? joined_rows_(row, e.value.value) : joined_rows_(e.value.value, row);
-    if (where_keeps_(joined)) out.push_back(output_record_(std::move(joined)));
+    if (auto joined = left ? joined_kept_(row, e.value.value) : joined_kept_(e.value.value, row)) {
+      out.push_back(output_record_(std::move(*joined)));
+    }
     any = true;
     // Written back on its first match only.
     if (!e.value.matched) {

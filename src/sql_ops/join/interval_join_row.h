@@ -186,13 +186,17 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   // Whether the WHERE keeps the pair whose cells read_cells_ read: judged
   // on integer cells where it can, else on the joined row.
   bool pair_kept_(sql_ops::PackedRow left, sql_ops::PackedRow right, const Layout& layout);
-  bool where_keeps_(const Row& joined) const { return !where_ || where_->holds(joined); }
+  // The joined row of a pair of rows, or none when the WHERE drops it.
+  std::optional<Row> joined_kept_(const Row& left, const Row& right);
+  // The layout of a pair's row with the columns the WHERE reads beside those read above.
+  const Layout& where_layout_(sql_ops::RowShapes::Id left, sql_ops::RowShapes::Id right);
+  void plan_layout_(sql_ops::RowShapes::Id left, sql_ops::RowShapes::Id right,
+                    const std::vector<config::InternedName>& read, Layout& layout);
   // The rows of the element's output: the columnar batch first, then `rows`.
   void emit_(Batch<Row>::Rows& rows, Output& out);
   Row joined_(sql_ops::PackedRow left, sql_ops::PackedRow right);
   Row outer_(sql_ops::PackedRow row, bool left);
   // The same of rows, packed first.
-  Row joined_rows_(const Row& left, const Row& right);
   Row outer_row_(const Row& row, bool left);
   sql_ops::PackedRow pack_(const Row& row, std::string& out);
   // A row that can meet nothing: an outer side emits it at once; a row
@@ -260,6 +264,10 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   // The WHERE taken into the join; whether its comparisons are all of it.
   std::optional<sql_ops::RowPredicate> where_;
   bool checks_whole_ = false;
+  // read_ with the columns the WHERE reads (empty: every column), and the
+  // layouts of the rows it judges.
+  std::vector<config::InternedName> where_read_;
+  std::unordered_map<std::uint64_t, Layout> where_layouts_;
   std::unordered_map<std::uint64_t, Layout> layouts_;
   std::uint64_t last_layout_id_ = ~std::uint64_t{0};
   const Layout* last_layout_ = nullptr;

@@ -82,8 +82,9 @@ async::Task<void> IntervalJoinRowOp::handle_async_(std::string key, Row row, std
     bool flagged = false;
     for (Buffered& e : *stored) {
       if (!(left ? matches_(t, e.ts) : matches_(e.ts, t))) continue;
-      Row joined = left ? joined_rows_(row, e.value) : joined_rows_(e.value, row);
-      if (where_keeps_(joined)) rows.push_back(output_record_(std::move(joined)));
+      if (auto joined = left ? joined_kept_(row, e.value) : joined_kept_(e.value, row)) {
+        rows.push_back(output_record_(std::move(*joined)));
+      }
       any = true;
       flagged = flagged || !e.matched;
       e.matched = true;

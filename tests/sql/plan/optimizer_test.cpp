@@ -285,10 +285,14 @@ TEST_F(Optimizer, AJoinCarriesOnlyTheColumnsReadAboveIt) {
       {"INSERT INTO two SELECT ev.u, a.p FROM ev JOIN a ON ev.k = a.x UNION ALL SELECT m, n FROM two",
        {"id,k,u,w,ts | x,p | ev_id:i64;ev_k:i64;ev_u:i64;ev_w:i64;ev_ts:i64;a_x:i64;a_p:i64"}},
       // An interval join names what it reads to build its rows with, every
-      // column of both sides staying its outer rows' list.
+      // column of both sides staying its outer rows' list; the WHERE it
+      // takes reads its own columns, which its rows then need not carry.
       {"INSERT INTO two_log SELECT b.x, MAX(ev.u) AS n FROM ev JOIN b ON ev.k = b.x AND ev.ts BETWEEN b.y AND "
        "b.y + INTERVAL '5' SECOND WHERE ev.ts <= b.q GROUP BY b.x",
-       {"interval id,k,u,w,ts | x,y,q | b_q,b_x,ev_ts,ev_u"}},
+       {"interval id,k,u,w,ts | x,y,q | b_x,ev_u"}},
+      {"INSERT INTO two_log SELECT b.x, MAX(ev.u) AS n FROM ev JOIN b ON ev.k = b.x AND ev.ts BETWEEN b.y AND "
+       "b.y + INTERVAL '5' SECOND WHERE ev.ts <= b.q + ev.w GROUP BY b.x",
+       {"interval id,k,u,w,ts | x,y,q | b_q,b_x,ev_ts,ev_u,ev_w"}},
   };
   for (const auto& c : cases) {
     const auto graph = PhysicalPlanner{}.compile(dynamic_cast<const LogicalSink&>(*optimize(bind_insert(c.sql))));

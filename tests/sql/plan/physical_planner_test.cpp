@@ -14,6 +14,7 @@
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
 #include "sql/front/errors.h"
+#include "sql/plan/optimizer.h"
 #include "support/bind_fixture.h"
 #include "support/plan_fixture.h"
 
@@ -803,6 +804,15 @@ TEST_F(PlannerParams, AnInnerIntervalJoinTakesAWhereOfComparisonsOfALeftAndARigh
       "INSERT INTO stamped_out SELECT L.k, L.a FROM stamped_l AS L JOIN stamped_r AS R ON L.k = R.k AND "
       "L.t BETWEEN R.t AND R.t + INTERVAL '5' SECOND WHERE L.t <= R.e");
   EXPECT_EQ(param(of_kind(one, "interval_join_row"), "pair_filter"), R"({"col":"l_t","op":"le","rhs_col":"r_e"})");
+  // Optimized, its pairs carry only what is read above the WHERE, which the
+  // join reads on its own.
+  const PlanPtr optimized = optimize(bind_insert(
+      "INSERT INTO stamped_out SELECT L.k, L.a FROM stamped_l AS L JOIN stamped_r AS R ON L.k = R.k AND "
+      "L.t BETWEEN R.t AND R.t + INTERVAL '5' SECOND WHERE L.u <= R.e"));
+  const auto narrowed = PhysicalPlanner{}.compile(dynamic_cast<const LogicalSink&>(*optimized));
+  const auto join = of_kind(narrowed, "interval_join_row");
+  EXPECT_EQ(param(join, "read_columns"), "l_a,l_k");
+  EXPECT_EQ(param(join, "columnar_output"), "l_k:i64;l_a:i64");
 }
 
 TEST_F(PlannerParams, AProjectedScanTellsItsSourceAndItsBridge) {
