@@ -932,6 +932,9 @@ std::shared_ptr<CoOperator<sql::Row, sql::Row, sql::Row>> make_interval_join_row
   p.right_columns = column_list(ctx, "right_columns");
   p.read_columns = column_list(ctx, "read_columns");
   p.pair_filter = param(ctx, "pair_filter").value_or("");
+  if (!p.pair_filter.empty() && p.kind != IntervalJoinKind::inner) {
+    throw std::runtime_error("interval_join_row: 'pair_filter' needs an inner join");
+  }
   if (const std::string schema = param(ctx, "columnar_output").value_or(""); !schema.empty()) {
     p.columnar_schema =
         sql::parse_row_schema(schema, sql::row_layout_from_param(param(ctx, "row_layout").value_or("")));

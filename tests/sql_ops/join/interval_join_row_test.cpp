@@ -215,6 +215,10 @@ TEST(IntervalJoinRow, TheFactoryRefusesWhatIsNoIntervalJoin) {
       {join_params({{"lower_offset_ms", "30s"}, {"upper_offset_ms", " 30"}}), ""},
       {join_params({{"lower_offset_ms", "99999999999999999999"}, {"upper_offset_ms", "-1"}}),
        "interval_join_row: lower_offset_ms must be <= upper_offset_ms"},
+      // A WHERE runs in an inner join only: an outer one would keep the pairs it drops as outer rows.
+      {join_params({{"join_type", "left_outer"}, {"pair_filter", R"({"col":"L_t","op":"le","rhs_col":"R_t"})"}}),
+       "interval_join_row: 'pair_filter' needs an inner join"},
+      {join_params({{"pair_filter", "{"}}), "<not a program>"},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -222,6 +226,10 @@ TEST(IntervalJoinRow, TheFactoryRefusesWhatIsNoIntervalJoin) {
       build(c.params);
     } catch (const std::runtime_error& e) {
       error = e.what();
+    }
+    if (c.error == "<not a program>") {
+      EXPECT_TRUE(error.starts_with("interval_join_row: 'pair_filter' is not a predicate program: ")) << error;
+      continue;
     }
     EXPECT_EQ(error, c.error);
   }
