@@ -7,6 +7,7 @@
 #include "json/decimal.h"
 #include "sql/rows/row_columnar_batcher.h"
 #include "sql/rows/row_key.h"
+#include "sql/rows/row_kind.h"
 
 namespace rivul::sql_ops {
 
@@ -273,35 +274,75 @@ std::size_t key_cells(std::string_view key, const std::byte* (&at)[kMostKeyCells
 
 }  // namespace
 
-KeylessRows::KeylessRows(const std::vector<std::string>& key_columns) {
+KeylessRows::KeylessRows(const std::vector<std::string>& key_columns, bool routing_key) {
   for (const std::string& c : key_columns) columns_.push_back(config::InternedName::intern(c));
+  if (routing_key) routing_ = config::InternedName::intern(sql::kRowKeyColumn);
+}
+
+std::int64_t KeylessRows::routing_of_(std::string_view key) const {
+  // A held row's key is of integers and nulls: its text is written on the
+  // stack, digits and separators, as key_text writes it.
+  char text[kMostKeyCells * 21];
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < key.size();) {
+    if (at > 0) text[n++] = sql::kKeyTextSeparator;
+    const auto tag = static_cast<unsigned char>(key[at++]);
+    if (tag == PackedKey::kNull) continue;
+    if ((tag & kTagMask) != PackedKey::kInt || n + 21 > sizeof text) {
+      PackedKey::key_text(key, text_);
+      return sql::key_text_routing_key(text_);
+    }
+    const unsigned width = (tag >> kIntTagBits) + 1;
+    const std::int64_t v = read_int(reinterpret_cast<const std::byte*>(key.data() + at), width);
+    n = static_cast<std::size_t>(std::to_chars(text + n, text + sizeof text, v).ptr - text);
+    at += width;
+  }
+  return sql::key_text_routing_key(std::string_view(text, n));
 }
 
 const KeylessRows::Form& KeylessRows::form_of_(RowShapes::Id whole, RowShapes& shapes) {
   if (whole >= by_whole_.size()) by_whole_.resize(whole + 1);
   if (by_whole_[whole].learnt) return by_whole_[whole];
+  // A copy: learning a stripped shape may move the shapes' lists.
+  const std::vector<config::InternedName> names = shapes.names(whole);
   Form form;
-  form.learnt = true;
-  form.whole = whole;
-  const auto& names = shapes.names(whole);
-  form.keys.assign(names.size(), -1);
-  std::size_t found = 0;
-  scratch_.clear();
-  for (std::size_t place = 0; place < names.size(); ++place) {
-    const auto it = std::find(columns_.begin(), columns_.end(), names[place]);
-    if (it == columns_.end()) {
-      scratch_.push_back(names[place]);
-      continue;
+  // The routing key's cell goes too, unless another whole shape strips to
+  // the same shape: the first to come keeps it, and this one its cell.
+  for (const bool drop_routing : {true, false}) {
+    form = Form();
+    form.learnt = true;
+    form.whole = whole;
+    form.keys.assign(names.size(), -1);
+    std::size_t found = 0;
+    bool dropped = false;
+    scratch_.clear();
+    for (std::size_t place = 0; place < names.size(); ++place) {
+      const auto it = std::find(columns_.begin(), columns_.end(), names[place]);
+      if (it != columns_.end()) {
+        form.keys[place] = static_cast<int>(it - columns_.begin());
+        form.past_keys = place + 1;
+        ++found;
+      } else if (drop_routing && routing_ && names[place] == *routing_) {
+        form.keys[place] = kRouting;
+        form.past_keys = place + 1;
+        dropped = true;
+      } else {
+        scratch_.push_back(names[place]);
+      }
     }
-    form.keys[place] = static_cast<int>(it - columns_.begin());
-    form.past_keys = place + 1;
-    ++found;
-  }
-  form.keeps = columns_.empty() || columns_.size() > kMostKeyCells || found != columns_.size();
-  if (!form.keeps) {
+    form.keeps = columns_.empty() || columns_.size() > kMostKeyCells || found != columns_.size();
+    if (form.keeps) break;
     form.stripped = shapes.of(std::span<const config::InternedName>(scratch_));
     if (form.stripped >= whole_of_stripped_.size()) whole_of_stripped_.resize(form.stripped + 1, -1);
-    whole_of_stripped_[form.stripped] = static_cast<int>(whole);
+    const int claimed = whole_of_stripped_[form.stripped];
+    if (claimed < 0 || claimed == static_cast<int>(whole)) {
+      whole_of_stripped_[form.stripped] = static_cast<int>(whole);
+      break;
+    }
+    if (!dropped) {
+      form.keeps = true;
+      break;
+    }
   }
   return by_whole_[whole] = std::move(form);
 }
@@ -319,9 +360,19 @@ bool KeylessRows::strip(PackedRow row, std::string_view key, RowShapes& shapes, 
     const std::byte* start = cursor.at();
     cursor.skip();
     const int k = form.keys[place];
-    if (k < 0) continue;
-    // The key's cell is the row's with an integer's tag in place of int64's.
+    if (k == -1) continue;
     const auto n = static_cast<std::size_t>(cursor.at() - start);
+    if (k == kRouting) {
+      // Only the cell restore writes back: the routing key, in as few bytes as hold it.
+      const auto tag = static_cast<unsigned>(*start);
+      if ((tag & kTagMask) != static_cast<unsigned>(CellTag::int64)) return false;
+      const std::int64_t v = read_int(start + 1, static_cast<unsigned>(n - 1));
+      if (v != routing_of_(key) || n - 1 != int_width(v)) return false;
+      writer.cell_bytes(run, static_cast<std::size_t>(start - run));
+      run = cursor.at();
+      continue;
+    }
+    // The key's cell is the row's with an integer's tag in place of int64's.
     const std::byte* cell = at[k];
     const auto tag = static_cast<unsigned>(*start);
     const auto key_tag = static_cast<unsigned>(*cell);
@@ -349,12 +400,16 @@ PackedRow KeylessRows::restore(PackedRow stripped, std::string_view key, std::st
   const std::byte* run = cursor.at();
   for (std::size_t place = 0; place < form.past_keys; ++place) {
     const int k = form.keys[place];
-    if (k < 0) {
+    if (k == -1) {
       cursor.skip();
       continue;
     }
     writer.cell_bytes(run, static_cast<std::size_t>(cursor.at() - run));
     run = cursor.at();
+    if (k == kRouting) {
+      writer.int64(routing_of_(key));
+      continue;
+    }
     const std::byte* cell = at[k];
     const auto key_tag = static_cast<unsigned>(*cell);
     if (key_tag == PackedKey::kNull) {
@@ -379,14 +434,20 @@ RowShapes::Id KeylessRows::cells_of(PackedRow stripped, std::string_view key, st
   const std::byte* end = stripped.block() + stripped.size();
   for (std::size_t place = 0; place < form.past_keys || cursor.at() < end; ++place) {
     const int k = place < form.past_keys ? form.keys[place] : -1;
-    if (k < 0) {
+    if (k == -1) {
       out.push_back(cursor.next());
+      continue;
+    }
+    CellView view;
+    if (k == kRouting) {
+      view.tag = CellTag::int64;
+      view.i = routing_of_(key);
+      out.push_back(view);
       continue;
     }
     // The key's integer, as restore writes it back.
     const std::byte* cell = at[k];
     const auto key_tag = static_cast<unsigned>(*cell);
-    CellView view;
     if (key_tag != PackedKey::kNull) {
       view.tag = CellTag::int64;
       view.i = read_int(cell + 1, static_cast<unsigned>(at[k + 1] - cell) - 1);

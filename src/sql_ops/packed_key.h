@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,10 +100,13 @@ class PackedKey {
 // Rows held under their packed key without the key's cells: the key gives
 // them back. A row keeps its key cells when one is not an integer or a null
 // (the key holds other cells as their key text, which is not the cell), or
-// names a column the row lacks. Used on one stage thread.
+// names a column the row lacks. With `routing_key`, a "__key" cell that is
+// the routing key of the key's text (key_text_routing_key) goes too: the key
+// gives it back as well, and in a state of millions of rows it is 9 bytes
+// each. Used on one stage thread.
 class KeylessRows {
  public:
-  explicit KeylessRows(const std::vector<std::string>& key_columns);
+  explicit KeylessRows(const std::vector<std::string>& key_columns, bool routing_key = false);
 
   // The block of `row`, held under `key`, without its key cells over `out`;
   // false when the row keeps them (`out` is then to be ignored): also when a
@@ -121,12 +125,19 @@ class KeylessRows {
     RowShapes::Id stripped = 0;
     bool learnt = false;
     bool keeps = false;     // the shape lacks a key column
-    std::vector<int> keys;  // per place of the whole shape, its key cell or -1
+    // Per place of the whole shape, its key cell, kRouting for the routing
+    // key's cell, or -1.
+    std::vector<int> keys;
     std::size_t past_keys = 0;  // the places up to the last key cell's
   };
+  static constexpr int kRouting = -2;
   const Form& form_of_(RowShapes::Id whole, RowShapes& shapes);
+  // The routing key of the key's text.
+  std::int64_t routing_of_(std::string_view key) const;
 
   std::vector<config::InternedName> columns_;
+  std::optional<config::InternedName> routing_;
+  mutable std::string text_;
   std::vector<Form> by_whole_;         // by the whole row's shape
   std::vector<int> whole_of_stripped_;  // by the stripped shape: its form's whole shape, or -1
   std::vector<config::InternedName> scratch_;

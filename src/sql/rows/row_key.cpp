@@ -52,7 +52,9 @@ std::string key_text(const config::JsonValue& cell) {
 
 std::int64_t key_text_routing_key(std::string_view key_text) {
   const std::uint64_t h = config::detail::fnv1a64(key_text);
-  return int64_key_in_group(h, key_group_of(key_text));
+  // The text's key group is the low 7 bits of this same hash (the low byte
+  // of a product needs only its factors' low bytes): not hashed again.
+  return int64_key_in_group(h, static_cast<std::uint8_t>(h & 0x7F));
 }
 std::int64_t hash_text_cell(std::string_view text) { return hash_text(text); }
 

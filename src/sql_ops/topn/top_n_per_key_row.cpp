@@ -205,14 +205,17 @@ TopNPerKeyRowOp::TopNPerKeyRowOp(Params params, columnar::MemoryPool* pool)
       count_(static_cast<std::uint64_t>(std::max<std::int64_t>(1, params.count))),
       rank_kind_(params.rank),
       table_(partition_columns_.size()),
-      // A sort column among the partition's must stay in the held rows it ranks.
+      // A sort column among the partition's, or the routing key, must stay
+      // in the held rows it ranks.
       keyless_(std::any_of(params.sort_columns.begin(), params.sort_columns.end(),
                            [&](const std::string& c) {
                              return std::find(partition_columns_.begin(), partition_columns_.end(), c) !=
                                     partition_columns_.end();
                            })
                    ? std::vector<std::string>{}
-                   : partition_columns_),
+                   : partition_columns_,
+               std::find(params.sort_columns.begin(), params.sort_columns.end(), kRowKeyColumn) ==
+                   params.sort_columns.end()),
       columnar_schema_(std::move(params.columnar_schema)),
       pool_(pool) {
 }

@@ -120,7 +120,7 @@ class TopNPerKeyRowOp final : public Operator<Row, Row> {
   sql_ops::StateMode mode_ = sql_ops::StateMode::memory;
   sql_ops::StateTable<Partition> table_;
   sql_ops::RowShapes shapes_;
-  // A held row's flag 0: held without its partition cells, which its key gives back.
+  // A held row's flag 0: held without its partition cells and routing key, which its key gives back.
   sql_ops::KeylessRows keyless_;
   PartitionedList<Row> entries_;
   // The entry lists were filled from "topn": its entries go at the next checkpoint.

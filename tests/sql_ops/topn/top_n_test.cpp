@@ -24,6 +24,7 @@
 #include "core/codec.h"
 #include "memory/memory_budget.h"
 #include "sql/rows/row_json_codec.h"
+#include "sql/rows/row_key.h"
 #include "sql/rows/row_kind.h"
 #include "sql_ops/topn/top_n_per_key_row.h"
 #include "state/in_memory_state_backend.h"
@@ -161,8 +162,10 @@ TEST(TopNInsertOnly, ARetractionReachingTopNLimitOrDistinctFailsTheStage) {
 // A per-key top-N fed record batches, through its columnar path or as their
 // rows; its changelog as "<kind> <row>".
 struct PerKeyFeed {
-  explicit PerKeyFeed(Params params) : op(build("top_n_per_key_row", std::move(params))) {
-    op->set_context(&ctx);
+  // Over `context` when given (its state then restored at open), else a context of its own.
+  explicit PerKeyFeed(Params params, RuntimeContext* context = nullptr)
+      : op(build("top_n_per_key_row", std::move(params))) {
+    op->set_context(context != nullptr ? context : &ctx);
     op->open();
   }
   void feed(std::shared_ptr<columnar::RecordBatch> rb, bool as_batch) {
@@ -221,6 +224,49 @@ TEST(TopNPerKeyKeys, ARecordBatchAndRowsOfOnePartitionRankTogether) {
       EXPECT_NE(seen[1].find("\"n\":1"), std::string::npos) << seen[1];
       EXPECT_NE(seen[2].find("\"n\":2"), std::string::npos) << seen[2];
     }
+  }
+}
+
+// A held row leaves its routing key cell out when its key gives it back: a
+// row leaving the top, and a row written by a checkpoint and read back, must
+// carry the cell it came with, whether that is its key's routing key, another
+// number or a null.
+TEST(TopNPerKeyKeys, ARowLeavesWithTheRoutingKeyCellItCameWith) {
+  using sql::testing::int64s;
+  const std::int64_t routing = sql::key_text_routing_key("7\x1F" "3");
+  const Params values = {{"count", "1"}, {"partition_columns", "k,j"}, {"sort_columns", "n"}, {"sort_descending", "1"}};
+  const auto batch = [](std::optional<std::int64_t> key, std::int64_t n) {
+    return sql::testing::typed_batch(
+        int64s({0}), {{"__key", int64s({key})}, {"j", int64s({3})}, {"k", int64s({7})}, {"n", int64s({n})}});
+  };
+  for (const std::optional<std::int64_t> key : {std::optional<std::int64_t>(routing), std::optional(routing + 1),
+                                                std::optional<std::int64_t>()}) {
+    const std::string cell = key ? std::to_string(*key) : "null";
+    for (const bool batch_first : {true, false}) {
+      SCOPED_TRACE(cell + (batch_first ? ", the batch first" : ", the rows first"));
+      PerKeyFeed top(values);
+      top.feed(batch(key, 1), batch_first);
+      top.feed(batch(key, 2), !batch_first);
+      ASSERT_EQ(top.seen.size(), 3u) << ::testing::PrintToString(top.seen);
+      EXPECT_EQ(top.seen[1], "delete {\"__key\":" + cell + R"(,"__row_kind":"delete","j":3,"k":7,"n":1})");
+    }
+    SCOPED_TRACE(cell + ", across a checkpoint");
+    InMemoryStateBackend backend;
+    RuntimeContext ctx;
+    ctx.state_backend = &backend;
+    ctx.operator_id = OperatorId(3);
+    PerKeyFeed first(values, &ctx);
+    first.feed(batch(key, 1), true);
+    first.op->snapshot_timers(backend, ctx.operator_id, "");
+    std::vector<std::string> stored;
+    KeyedState<std::string, std::string>(backend, ctx.operator_id, "topn", string_codec(), string_codec())
+        .scan([&](const std::string&, const std::string& bytes) { stored.push_back(bytes); });
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_NE(stored[0].find("{\"__key\":" + cell + R"(,"j":3,"k":7,"n":1})"), std::string::npos);
+    PerKeyFeed restored(values, &ctx);
+    restored.feed(batch(key, 2), true);
+    ASSERT_EQ(restored.seen.size(), 2u) << ::testing::PrintToString(restored.seen);
+    EXPECT_EQ(restored.seen[0], "delete {\"__key\":" + cell + R"(,"__row_kind":"delete","j":3,"k":7,"n":1})");
   }
 }
 
