@@ -226,7 +226,7 @@ KeyedState<std::string, LastNPartState> LastNAggRowOp::keyed_state_(StateBackend
 void LastNAggRowOp::open() {
   columnar_.reset();
   if (!columnar_columns_.empty()) {
-    columnar_.emplace(columnar_columns_);
+    columnar_.emplace(columnar_columns_, columnar::default_memory_pool());
     columnar_cells_.emplace(columnar_columns_);
   }
   StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
@@ -371,8 +371,8 @@ void LastNAggRowOp::process_rows_(Rows& rows, Output& out) {
 
 void LastNAggRowOp::finish_batch_(Batch<Row>::Rows& changes, Output& out) {
   // Rows follow the batch only once it gave up: they came after it.
-  if (columnar_ && columnar_->pending_rows() > 0) {
-    std::shared_ptr<columnar::RecordBatch> batch = columnar_->finish();
+  if (columnar_ && columnar_->output().pending_rows() > 0) {
+    std::shared_ptr<columnar::RecordBatch> batch = columnar_->output().finish();
     const auto count = static_cast<std::uint64_t>(batch->num_rows());
     out.emit_data(Batch<Row>(std::move(batch), count, row_materialize_fn()));
   }
@@ -381,12 +381,13 @@ void LastNAggRowOp::finish_batch_(Batch<Row>::Rows& changes, Output& out) {
 
 bool LastNAggRowOp::append_columnar_(const Row& row, const config::JsonValue& kind, Batch<Row>::Rows& out) {
   if (!columnar_) return false;
-  if (columnar_cells_->gather(row, kind) && columnar_->try_append_row(columnar_cells_->cells(), std::nullopt)) {
+  if (columnar_cells_->gather(row, kind) &&
+      columnar_->output().try_append_row(columnar_cells_->cells(), std::nullopt)) {
     return true;
   }
   // What went into the batch goes out first, as rows; the rest follow as rows.
   detail::columnar_output_bail_counter().fetch_add(1, std::memory_order_relaxed);
-  const std::shared_ptr<columnar::RecordBatch> batch = columnar_->finish();
+  const std::shared_ptr<columnar::RecordBatch> batch = columnar_->output().finish();
   columnar_.reset();
   if (batch == nullptr || batch->num_rows() == 0) return false;
   auto rows = rows_from_record_batch(*batch);
@@ -399,6 +400,11 @@ void LastNAggRowOp::push_(Row&& row, const config::JsonValue& kind, Batch<Row>::
   if (append_columnar_(row, kind, out)) return;
   set_row_kind(row, kind.get<std::string>());
   out.push_back(Record<Row>{std::move(row), std::nullopt, std::nullopt});
+}
+
+void LastNAggRowOp::push_held_(sql_ops::PackedRow row, const config::JsonValue& kind, Batch<Row>::Rows& out) {
+  if (columnar_ && columnar_->append(row, shapes_, kind.get<std::string>())) return;
+  push_(sql_ops::unpack_row(row, shapes_), kind, out);
 }
 
 void LastNAggRowOp::push_copy_(const Row& row, const config::JsonValue& kind, Batch<Row>::Rows& out) {
@@ -781,16 +787,25 @@ bool LastNAggRowOp::handle_compact_(Partition& part, std::int64_t key, std::int6
     }
     if (known) {
       if (same) return true;
-      k = 0;
-      for (auto& [name, cell] : compact_output_) {
-        const int i = compact_places_[k++];
-        cell = i < 0 ? config::JsonValue(key) : std::move(results_[static_cast<std::size_t>(i)]);
+      // The rows that leave are the held ones, the prior and then the output
+      // written in its shape, which takes the prior's block when it fits.
+      sql_ops::PackedRowWriter writer(pack_scratch_, compact_shape_);
+      for (const int i : compact_places_) {
+        if (i < 0) {
+          writer.int64(key);
+        } else {
+          writer.cell(results_[static_cast<std::size_t>(i)]);
+        }
       }
-      push_copy_(compact_prior_, kUpdateBefore, out);
-      sql_ops::pack_row(compact_output_, shapes_, pack_scratch_);
-      drop_(part.prior);
-      part.prior = hold_(pack_scratch_);
-      push_copy_(compact_output_, kUpdateAfter, out);
+      writer.finish();
+      push_held_(part.prior.row(), kUpdateBefore, out);
+      if (part.prior.row().size() == pack_scratch_.size()) {
+        std::memcpy(const_cast<std::byte*>(part.prior.block()), pack_scratch_.data(), pack_scratch_.size());
+      } else {
+        drop_(part.prior);
+        part.prior = hold_(pack_scratch_);
+      }
+      push_held_(part.prior.row(), kUpdateAfter, out);
       return true;
     }
   }
@@ -817,7 +832,6 @@ void LastNAggRowOp::learn_compact_shape_(sql_ops::RowShapes::Id shape) {
   }
   compact_prior_ = Row();
   for (const config::InternedName& name : names) compact_prior_[name] = config::JsonValue();
-  compact_output_ = compact_prior_;
   compact_shape_ = shape;
   compact_places_ = std::move(places);
 }

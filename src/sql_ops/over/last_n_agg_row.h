@@ -161,6 +161,8 @@ class LastNAggRowOp final : public Operator<Row, Row> {
   // One changelog row: into the pending batch while it fits, else as a row.
   void push_(Row&& row, const config::JsonValue& kind, Batch<Row>::Rows& out);
   void push_copy_(const Row& row, const config::JsonValue& kind, Batch<Row>::Rows& out);
+  // A held row: into the pending batch from its block while it fits.
+  void push_held_(sql_ops::PackedRow row, const config::JsonValue& kind, Batch<Row>::Rows& out);
   bool append_columnar_(const Row& row, const config::JsonValue& kind, Batch<Row>::Rows& out);
   // Takes the shape of a compact partition's prior as the outputs' own,
   // when it holds the partition column and the outputs alone.
@@ -216,7 +218,7 @@ class LastNAggRowOp final : public Operator<Row, Row> {
   // The columnar changelog: its columns (none unless they are the output's
   // and the row kind), the batch being made and the cells of a row.
   std::vector<RowColumn> columnar_columns_;
-  std::optional<RowColumnarOutput> columnar_;
+  std::optional<sql_ops::PackedColumnarOutput> columnar_;
   std::optional<ChangelogCells> columnar_cells_;
   // The compact layout: the readers' names in order and where each cell
   // comes from (kFromKey: the partition key; else a slot of the row: first
@@ -239,12 +241,10 @@ class LastNAggRowOp final : public Operator<Row, Row> {
   std::vector<std::int64_t> row_slots_;
   std::vector<config::JsonValue> results_;
   // The shape of the compact path's output rows and, per cell, its output
-  // (-1: the partition cell; none until learnt); the prior and the output
-  // made over again in it.
+  // (-1: the partition cell; none until learnt); the prior read in it.
   sql_ops::RowShapes::Id compact_shape_ = 0;
   std::vector<int> compact_places_;
   Row compact_prior_;
-  Row compact_output_;
   Row frame_row_;
   std::string pack_scratch_;
   std::string key_scratch_;
