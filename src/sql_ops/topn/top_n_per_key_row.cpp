@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "core/leading_int64.h"
@@ -152,6 +153,27 @@ class TopNPerKeyRowOp::PackedList {
     rows_.insert(slab, p, h);
   }
   void emit_deleted(std::uint64_t i, Changes& changes) const { changes.add(rows_[i], op_.key_scratch_, "delete"); }
+  // A full list's last row leaves and the row takes place p, in the last's
+  // block when it is of its size: the list does not grow to let it in.
+  void replace_last(std::uint64_t p) {
+    sql_ops::StateSlab& slab = op_.table_.slab();
+    const sql_ops::PackedRow row(reinterpret_cast<const std::byte*>(op_.row_scratch_.data()));
+    const bool keyless = op_.keyless_.strip(row, op_.key_scratch_, op_.shapes_, op_.keyless_scratch_);
+    const std::string& held = keyless ? op_.keyless_scratch_ : op_.row_scratch_;
+    const std::uint64_t last = rows_.size() - 1;
+    const sql_ops::HeldRow gone = rows_[last];
+    auto* block = const_cast<std::byte*>(gone.block());
+    if (sql_ops::StateSlab::block_size(gone.row().size()) != sql_ops::StateSlab::block_size(held.size())) {
+      slab.deallocate(block, gone.row().size());
+      block = slab.allocate(held.size());
+    }
+    std::memcpy(block, held.data(), held.size());
+    sql_ops::HeldRow h(block);
+    h.set_flag(0, keyless);
+    sql_ops::HeldRow* d = rows_.data();
+    std::memmove(static_cast<void*>(d + p + 1), d + p, (last - p) * sizeof(sql_ops::HeldRow));
+    d[p] = h;
+  }
   void truncate(std::uint64_t keep) {
     sql_ops::StateSlab& slab = op_.table_.slab();
     for (std::uint64_t j = keep; j < rows_.size(); ++j) slab.deallocate(const_cast<std::byte*>(rows_[j].block()), rows_[j].row().size());
@@ -489,6 +511,15 @@ bool TopNPerKeyRowOp::rank_(List& list, Changes& changes, bool beats_last) {
       p = mid + 1;
     } else {
       end = mid;
+    }
+  }
+  if constexpr (std::is_same_v<List, PackedList>) {
+    if (full) {
+      // Its last leaves, as the changes of an insert and a truncation would tell.
+      list.emit_deleted(size - 1, changes);
+      list.replace_last(p);
+      list.emit_inserted(changes);
+      return true;
     }
   }
   list.insert(p);
