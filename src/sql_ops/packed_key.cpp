@@ -276,10 +276,19 @@ std::size_t key_cells(std::string_view key, const std::byte* (&at)[kMostKeyCells
 
 KeylessRows::KeylessRows(const std::vector<std::string>& key_columns, bool routing_key) {
   for (const std::string& c : key_columns) columns_.push_back(config::InternedName::intern(c));
-  if (routing_key) routing_ = config::InternedName::intern(sql::kRowKeyColumn);
+  if (routing_key) routing_column_ = config::InternedName::intern(sql::kRowKeyColumn);
 }
 
 std::int64_t KeylessRows::routing_of_(std::string_view key) const {
+  // A row placed and the rows it pushes out are held under one key, one after the other.
+  if (routing_known_ && key == routing_key_) return routing_;
+  routing_ = routing_of_text_(key);
+  routing_key_.assign(key);
+  routing_known_ = true;
+  return routing_;
+}
+
+std::int64_t KeylessRows::routing_of_text_(std::string_view key) const {
   // A held row's key is of integers and nulls: its text is written on the
   // stack, digits and separators, as key_text writes it.
   char text[kMostKeyCells * 21];
@@ -322,7 +331,7 @@ const KeylessRows::Form& KeylessRows::form_of_(RowShapes::Id whole, RowShapes& s
         form.keys[place] = static_cast<int>(it - columns_.begin());
         form.past_keys = place + 1;
         ++found;
-      } else if (drop_routing && routing_ && names[place] == *routing_) {
+      } else if (drop_routing && routing_column_ && names[place] == *routing_column_) {
         form.keys[place] = kRouting;
         form.past_keys = place + 1;
         dropped = true;

@@ -132,12 +132,16 @@ class KeylessRows {
   };
   static constexpr int kRouting = -2;
   const Form& form_of_(RowShapes::Id whole, RowShapes& shapes);
-  // The routing key of the key's text.
+  // The routing key of the key's text, and the last one made.
   std::int64_t routing_of_(std::string_view key) const;
+  std::int64_t routing_of_text_(std::string_view key) const;
 
   std::vector<config::InternedName> columns_;
-  std::optional<config::InternedName> routing_;
+  std::optional<config::InternedName> routing_column_;
   mutable std::string text_;
+  mutable std::string routing_key_;
+  mutable std::int64_t routing_ = 0;
+  mutable bool routing_known_ = false;
   std::vector<Form> by_whole_;         // by the whole row's shape
   std::vector<int> whole_of_stripped_;  // by the stripped shape: its form's whole shape, or -1
   std::vector<config::InternedName> scratch_;
