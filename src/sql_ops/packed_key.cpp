@@ -279,13 +279,12 @@ KeylessRows::KeylessRows(const std::vector<std::string>& key_columns, bool routi
   if (routing_key) routing_column_ = config::InternedName::intern(sql::kRowKeyColumn);
 }
 
-std::int64_t KeylessRows::routing_of_(std::string_view key) const {
-  // A row placed and the rows it pushes out are held under one key, one after the other.
-  if (routing_known_ && key == routing_key_) return routing_;
-  routing_ = routing_of_text_(key);
-  routing_key_.assign(key);
-  routing_known_ = true;
-  return routing_;
+std::int64_t KeylessRows::routing_of_(std::string_view key, Routing& routing) const {
+  if (!routing.known_) {
+    routing.value_ = routing_of_text_(key);
+    routing.known_ = true;
+  }
+  return routing.value_;
 }
 
 std::int64_t KeylessRows::routing_of_text_(std::string_view key) const {
@@ -356,7 +355,7 @@ const KeylessRows::Form& KeylessRows::form_of_(RowShapes::Id whole, RowShapes& s
   return by_whole_[whole] = std::move(form);
 }
 
-bool KeylessRows::strip(PackedRow row, std::string_view key, RowShapes& shapes, std::string& out) {
+bool KeylessRows::strip(PackedRow row, std::string_view key, Routing& routing, RowShapes& shapes, std::string& out) {
   const Form& form = form_of_(row.shape(), shapes);
   if (form.keeps) return false;
   const std::byte* at[kMostKeyCells + 1];
@@ -376,7 +375,7 @@ bool KeylessRows::strip(PackedRow row, std::string_view key, RowShapes& shapes, 
       const auto tag = static_cast<unsigned>(*start);
       if ((tag & kTagMask) != static_cast<unsigned>(CellTag::int64)) return false;
       const std::int64_t v = read_int(start + 1, static_cast<unsigned>(n - 1));
-      if (v != routing_of_(key) || n - 1 != int_width(v)) return false;
+      if (v != routing_of_(key, routing) || n - 1 != int_width(v)) return false;
       writer.cell_bytes(run, static_cast<std::size_t>(start - run));
       run = cursor.at();
       continue;
@@ -400,7 +399,7 @@ bool KeylessRows::strip(PackedRow row, std::string_view key, RowShapes& shapes, 
   return true;
 }
 
-PackedRow KeylessRows::restore(PackedRow stripped, std::string_view key, std::string& out) const {
+PackedRow KeylessRows::restore(PackedRow stripped, std::string_view key, Routing& routing, std::string& out) const {
   const Form& form = by_whole_[static_cast<std::size_t>(whole_of_stripped_[stripped.shape()])];
   const std::byte* at[kMostKeyCells + 1];
   key_cells(key, at);
@@ -416,7 +415,7 @@ PackedRow KeylessRows::restore(PackedRow stripped, std::string_view key, std::st
     writer.cell_bytes(run, static_cast<std::size_t>(cursor.at() - run));
     run = cursor.at();
     if (k == kRouting) {
-      writer.int64(routing_of_(key));
+      writer.int64(routing_of_(key, routing));
       continue;
     }
     const std::byte* cell = at[k];
@@ -434,7 +433,8 @@ PackedRow KeylessRows::restore(PackedRow stripped, std::string_view key, std::st
   return PackedRow(reinterpret_cast<const std::byte*>(out.data()));
 }
 
-RowShapes::Id KeylessRows::cells_of(PackedRow stripped, std::string_view key, std::vector<CellView>& out) const {
+RowShapes::Id KeylessRows::cells_of(PackedRow stripped, std::string_view key, Routing& routing,
+                                    std::vector<CellView>& out) const {
   const Form& form = by_whole_[static_cast<std::size_t>(whole_of_stripped_[stripped.shape()])];
   const std::byte* at[kMostKeyCells + 1];
   key_cells(key, at);
@@ -450,7 +450,7 @@ RowShapes::Id KeylessRows::cells_of(PackedRow stripped, std::string_view key, st
     CellView view;
     if (k == kRouting) {
       view.tag = CellTag::int64;
-      view.i = routing_of_(key);
+      view.i = routing_of_(key, routing);
       out.push_back(view);
       continue;
     }

@@ -108,16 +108,29 @@ class KeylessRows {
  public:
   explicit KeylessRows(const std::vector<std::string>& key_columns, bool routing_key = false);
 
+  // The routing key of one key, made when a row first needs it: the caller
+  // keeps one per key, so the rows held and given back under it share it.
+  class Routing {
+   public:
+    void forget() noexcept { known_ = false; }
+
+   private:
+    friend class KeylessRows;
+    std::int64_t value_ = 0;
+    bool known_ = false;
+  };
+
   // The block of `row`, held under `key`, without its key cells over `out`;
   // false when the row keeps them (`out` is then to be ignored): also when a
   // key cell is not the row's, so that restore gives back the row exactly.
-  bool strip(PackedRow row, std::string_view key, RowShapes& shapes, std::string& out);
+  // `routing` is that of `key`.
+  bool strip(PackedRow row, std::string_view key, Routing& routing, RowShapes& shapes, std::string& out);
   // The whole row of a block strip gave and the key it is held under, over
   // `out`.
-  PackedRow restore(PackedRow stripped, std::string_view key, std::string& out) const;
+  PackedRow restore(PackedRow stripped, std::string_view key, Routing& routing, std::string& out) const;
   // The cells of that whole row, in its shape's order, without writing it:
   // gives its shape.
-  RowShapes::Id cells_of(PackedRow stripped, std::string_view key, std::vector<CellView>& out) const;
+  RowShapes::Id cells_of(PackedRow stripped, std::string_view key, Routing& routing, std::vector<CellView>& out) const;
 
  private:
   struct Form {
@@ -132,16 +145,13 @@ class KeylessRows {
   };
   static constexpr int kRouting = -2;
   const Form& form_of_(RowShapes::Id whole, RowShapes& shapes);
-  // The routing key of the key's text, and the last one made.
-  std::int64_t routing_of_(std::string_view key) const;
+  std::int64_t routing_of_(std::string_view key, Routing& routing) const;
+  // The routing key of the key's text.
   std::int64_t routing_of_text_(std::string_view key) const;
 
   std::vector<config::InternedName> columns_;
   std::optional<config::InternedName> routing_column_;
   mutable std::string text_;
-  mutable std::string routing_key_;
-  mutable std::int64_t routing_ = 0;
-  mutable bool routing_known_ = false;
   std::vector<Form> by_whole_;         // by the whole row's shape
   std::vector<int> whole_of_stripped_;  // by the stripped shape: its form's whole shape, or -1
   std::vector<config::InternedName> scratch_;

@@ -96,12 +96,13 @@ class TopNPerKeyRowOp::Changes {
   }
   // A row held without its key cells, read from the block and the key it is
   // held under rather than written whole first.
-  void add(sql_ops::HeldRow held, std::string_view key, std::string_view kind) {
+  void add(sql_ops::HeldRow held, std::string_view key, sql_ops::KeylessRows::Routing& routing,
+           std::string_view kind) {
     if (op_.columnar_ && rows_.empty() && held.flag(0)) {
-      const auto shape = op_.keyless_.cells_of(held.row(), key, op_.held_cells_);
+      const auto shape = op_.keyless_.cells_of(held.row(), key, routing, op_.held_cells_);
       if (op_.columnar_->append(op_.held_cells_, shape, op_.shapes_, kind)) return;
     }
-    add(op_.whole_(held, key), kind);
+    add(op_.whole_(held, key, routing), kind);
   }
   // Whether the insert of a row given up may leave as that row.
   bool takes_rows() const noexcept { return !op_.columnar_; }
@@ -144,7 +145,8 @@ class TopNPerKeyRowOp::PackedList {
   void insert(std::uint64_t p) {
     sql_ops::StateSlab& slab = op_.table_.slab();
     const sql_ops::PackedRow row(reinterpret_cast<const std::byte*>(op_.row_scratch_.data()));
-    const bool keyless = op_.keyless_.strip(row, op_.key_scratch_, op_.shapes_, op_.keyless_scratch_);
+    const bool keyless =
+        op_.keyless_.strip(row, op_.key_scratch_, op_.key_routing_, op_.shapes_, op_.keyless_scratch_);
     const std::string& held = keyless ? op_.keyless_scratch_ : op_.row_scratch_;
     std::byte* block = slab.allocate(held.size());
     std::memcpy(block, held.data(), held.size());
@@ -152,13 +154,15 @@ class TopNPerKeyRowOp::PackedList {
     h.set_flag(0, keyless);
     rows_.insert(slab, p, h);
   }
-  void emit_deleted(std::uint64_t i, Changes& changes) const { changes.add(rows_[i], op_.key_scratch_, "delete"); }
+  void emit_deleted(std::uint64_t i, Changes& changes) const { changes.add(rows_[i], op_.key_scratch_, op_.key_routing_, "delete");
+  }
   // A full list's last row leaves and the row takes place p, in the last's
   // block when it is of its size: the list does not grow to let it in.
   void replace_last(std::uint64_t p) {
     sql_ops::StateSlab& slab = op_.table_.slab();
     const sql_ops::PackedRow row(reinterpret_cast<const std::byte*>(op_.row_scratch_.data()));
-    const bool keyless = op_.keyless_.strip(row, op_.key_scratch_, op_.shapes_, op_.keyless_scratch_);
+    const bool keyless =
+        op_.keyless_.strip(row, op_.key_scratch_, op_.key_routing_, op_.shapes_, op_.keyless_scratch_);
     const std::string& held = keyless ? op_.keyless_scratch_ : op_.row_scratch_;
     const std::uint64_t last = rows_.size() - 1;
     const sql_ops::HeldRow gone = rows_[last];
@@ -283,17 +287,19 @@ void TopNPerKeyRowOp::open_table_() {
     bool added = false;
     const auto id = table_.find_or_add(key, added);
     Partition& partition = table_.value(id);
-    for (const Row& row : rows) hold_(partition, row, key);
+    sql_ops::KeylessRows::Routing routing;
+    for (const Row& row : rows) hold_(partition, row, key, routing);
     table_.commit(id);
   });
 }
 
-void TopNPerKeyRowOp::hold_(Partition& partition, const Row& row, std::string_view key) {
+void TopNPerKeyRowOp::hold_(Partition& partition, const Row& row, std::string_view key,
+                            sql_ops::KeylessRows::Routing& routing) {
   // Not row_scratch_: a spilled partition is read back while a row waits there.
   sql_ops::pack_row(row, shapes_, hold_scratch_);
   const bool keyless =
       !key.empty() && keyless_.strip(sql_ops::PackedRow(reinterpret_cast<const std::byte*>(hold_scratch_.data())),
-                                     key, shapes_, keyless_scratch_);
+                                     key, routing, shapes_, keyless_scratch_);
   const std::string& held = keyless ? keyless_scratch_ : hold_scratch_;
   sql_ops::StateSlab& slab = table_.slab();
   std::byte* block = slab.allocate(held.size());
@@ -303,8 +309,9 @@ void TopNPerKeyRowOp::hold_(Partition& partition, const Row& row, std::string_vi
   partition.push_back(slab, h);
 }
 
-sql_ops::PackedRow TopNPerKeyRowOp::whole_(sql_ops::HeldRow held, std::string_view key) {
-  return held.flag(0) ? keyless_.restore(held.row(), key, whole_scratch_) : held.row();
+sql_ops::PackedRow TopNPerKeyRowOp::whole_(sql_ops::HeldRow held, std::string_view key,
+                                           sql_ops::KeylessRows::Routing& routing) {
+  return held.flag(0) ? keyless_.restore(held.row(), key, routing, whole_scratch_) : held.row();
 }
 
 void TopNPerKeyRowOp::release_(Partition& partition, sql_ops::StateSlab& slab) {
@@ -314,10 +321,11 @@ void TopNPerKeyRowOp::release_(Partition& partition, sql_ops::StateSlab& slab) {
 
 void TopNPerKeyRowOp::encode_partition_(std::string_view key, const Partition& partition, Bytes& out) {
   rivul::detail::append_u32_le(out, partition.size());
+  sql_ops::KeylessRows::Routing routing;
   for (const sql_ops::HeldRow& held : partition) {
     const std::size_t at = out.size();
     out.resize(at + 4);
-    sql_ops::append_row_json(whole_(held, key), shapes_, out);
+    sql_ops::append_row_json(whole_(held, key, routing), shapes_, out);
     rivul::detail::write_u32_le(out.data() + at, static_cast<std::uint32_t>(out.size() - at - 4));
   }
 }
@@ -326,7 +334,8 @@ bool TopNPerKeyRowOp::decode_partition_(std::span<const std::byte> in, Partition
   auto rows = decode_key_rows(in);
   if (!rows) return false;
   // Read back without its key: its rows are held whole.
-  for (const Row& row : *rows) hold_(partition, row, {});
+  sql_ops::KeylessRows::Routing routing;
+  for (const Row& row : *rows) hold_(partition, row, {}, routing);
   return true;
 }
 
@@ -479,6 +488,7 @@ void TopNPerKeyRowOp::handle_packed_(Row* owned, Changes& changes, const PackedB
     for (const sql_ops::CellView& cell : key_cells_) key.add(cell);
     hash = table_.hash(key_scratch_);
   }
+  key_routing_.forget();
   packed_order_.cells_of(row, shapes_, candidate_);
   bool added = false;
   const auto id = table_.load(key_scratch_, hash, added);

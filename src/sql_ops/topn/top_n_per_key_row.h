@@ -104,9 +104,9 @@ class TopNPerKeyRowOp final : public Operator<Row, Row> {
   void encode_partition_(std::string_view key, const Partition& partition, Bytes& out);
   bool decode_partition_(std::span<const std::byte> in, Partition& partition);
   // Holds the row (under `key`, when known: then without its key cells).
-  void hold_(Partition& partition, const Row& row, std::string_view key);
+  void hold_(Partition& partition, const Row& row, std::string_view key, sql_ops::KeylessRows::Routing& routing);
   // The block of a row held under `key` with its key cells.
-  sql_ops::PackedRow whole_(sql_ops::HeldRow held, std::string_view key);
+  sql_ops::PackedRow whole_(sql_ops::HeldRow held, std::string_view key, sql_ops::KeylessRows::Routing& routing);
   static void release_(Partition& partition, sql_ops::StateSlab& slab);
 
   std::vector<std::string> partition_columns_;
@@ -140,6 +140,8 @@ class TopNPerKeyRowOp final : public Operator<Row, Row> {
   std::vector<int> key_places_;
   std::vector<int> sort_places_;
   std::string key_scratch_;
+  // The routing key of key_scratch_, once a row held or given back under it needs it.
+  sql_ops::KeylessRows::Routing key_routing_;
   std::string hold_scratch_;
   std::string keyless_scratch_;
   std::string whole_scratch_;
