@@ -144,43 +144,26 @@ class TopNPerKeyRowOp::PackedList {
   }
   void insert(std::uint64_t p) {
     sql_ops::StateSlab& slab = op_.table_.slab();
-    const sql_ops::PackedRow row(reinterpret_cast<const std::byte*>(op_.row_scratch_.data()));
-    const bool keyless =
-        op_.keyless_.strip(row, op_.key_scratch_, op_.key_routing_, op_.shapes_, op_.keyless_scratch_);
-    const std::string& held = keyless ? op_.keyless_scratch_ : op_.row_scratch_;
-    std::byte* block = slab.allocate(held.size());
-    std::memcpy(block, held.data(), held.size());
-    sql_ops::HeldRow h(block);
-    h.set_flag(0, keyless);
-    rows_.insert(slab, p, h);
+    rows_.insert(slab, p, hold_candidate_(nullptr, 0));
   }
-  void emit_deleted(std::uint64_t i, Changes& changes) const { changes.add(rows_[i], op_.key_scratch_, op_.key_routing_, "delete");
+  void emit_deleted(std::uint64_t i, Changes& changes) const {
+    changes.add(rows_[i], op_.key_scratch_, op_.key_routing_, "delete");
   }
   // A full list's last row leaves and the row takes place p, in the last's
   // block when it is of its size: the list does not grow to let it in.
   void replace_last(std::uint64_t p) {
-    sql_ops::StateSlab& slab = op_.table_.slab();
-    const sql_ops::PackedRow row(reinterpret_cast<const std::byte*>(op_.row_scratch_.data()));
-    const bool keyless =
-        op_.keyless_.strip(row, op_.key_scratch_, op_.key_routing_, op_.shapes_, op_.keyless_scratch_);
-    const std::string& held = keyless ? op_.keyless_scratch_ : op_.row_scratch_;
     const std::uint64_t last = rows_.size() - 1;
     const sql_ops::HeldRow gone = rows_[last];
-    auto* block = const_cast<std::byte*>(gone.block());
-    if (sql_ops::StateSlab::block_size(gone.row().size()) != sql_ops::StateSlab::block_size(held.size())) {
-      slab.deallocate(block, gone.row().size());
-      block = slab.allocate(held.size());
-    }
-    std::memcpy(block, held.data(), held.size());
-    sql_ops::HeldRow h(block);
-    h.set_flag(0, keyless);
+    const sql_ops::HeldRow h = hold_candidate_(const_cast<std::byte*>(gone.block()), gone.row().size());
     sql_ops::HeldRow* d = rows_.data();
     std::memmove(static_cast<void*>(d + p + 1), d + p, (last - p) * sizeof(sql_ops::HeldRow));
     d[p] = h;
   }
   void truncate(std::uint64_t keep) {
     sql_ops::StateSlab& slab = op_.table_.slab();
-    for (std::uint64_t j = keep; j < rows_.size(); ++j) slab.deallocate(const_cast<std::byte*>(rows_[j].block()), rows_[j].row().size());
+    for (std::uint64_t j = keep; j < rows_.size(); ++j) {
+      slab.deallocate(const_cast<std::byte*>(rows_[j].block()), rows_[j].row().size());
+    }
     rows_.truncate(keep);
   }
   void emit_inserted(Changes& changes) {
@@ -189,6 +172,26 @@ class TopNPerKeyRowOp::PackedList {
   }
 
  private:
+  // The row in row_scratch_, its routing key cell left out where the key gives
+  // it back, copied into a block: `reuse` (of `reuse_size` bytes) when one of
+  // the same block size is given, else a new one (and `reuse` let go).
+  sql_ops::HeldRow hold_candidate_(std::byte* reuse, std::size_t reuse_size) {
+    sql_ops::StateSlab& slab = op_.table_.slab();
+    const sql_ops::PackedRow row(reinterpret_cast<const std::byte*>(op_.row_scratch_.data()));
+    const bool keyless =
+        op_.keyless_.strip(row, op_.key_scratch_, op_.key_routing_, op_.shapes_, op_.keyless_scratch_);
+    const std::string& held = keyless ? op_.keyless_scratch_ : op_.row_scratch_;
+    std::byte* block = reuse;
+    if (block == nullptr || sql_ops::StateSlab::block_size(reuse_size) != sql_ops::StateSlab::block_size(held.size())) {
+      if (block != nullptr) slab.deallocate(block, reuse_size);
+      block = slab.allocate(held.size());
+    }
+    std::memcpy(block, held.data(), held.size());
+    sql_ops::HeldRow h(block);
+    h.set_flag(0, keyless);
+    return h;
+  }
+
   TopNPerKeyRowOp& op_;
   Partition& rows_;
   Row* owned_;
