@@ -97,21 +97,24 @@ TEST_P(WindowQueries, EqualDuckDbsAnswerWithAndWithoutColumnarOutput) {
 INSTANTIATE_TEST_SUITE_P(Windows, WindowQueries, ::testing::ValuesIn(kWindowQueries),
                          [](const ::testing::TestParamInfo<WindowQuery>& info) { return info.param.name; });
 
-// Rows of a file through a tumbling window of 10 s that a watermark far
-// behind keeps open, and the windows it gives in order: by end, then key,
-// whatever the batches the file is read in (the watermark follows each batch).
+// Rows of a file through a window that a watermark far behind keeps open,
+// and the windows it gives in order: by end, then key, whatever the batches
+// the file is read in (the watermark follows each batch).
 struct FiringCase {
   const char* what;
+  const char* window;  // the GROUP BY's window call
   const char* delay_ms;  // of the watermark
   const char* rows;
   const char* windows;
 };
 
+constexpr char kTumble10s[] = "TUMBLE(ts, INTERVAL '10' SECOND)";
+
 const FiringCase kFiringCases[] = {
     {"times going back and forth: rows at a window's last millisecond and at the next one's first, an earlier end "
      "opened after a later one, gaps of empty windows, windows opened after a firing took the earliest ends, and a "
      "row for a window that fired (the eighth row takes the watermark to 25 s)",
-     "120000",
+     kTumble10s, "120000",
      "{\"k\":1,\"ts\":25000}\n{\"k\":2,\"ts\":5000}\n{\"k\":1,\"ts\":15000}\n{\"k\":2,\"ts\":29999}\n"
      "{\"k\":3,\"ts\":30000}\n{\"k\":1,\"ts\":5000}\n{\"k\":3,\"ts\":15000}\n{\"k\":2,\"ts\":145000}\n"
      "{\"k\":1,\"ts\":26000}\n{\"k\":4,\"ts\":9000}\n{\"k\":4,\"ts\":45000}\n{\"k\":3,\"ts\":35000}\n",
@@ -119,9 +122,68 @@ const FiringCase kFiringCases[] = {
      "{\"k\":3,\"n\":1,\"ws\":10000}\n{\"k\":1,\"n\":2,\"ws\":20000}\n{\"k\":2,\"n\":1,\"ws\":20000}\n"
      "{\"k\":3,\"n\":2,\"ws\":30000}\n{\"k\":4,\"n\":1,\"ws\":40000}\n{\"k\":2,\"n\":1,\"ws\":140000}\n"},
     {"a window opens after a firing took the end the window opened before it took (the third row fires it)",
-     "115000",
+     kTumble10s, "115000",
      "{\"k\":2,\"ts\":141000}\n{\"k\":3,\"ts\":25000}\n{\"k\":2,\"ts\":149000}\n{\"k\":4,\"ts\":35000}\n",
      "{\"k\":3,\"n\":1,\"ws\":20000}\n{\"k\":4,\"n\":1,\"ws\":30000}\n{\"k\":2,\"n\":2,\"ws\":140000}\n"},
+    // Hopping counts: a row counts in every window of its time that is still
+    // open, and a window holds the rows of every pane of it.
+    {"hopping 10 s by 2 s: the fourth and eighth rows fire windows; after them rows whose first windows fired, a "
+     "row whose every window fired, a key's rows far apart leaving windows between them empty, rows back in time",
+     "HOP(ts, INTERVAL '10' SECOND, INTERVAL '2' SECOND)", "20000",
+     "{\"k\":1,\"ts\":1000}\n{\"k\":2,\"ts\":3000}\n{\"k\":1,\"ts\":9500}\n{\"k\":1,\"ts\":31000}\n"
+     "{\"k\":1,\"ts\":8000}\n{\"k\":2,\"ts\":500}\n{\"k\":3,\"ts\":12000}\n{\"k\":1,\"ts\":40000}\n"
+     "{\"k\":2,\"ts\":15000}\n{\"k\":1,\"ts\":19999}\n{\"k\":3,\"ts\":11000}\n{\"k\":1,\"ts\":31500}\n"
+     "{\"k\":2,\"ts\":33000}\n{\"k\":3,\"ts\":36000}\n{\"k\":2,\"ts\":26000}\n{\"k\":1,\"ts\":21000}\n",
+     "{\"k\":1,\"n\":1,\"ws\":-8000}\n{\"k\":1,\"n\":1,\"ws\":-6000}\n{\"k\":2,\"n\":1,\"ws\":-6000}\n"
+     "{\"k\":1,\"n\":1,\"ws\":-4000}\n{\"k\":2,\"n\":1,\"ws\":-4000}\n{\"k\":1,\"n\":1,\"ws\":-2000}\n"
+     "{\"k\":2,\"n\":1,\"ws\":-2000}\n{\"k\":1,\"n\":2,\"ws\":0}\n{\"k\":2,\"n\":1,\"ws\":0}\n"
+     "{\"k\":1,\"n\":2,\"ws\":2000}\n{\"k\":2,\"n\":1,\"ws\":2000}\n{\"k\":1,\"n\":2,\"ws\":4000}\n"
+     "{\"k\":3,\"n\":1,\"ws\":4000}\n{\"k\":1,\"n\":2,\"ws\":6000}\n{\"k\":3,\"n\":1,\"ws\":6000}\n"
+     "{\"k\":1,\"n\":2,\"ws\":8000}\n{\"k\":3,\"n\":1,\"ws\":8000}\n{\"k\":3,\"n\":1,\"ws\":10000}\n"
+     "{\"k\":1,\"n\":2,\"ws\":12000}\n{\"k\":2,\"n\":1,\"ws\":12000}\n{\"k\":3,\"n\":1,\"ws\":12000}\n"
+     "{\"k\":1,\"n\":2,\"ws\":14000}\n{\"k\":2,\"n\":1,\"ws\":14000}\n{\"k\":1,\"n\":2,\"ws\":16000}\n"
+     "{\"k\":1,\"n\":2,\"ws\":18000}\n{\"k\":2,\"n\":1,\"ws\":18000}\n{\"k\":1,\"n\":1,\"ws\":20000}\n"
+     "{\"k\":2,\"n\":1,\"ws\":20000}\n{\"k\":1,\"n\":2,\"ws\":22000}\n{\"k\":2,\"n\":1,\"ws\":22000}\n"
+     "{\"k\":1,\"n\":2,\"ws\":24000}\n{\"k\":2,\"n\":2,\"ws\":24000}\n{\"k\":1,\"n\":2,\"ws\":26000}\n"
+     "{\"k\":2,\"n\":2,\"ws\":26000}\n{\"k\":1,\"n\":2,\"ws\":28000}\n{\"k\":2,\"n\":1,\"ws\":28000}\n"
+     "{\"k\":3,\"n\":1,\"ws\":28000}\n{\"k\":1,\"n\":2,\"ws\":30000}\n{\"k\":2,\"n\":1,\"ws\":30000}\n"
+     "{\"k\":3,\"n\":1,\"ws\":30000}\n{\"k\":1,\"n\":1,\"ws\":32000}\n{\"k\":2,\"n\":1,\"ws\":32000}\n"
+     "{\"k\":3,\"n\":1,\"ws\":32000}\n{\"k\":1,\"n\":1,\"ws\":34000}\n{\"k\":3,\"n\":1,\"ws\":34000}\n"
+     "{\"k\":1,\"n\":1,\"ws\":36000}\n{\"k\":3,\"n\":1,\"ws\":36000}\n{\"k\":1,\"n\":1,\"ws\":38000}\n"
+     "{\"k\":1,\"n\":1,\"ws\":40000}\n"},
+    {"hopping 10 s by 4 s, a size no multiple of the slide: a time lies in two windows or in three",
+     "HOP(ts, INTERVAL '10' SECOND, INTERVAL '4' SECOND)", "20000",
+     "{\"k\":1,\"ts\":1000}\n{\"k\":1,\"ts\":3000}\n{\"k\":2,\"ts\":7000}\n{\"k\":1,\"ts\":33000}\n"
+     "{\"k\":1,\"ts\":5000}\n{\"k\":2,\"ts\":9000}\n{\"k\":1,\"ts\":12500}\n{\"k\":2,\"ts\":45000}\n"
+     "{\"k\":1,\"ts\":21000}\n{\"k\":2,\"ts\":17999}\n{\"k\":1,\"ts\":24000}\n{\"k\":3,\"ts\":30000}\n",
+     "{\"k\":1,\"n\":1,\"ws\":-8000}\n{\"k\":1,\"n\":2,\"ws\":-4000}\n{\"k\":1,\"n\":2,\"ws\":0}\n"
+     "{\"k\":2,\"n\":1,\"ws\":0}\n{\"k\":1,\"n\":2,\"ws\":4000}\n{\"k\":2,\"n\":2,\"ws\":4000}\n"
+     "{\"k\":1,\"n\":1,\"ws\":8000}\n{\"k\":2,\"n\":1,\"ws\":8000}\n{\"k\":1,\"n\":1,\"ws\":12000}\n"
+     "{\"k\":1,\"n\":2,\"ws\":16000}\n{\"k\":2,\"n\":1,\"ws\":16000}\n{\"k\":1,\"n\":2,\"ws\":20000}\n"
+     "{\"k\":1,\"n\":2,\"ws\":24000}\n{\"k\":3,\"n\":1,\"ws\":24000}\n{\"k\":1,\"n\":1,\"ws\":28000}\n"
+     "{\"k\":3,\"n\":1,\"ws\":28000}\n{\"k\":1,\"n\":1,\"ws\":32000}\n{\"k\":2,\"n\":1,\"ws\":36000}\n"
+     "{\"k\":2,\"n\":1,\"ws\":40000}\n{\"k\":2,\"n\":1,\"ws\":44000}\n"},
+    {"hopping 9 s by 6 s: windows of three 3 s parts, a time in one window or in two",
+     "HOP(ts, INTERVAL '9' SECOND, INTERVAL '6' SECOND)", "20000",
+     "{\"k\":1,\"ts\":1000}\n{\"k\":1,\"ts\":4000}\n{\"k\":2,\"ts\":5000}\n{\"k\":1,\"ts\":30000}\n"
+     "{\"k\":1,\"ts\":7000}\n{\"k\":1,\"ts\":13000}\n{\"k\":2,\"ts\":2000}\n{\"k\":2,\"ts\":42000}\n"
+     "{\"k\":1,\"ts\":23000}\n{\"k\":2,\"ts\":16000}\n{\"k\":2,\"ts\":29999}\n{\"k\":1,\"ts\":30000}\n",
+     "{\"k\":1,\"n\":1,\"ws\":-6000}\n{\"k\":1,\"n\":2,\"ws\":0}\n{\"k\":2,\"n\":1,\"ws\":0}\n"
+     "{\"k\":1,\"n\":2,\"ws\":6000}\n{\"k\":1,\"n\":1,\"ws\":12000}\n{\"k\":1,\"n\":1,\"ws\":18000}\n"
+     "{\"k\":1,\"n\":2,\"ws\":24000}\n{\"k\":2,\"n\":1,\"ws\":24000}\n{\"k\":1,\"n\":2,\"ws\":30000}\n"
+     "{\"k\":2,\"n\":1,\"ws\":36000}\n{\"k\":2,\"n\":1,\"ws\":42000}\n"},
+    {"hopping 10 s by 2 s: a key's rows of times near 2^60 ms, the first in a batch with rows of its early times "
+     "or after them, and late rows",
+     "HOP(ts, INTERVAL '10' SECOND, INTERVAL '2' SECOND)", "20000",
+     "{\"k\":1,\"ts\":1000}\n{\"k\":2,\"ts\":3000}\n{\"k\":1,\"ts\":3500}\n{\"k\":1,\"ts\":1152921504606846976}\n"
+     "{\"k\":2,\"ts\":4000}\n{\"k\":1,\"ts\":9000}\n{\"k\":1,\"ts\":1152921504606849000}\n",
+     "{\"k\":1,\"n\":1,\"ws\":-8000}\n{\"k\":1,\"n\":2,\"ws\":-6000}\n{\"k\":2,\"n\":1,\"ws\":-6000}\n"
+     "{\"k\":1,\"n\":2,\"ws\":-4000}\n{\"k\":2,\"n\":1,\"ws\":-4000}\n{\"k\":1,\"n\":2,\"ws\":-2000}\n"
+     "{\"k\":2,\"n\":1,\"ws\":-2000}\n{\"k\":1,\"n\":2,\"ws\":0}\n{\"k\":2,\"n\":1,\"ws\":0}\n"
+     "{\"k\":1,\"n\":1,\"ws\":2000}\n{\"k\":2,\"n\":1,\"ws\":2000}\n"
+     "{\"k\":1,\"n\":1,\"ws\":1152921504606838000}\n{\"k\":1,\"n\":2,\"ws\":1152921504606840000}\n"
+     "{\"k\":1,\"n\":2,\"ws\":1152921504606842000}\n{\"k\":1,\"n\":2,\"ws\":1152921504606844000}\n"
+     "{\"k\":1,\"n\":2,\"ws\":1152921504606846000}\n{\"k\":1,\"n\":1,\"ws\":1152921504606848000}\n"},
 };
 
 TEST(WindowFirings, FireByEndThenKeyInEveryBatching) {
@@ -137,7 +199,7 @@ TEST(WindowFirings, FireByEndThenKeyInEveryBatching) {
           std::string(batch_size) + "', event_time_column = 'ts', watermark_delay_ms = '" + c.delay_ms +
           "', path = '" + in.string() + "'); CREATE TABLE w (k BIGINT, ws BIGINT, n BIGINT) WITH (connector = "
           "'file', format = 'json', path = '" + out.string() + "'); INSERT INTO w SELECT k, window_start, COUNT(*) "
-          "FROM t GROUP BY k, TUMBLE(ts, INTERVAL '10' SECOND);";
+          "FROM t GROUP BY k, " + c.window + ";";
       rivul::testing::ScopedEnv fused("RIVUL_PLAN_FUSE_PAR1", "1");
       rivul::testing::Engine engine(rivul_engine_open(nullptr));
       ASSERT_TRUE(engine) << rivul_open_error();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 
 #include "core/leading_int64.h"
@@ -123,6 +124,16 @@ WindowRowOp::WindowRowOp(Params params, columnar::MemoryPool* pool)
     }
   }
 
+  // Hopping windows of counts fold a row once, into its pane, when a window
+  // sums few panes: the counts of a window are its panes' sums.
+  const bool counts = !aggs_.empty() && std::all_of(aggs_.begin(), aggs_.end(), [](const AggSpec& spec) {
+    return spec.kind == AggFn::count && !spec.distinct && !spec.is_udaf;
+  });
+  if (kind_ == Kind::hop && counts && shape_.slide < shape_.size && shape_.size < (std::int64_t{1} << 60)) {
+    const std::int64_t pane = std::gcd(shape_.size, shape_.slide);
+    if (shape_.size / pane <= 64) pane_ms_ = pane;
+  }
+
   // Columnar output only when the schema names exactly the columns a window
   // row has.
   const std::vector<RowColumn>& schema = params.output_schema;
@@ -213,6 +224,8 @@ void WindowRowOp::open() {
   compact_.plan(aggs_);
   compact_on_ = CompactStates::suits(aggs_);
   compact_accs_.resize(aggs_.size());
+  panes_on_ = compact_on_ && pane_ms_ > 0;
+  pane_words_.assign(compact_.width(), 0);
   if (mode_ == sql_ops::StateMode::budgeted) groups_.bind(ctx_->memory_budget);
   if (!keyed_ || !groups_.empty()) return;
   const OperatorId op = ctx_->operator_id;
@@ -300,7 +313,8 @@ std::size_t WindowRowOp::window_place_(const WindowGroup& group, std::int64_t en
   return at;
 }
 
-OpenWindow& WindowRowOp::open_window_(GroupId id, std::size_t at, std::int64_t start, std::int64_t end, Row* keys) {
+OpenWindow& WindowRowOp::open_window_(GroupId id, std::size_t at, std::int64_t start, std::int64_t end, Row* keys,
+                                      bool pend) {
   sql_ops::StateSlab& slab = groups_.slab();
   OpenWindow window;
   window.end = end;
@@ -328,7 +342,7 @@ OpenWindow& WindowRowOp::open_window_(GroupId id, std::size_t at, std::int64_t s
     group.windows.reserve(slab, n + n / 2);
   }
   group.windows.insert(slab, at, window);
-  pend_(end, id);
+  if (pend) pend_(end, id);
   return group.windows[at];
 }
 
@@ -545,6 +559,7 @@ void WindowRowOp::key_values_into_(const Row& row, Row& out) const {
 }
 
 OpenWindow& WindowRowOp::window_for_(GroupId id, std::int64_t start, std::int64_t end, const Row& row) {
+  unpane_(id);
   WindowGroup& group = groups_.value(id);
   const std::size_t at = window_place_(group, end);
   if (at < group.windows.size() && group.windows[at].end == end) return group.windows[at];
@@ -642,6 +657,10 @@ void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
       // A group stays while a waiting window points at it.
       WindowGroup& group = groups_.value(id);
       --group.pending;
+      if (group.panes) {
+        fire_panes_(firing, id, end);
+        continue;
+      }
       // Mostly the group's earliest window not fired yet.
       const std::size_t first = group.slot;
       const std::size_t at =
@@ -678,12 +697,98 @@ void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
   }
   for (const GroupId id : fired_groups_) {
     WindowGroup& group = groups_.value(id);
+    // Fired windows were given back as they fired; panes leave here.
+    if (group.panes) {
+      for (std::size_t k = 0; k < group.slot; ++k) close_window_(group.windows[k]);
+    }
     group.windows.erase_first(group.slot);
     group.slot = 0;
     after_firing_(id);
   }
   fired_groups_.clear();
   emit_firing_(firing, out);
+}
+
+bool WindowRowOp::sum_panes_(const WindowGroup& group, std::size_t from, std::int64_t end, OpenWindow& out) {
+  const std::int64_t start = end - shape_.size;
+  std::size_t at = from;
+  while (at < group.windows.size() && group.windows[at].start < start) ++at;
+  std::fill(pane_words_.begin(), pane_words_.end(), 0);
+  bool any = false;
+  for (; at < group.windows.size() && group.windows[at].start < end; ++at) {
+    const std::int64_t* words = group.windows[at].words();
+    for (std::size_t k = 0; k < pane_words_.size(); ++k) pane_words_[k] += words[k];
+    any = true;
+  }
+  out = OpenWindow{};
+  out.start = start;
+  out.end = end;
+  out.set_words(pane_words_.data());
+  return any;
+}
+
+template <typename Fn>
+void WindowRowOp::each_pane_window_(const WindowGroup& group, Fn&& fn) {
+  // The windows of a pane are those of any time in it. Those at or below
+  // the threshold fired.
+  const std::int64_t threshold = lateness_threshold_();
+  pane_ends_.clear();
+  // Not window_scratch_: a fold looping over a row's windows may call here.
+  for (const OpenWindow& pane : group.windows) {
+    windows_for(shape_, pane.start, pane_windows_);
+    for (const WindowBounds& window : pane_windows_) {
+      if (window.end > threshold) pane_ends_.push_back(window.end);
+    }
+  }
+  std::sort(pane_ends_.begin(), pane_ends_.end());
+  pane_ends_.erase(std::unique(pane_ends_.begin(), pane_ends_.end()), pane_ends_.end());
+  OpenWindow window;
+  for (const std::int64_t end : pane_ends_) {
+    if (sum_panes_(group, 0, end, window)) fn(static_cast<const OpenWindow&>(window));
+  }
+}
+
+void WindowRowOp::unpane_(GroupId id) {
+  WindowGroup& group = groups_.value(id);
+  if (!group.panes) return;
+  group.panes = false;
+  if (group.windows.empty()) return;
+  // Already waiting, each window is made once from its panes' sums.
+  std::vector<std::pair<WindowBounds, std::vector<std::int64_t>>> made;
+  each_pane_window_(group, [&](const OpenWindow& window) {
+    made.emplace_back(WindowBounds{window.start, window.end}, pane_words_);
+  });
+  for (OpenWindow& pane : group.windows) close_window_(pane);
+  group.windows.truncate(0);
+  for (const auto& [bounds, words] : made) {
+    OpenWindow& window = open_window_(id, groups_.value(id).windows.size(), bounds.start, bounds.end, nullptr, false);
+    std::copy(words.begin(), words.end(), window.words());
+  }
+}
+
+void WindowRowOp::fire_panes_(Firing& firing, GroupId id, std::int64_t end) {
+  WindowGroup& group = groups_.value(id);
+  // The panes before `slot` left with the windows fired before.
+  const std::size_t first = group.slot;
+  OpenWindow window;
+  if (sum_panes_(group, first, end, window)) {
+    if (typed_output_ && firing.columnar && !firing.fallback && typed_key_(groups_.key_of(group))) {
+      ++firing.windows;
+      append_typed_(window, end);
+    } else {
+      fire_window_(firing, window.start, end, states_of_(window), const_cast<Row&>(group_keys_of_(group)), false);
+    }
+  }
+  // Panes in no later window of the group leave after the firing.
+  const std::int64_t kept = end - shape_.size + shape_.slide;
+  std::size_t fired = first;
+  while (fired < group.windows.size() && group.windows[fired].start < kept) ++fired;
+  if (fired > first) {
+    if (first == 0) fired_groups_.push_back(id);
+    group.slot = static_cast<std::uint32_t>(fired);
+  } else if (first == 0) {
+    after_firing_(id);
+  }
 }
 
 void WindowRowOp::emit_firing_(Firing& firing, Output& out) {
@@ -856,6 +961,8 @@ void WindowRowOp::on_event_time_timer(std::int64_t time, const std::string& key,
   if (!sql_ops::PackedKey::from_key_text(key, group_keys_.size(), packed_scratch_)) return;
   const GroupId id = groups_.find(packed_scratch_);
   if (id == Groups::kNone) return;
+  // A window fired before its end passed takes no rows it had: panes would.
+  unpane_(id);
   WindowGroup& group = groups_.value(id);
   const std::size_t at = window_place_(group, end);
   if (at == group.windows.size() || group.windows[at].end != end) return;
@@ -1149,6 +1256,17 @@ void WindowRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const st
         // group's key cells for the windows that share them.
         slot.encode_key_into(text, stored_key);
         value.clear();
+        if (group->panes) {
+          // The windows the panes sum to.
+          std::uint32_t count = 0;
+          each_pane_window_(*group, [&](const OpenWindow&) { ++count; });
+          detail::append_u32_le(value, count);
+          each_pane_window_(*group, [&](const OpenWindow& window) {
+            encode_window_into(window.end, window.start, group_keys_of_(*group), states_of_(window), value);
+          });
+          backend.put(op, stored_key, std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+          return;
+        }
         detail::append_u32_le(value, group->windows.size());
         for (const OpenWindow& window : group->windows) {
           encode_window_into(window.end, window.start, window.keys() != nullptr ? *window.keys() : group_keys_of_(*group),

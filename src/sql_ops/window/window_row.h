@@ -121,6 +121,9 @@ struct WindowGroup {
   std::uint32_t slot = 0;
   bool idle = false;  // emptied, and listed to leave at the next firing
   bool keys_set = false;
+  // Its windows are panes (see WindowRowOp::pane_ms_), a window's states
+  // summed from its panes' words at its firing.
+  bool panes = false;
   // Under a budget: what its windows held of the heap beside the slab at
   // its last commit (saturating).
   std::uint32_t apart = 0;
@@ -205,6 +208,13 @@ class WindowRowOp final : public Operator<Row, Row> {
   bool row_has_keys_(const Row& row, const Row& keys) const;
   bool batch_row_has_keys_(const columnar::RecordBatch& batch, std::span<const VecKeyColumn> columns,
                            std::int64_t r, const Row& keys) const;
+  // The key cells of batch row r under their output names.
+  Row batch_key_values_(const columnar::RecordBatch& batch, std::span<const VecKeyColumn> columns,
+                        std::int64_t r) const;
+  // A group's key cells set from batch row r when it has none yet; true
+  // when they are those its packed key reads back as.
+  bool settle_batch_keys_(WindowGroup& group, const columnar::RecordBatch& batch,
+                          std::span<const VecKeyColumn> columns, std::int64_t r);
   // Whether the packed key of batch row r reads back as the row's key cells,
   // one under each output name (group_keys_of_ of a group that keeps none).
   bool packed_keys_read_back_(const columnar::RecordBatch& batch, std::span<const VecKeyColumn> columns,
@@ -219,7 +229,9 @@ class WindowRowOp final : public Operator<Row, Row> {
   // Puts a new window into the group's windows before place `at`, its states
   // fresh in the slab (compact words when the aggregates allow them); `keys`
   // its own key cells (null: its group's).
-  OpenWindow& open_window_(GroupId group, std::size_t at, std::int64_t start, std::int64_t end, Row* keys);
+  // `pend`: the window waits to fire (a pane or a window made of panes does not).
+  OpenWindow& open_window_(GroupId group, std::size_t at, std::int64_t start, std::int64_t end, Row* keys,
+                           bool pend = true);
   // The window's AggStates, made from its words first while it is compact.
   AggState* general_(OpenWindow& window);
   // The bytes of a block of states (and of own keys).
@@ -253,6 +265,28 @@ class WindowRowOp final : public Operator<Row, Row> {
                            bool& made);
   void emit_late_(const Row& row);
   void fire_due_(std::int64_t watermark, Output& out);
+  // Panes. A hopping window of counts overlaps the next ones: each row
+  // goes into the one pane (of the greatest common divisor of size and
+  // slide) its time falls in, and a window's counts are its panes' sums.
+  // A group holds panes or windows; its waiting windows are listed in
+  // pending_ alike, and a checkpoint stores a group of panes as the
+  // windows they sum to.
+  enum class PaneFold { folded, late, windows };
+  // Folds batch row r of time t into its pane, opening the pane (and
+  // listing the windows it makes) when the group has none; `windows`: the
+  // row goes the windows' way, the group turned to windows if need be.
+  PaneFold fold_pane_(const columnar::RecordBatch& batch, std::span<const VecKeyColumn> keys,
+                      std::span<const VecAggCol> columns, std::int64_t r, std::int64_t t, std::int64_t threshold,
+                      GroupId found, GroupId& group);
+  // The window ending at `end` summed from the group's panes at and after
+  // place `from`, in pane_words_; false when no pane lies in it.
+  bool sum_panes_(const WindowGroup& group, std::size_t from, std::int64_t end, OpenWindow& out);
+  // Each waiting window of a group of panes, ascending by end, summed.
+  template <typename Fn>
+  void each_pane_window_(const WindowGroup& group, Fn&& fn);
+  // Turns a group of panes into the windows they sum to.
+  void unpane_(GroupId group);
+  void fire_panes_(Firing& firing, GroupId id, std::int64_t end);
   // The window's output: its key cells `keys` (`own`: the window's, to be
   // taken), its states and bounds.
   void fire_window_(Firing& firing, std::int64_t start, std::int64_t end, std::span<AggState> states, Row& keys,
@@ -420,6 +454,13 @@ class WindowRowOp final : public Operator<Row, Row> {
   // a block of words, and keeps it until a value they cannot take arrives.
   CompactStates compact_;
   bool compact_on_ = false;
+  // The pane of hopping windows of counts; 0: none. Panes are used while
+  // the memory layout holds compact words.
+  std::int64_t pane_ms_ = 0;
+  bool panes_on_ = false;
+  std::vector<std::int64_t> pane_words_;
+  std::vector<std::int64_t> pane_ends_;
+  std::vector<WindowBounds> pane_windows_;
   mutable std::vector<CompactAcc> compact_accs_;
   mutable std::vector<AggState> compact_scratch_;
   // Every window not fired yet, by end, each end's in the order they

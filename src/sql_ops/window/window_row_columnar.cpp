@@ -73,6 +73,12 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
     return group_of_(batch_keys_.key(at), batch_keys_.hash(at));
   };
 
+  // Panes while every key is an integer column: a group's cells are then
+  // those its packed key reads back as.
+  const bool pane_batch = panes_on_ && std::all_of(keys.begin(), keys.end(), [&](const VecKeyColumn& k) {
+    return k.index >= 0 && k.type->id() == columnar::Type::INT64 &&
+           batch.column(k.index)->type_id() == columnar::Type::INT64;
+  });
   const bool budgeted = groups_.budgeted();
   std::vector<GroupId>& touched = touched_;
   touched.clear();
@@ -121,8 +127,16 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
         ++dropped;
         continue;
       }
-      windows_for(shape_, *t, window_scratch_);
       GroupId group = Groups::kNone;
+      const PaneFold pane =
+          pane_batch ? fold_pane_(batch, keys, columns, r, *t, threshold, ahead_groups_[at], group) : PaneFold::windows;
+      if (pane == PaneFold::late) {
+        late.at(r);
+        late_(Row());
+        continue;
+      }
+      if (pane == PaneFold::windows) windows_for(shape_, *t, window_scratch_);
+      else window_scratch_.clear();
       // The row's windows ascend by end, as the group's do.
       std::size_t place = kFromBack;
       for (const WindowBounds& window : window_scratch_) {
@@ -226,31 +240,41 @@ void WindowRowOp::fold_by_group_(const columnar::RecordBatch& batch, const TimeC
   }
 }
 
+Row WindowRowOp::batch_key_values_(const columnar::RecordBatch& batch, std::span<const VecKeyColumn> keys,
+                                   std::int64_t r) const {
+  Row values;
+  for (std::size_t j = 0; j < keys.size(); ++j) {
+    if (keys[j].index < 0) continue;
+    values[group_key_outputs_[j]] = row_columnar_detail::read_cell(*keys[j].type, *batch.column(keys[j].index), r);
+  }
+  return values;
+}
+
+bool WindowRowOp::settle_batch_keys_(WindowGroup& group, const columnar::RecordBatch& batch,
+                                     std::span<const VecKeyColumn> keys, std::int64_t r) {
+  if (group.keys_set) return false;
+  // A new group whose packed key reads back as this row's cells keeps
+  // none: nothing to build or compare.
+  if (packed_keys_read_back_(batch, keys, r)) {
+    group.keys_set = true;
+    return true;
+  }
+  set_group_keys_(group, batch_key_values_(batch, keys, r));
+  return false;
+}
+
 OpenWindow& WindowRowOp::batch_window_(GroupId id, const WindowBounds& window, const columnar::RecordBatch& batch,
                                        std::span<const VecKeyColumn> keys, std::int64_t r, std::size_t& place) {
+  unpane_(id);
   WindowGroup& group = groups_.value(id);
   // A row's first window is mostly its group's first: the earlier ones fired.
   const bool first = place == kFromBack && !group.windows.empty() && group.windows[0].end >= window.end;
   const std::size_t at = first ? 0 : window_place_(group, window.end, place);
   place = at;
   if (at < group.windows.size() && group.windows[at].end == window.end) return group.windows[at];
-  const auto key_values = [&] {
-    Row values;
-    for (std::size_t j = 0; j < keys.size(); ++j) {
-      if (keys[j].index < 0) continue;
-      values[group_key_outputs_[j]] = row_columnar_detail::read_cell(*keys[j].type, *batch.column(keys[j].index), r);
-    }
-    return values;
-  };
-  if (!group.keys_set) {
-    // A new group whose packed key reads back as this row's cells keeps
-    // none, and its first window shares them: nothing to build or compare.
-    if (packed_keys_read_back_(batch, keys, r)) {
-      group.keys_set = true;
-      return open_window_(id, at, window.start, window.end, nullptr);
-    }
-    set_group_keys_(group, key_values());
-  }
+  const auto key_values = [&] { return batch_key_values_(batch, keys, r); };
+  // A new group's first window shares the cells its packed key reads back as.
+  if (settle_batch_keys_(group, batch, keys, r)) return open_window_(id, at, window.start, window.end, nullptr);
   // Mostly a group's windows share its key cells: they are kept once, in the
   // group. Cells of int64 columns read as their packed key reads back, so a
   // group that keeps none of its own shares them without a look.
@@ -260,6 +284,50 @@ OpenWindow& WindowRowOp::batch_window_(GroupId id, const WindowBounds& window, c
   });
   const bool shared = (ints && group.keys == nullptr) || batch_row_has_keys_(batch, keys, r, group_keys_of_(group));
   return open_window_(id, at, window.start, window.end, shared ? nullptr : new Row(key_values()));
+}
+
+WindowRowOp::PaneFold WindowRowOp::fold_pane_(const columnar::RecordBatch& batch, std::span<const VecKeyColumn> keys,
+                                              std::span<const VecAggCol> columns, std::int64_t r, std::int64_t t,
+                                              std::int64_t threshold, GroupId found, GroupId& id) {
+  constexpr std::int64_t kNarrow = std::int64_t{1} << 60;
+  if (t <= -kNarrow || t >= kNarrow) return PaneFold::windows;
+  const auto floor_to = [](std::int64_t v, std::int64_t m) { return (v / m - (v % m != 0 && v < 0 ? 1 : 0)) * m; };
+  // The row's latest window starts at the last slide at or before t.
+  if (floor_to(t, shape_.slide) + shape_.size <= threshold) return PaneFold::late;
+  const auto at_row = static_cast<std::size_t>(r);
+  id = found != Groups::kNone ? found : group_of_(batch_keys_.key(at_row), batch_keys_.hash(at_row));
+  WindowGroup& group = groups_.value(id);
+  if (!group.panes) {
+    // A group holding no window, nor waiting for one, may take panes.
+    if (!group.windows.empty() || group.pending != 0) return PaneFold::windows;
+    settle_batch_keys_(group, batch, keys, r);
+    if (group.keys != nullptr) return PaneFold::windows;
+    group.panes = true;
+  }
+  const std::int64_t start = floor_to(t, pane_ms_);
+  std::size_t at = group.windows.size();
+  while (at > 0 && group.windows[at - 1].start >= start) --at;
+  if (at == group.windows.size() || group.windows[at].start != start) {
+    // Of the pane's open windows, those no other pane of the group lies in
+    // are new: the nearest pane before lies in a window that starts at or
+    // before it, the nearest after in one that ends after it.
+    const bool before = at > 0;
+    const bool after = at < group.windows.size();
+    const std::int64_t prev = before ? group.windows[at - 1].start : 0;
+    const std::int64_t next = after ? group.windows[at].start : 0;
+    open_window_(id, at, start, start + pane_ms_, nullptr, false);
+    windows_for(shape_, t, window_scratch_);
+    for (const WindowBounds& window : window_scratch_) {
+      if (window.end <= threshold || (before && prev >= window.start) || (after && next < window.end)) continue;
+      pend_(window.end, id);
+    }
+  }
+  OpenWindow& pane = groups_.value(id).windows[at];
+  if (compact_.fold_slice(pane.words(), nullptr, columns, std::span(&r, 1), compact_accs_.data())) {
+    return PaneFold::folded;
+  }
+  unpane_(id);
+  return PaneFold::windows;
 }
 
 bool WindowRowOp::packed_keys_read_back_(const columnar::RecordBatch& batch, std::span<const VecKeyColumn> columns,
