@@ -38,6 +38,8 @@ constexpr std::uint64_t kLargeFiring = 64;
 // firings in row form after which it is tried again.
 constexpr std::int32_t kSmallFiringsBeforeRows = 4;
 constexpr std::int32_t kRowFiringsBeforeColumnar = 64;
+// Emptied lists of waiting windows kept for ends to come.
+constexpr std::size_t kSparePendingLists = 16;
 
 constexpr char kWindowSlot[] = "win";
 constexpr char kWatermarkSlot[] = "winrow.wm";
@@ -604,12 +606,20 @@ WindowRowOp::PendingMap::iterator WindowRowOp::pending_end_(std::int64_t end) {
   }
   if (!pending_.empty() && pending_.rbegin()->first == end) return std::prev(pending_.end());
   if (pending_.empty() || pending_.rbegin()->first < end) {
-    // The end before a new latest one takes few windows more: its doubled
-    // room goes.
-    if (!pending_.empty()) pending_.rbegin()->second.shrink_to_fit();
-    return pending_.emplace_hint(pending_.end(), end, std::vector<Pending>{});
+    // A tumbling end before a new latest one takes few windows more: its
+    // doubled room goes. Overlapping windows go on opening at earlier ends.
+    if (!pending_.empty() && kind_ == Kind::tumble) pending_.rbegin()->second.shrink_to_fit();
+    return pending_.emplace_hint(pending_.end(), end, spare_pending_list_());
   }
-  return pending_.try_emplace(end).first;
+  if (const auto at = pending_.find(end); at != pending_.end()) return at;
+  return pending_.emplace(end, spare_pending_list_()).first;
+}
+
+std::vector<WindowRowOp::Pending> WindowRowOp::spare_pending_list_() {
+  if (spare_pending_.empty()) return {};
+  std::vector<Pending> list = std::move(spare_pending_.back());
+  spare_pending_.pop_back();
+  return list;
 }
 
 void WindowRowOp::mark_dirty_(GroupId group) {
@@ -629,11 +639,15 @@ void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
     for (auto at = pending_.begin(); at != pending_.end() && due_(at->first, watermark); ++at) rows += at->second.size();
     const columnar::Status room = columnar_out_->reserve_rows(static_cast<std::int64_t>(rows));
     if (!room.ok()) throw std::runtime_error("window_row: columnar output: " + room.ToString());
+    plan_typed_columns_();
   }
   while (!pending_.empty() && due_(pending_.begin()->first, watermark)) {
     const std::int64_t end = pending_.begin()->first;
     due.swap(pending_.begin()->second);
     if (pend_at_ == pending_.begin()) pend_at_ = pending_.end();
+    // The room of the list fired before serves a later end: ends come and
+    // go with windows of like counts.
+    if (spare_pending_.size() < kSparePendingLists) spare_pending_.push_back(std::move(pending_.begin()->second));
     pending_.erase(pending_.begin());
     std::sort(due.begin(), due.end(), [this](const Pending& a, const Pending& b) { return earlier_(a, b); });
     // A firing goes from group to group across memory: some windows ahead,
@@ -859,28 +873,40 @@ bool WindowRowOp::typed_key_(std::string_view packed) {
   return true;
 }
 
+void WindowRowOp::plan_typed_columns_() {
+  typed_columns_.resize(output_plan_.size());
+  for (std::size_t c = 0; c < output_plan_.size(); ++c) {
+    TypedColumn& column = typed_columns_[c];
+    column = TypedColumn{output_plan_[c].first, output_plan_[c].second};
+    columnar::ArrayBuilder& builder = columnar_out_->builder(c);
+    switch (columnar_out_->type(c).id()) {
+      case columnar::Type::STRING: column.texts = &static_cast<columnar::StringBuilder&>(builder); break;
+      case columnar::Type::INT64: column.ints = &static_cast<columnar::Int64Builder&>(builder); break;
+      default: column.times = &static_cast<columnar::TimestampBuilder&>(builder); break;
+    }
+  }
+}
+
 void WindowRowOp::append_typed_(const OpenWindow& window, std::int64_t end) {
   // Plain counts: a compact window's are its words.
   const std::int64_t* words = window.compact() ? window.words() : nullptr;
-  const auto count = [&](std::size_t j) {
-    return words != nullptr ? words[compact_.count_at(j)] : window.states()[j].count;
-  };
-  for (std::size_t c = 0; c < output_plan_.size(); ++c) {
-    const auto [source, index] = output_plan_[c];
-    columnar::ArrayBuilder& builder = columnar_out_->builder(c);
-    const columnar::Type::type id = columnar_out_->type(c).id();
-    columnar::Status st;
-    if (id == columnar::Type::STRING) {
-      st = static_cast<columnar::StringBuilder&>(builder).Append(typed_key_cells_[index].text);
-    } else {
-      const std::int64_t value = source == 0   ? typed_key_cells_[index].value
-                                 : source == 1 ? count(index)
-                                 : source == 2 ? window.start
-                                               : end;
-      st = id == columnar::Type::INT64 ? static_cast<columnar::Int64Builder&>(builder).Append(value)
-                                       : static_cast<columnar::TimestampBuilder&>(builder).Append(value);
+  // The firing made room for a row of each of its windows.
+  for (const TypedColumn& column : typed_columns_) {
+    if (column.texts != nullptr) {
+      const columnar::Status st = column.texts->Append(typed_key_cells_[column.index].text);
+      if (!st.ok()) throw std::runtime_error("window_row: columnar output: " + st.ToString());
+      continue;
     }
-    if (!st.ok()) throw std::runtime_error("window_row: columnar output: " + st.ToString());
+    const std::int64_t value = column.source == 0   ? typed_key_cells_[column.index].value
+                               : column.source == 1 ? (words != nullptr ? words[compact_.count_at(column.index)]
+                                                                        : window.states()[column.index].count)
+                               : column.source == 2 ? window.start
+                                                    : end;
+    if (column.ints != nullptr) {
+      column.ints->UnsafeAppend(value);
+    } else {
+      column.times->UnsafeAppend(value);
+    }
   }
   columnar_out_->end_typed_row(minus(end, 1));
 }

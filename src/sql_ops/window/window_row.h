@@ -297,7 +297,17 @@ class WindowRowOp final : public Operator<Row, Row> {
   // With typed_output_: whether the packed key's cells go straight into the
   // builders (read into typed_key_cells_), and the window of such a key so.
   bool typed_key_(std::string_view packed);
+  // Appends the window's row to the builders, which have room for it.
   void append_typed_(const OpenWindow& window, std::int64_t end);
+  // The builders of the columns of typed rows, taken at each firing.
+  struct TypedColumn {
+    std::uint8_t source = 0;  // as in output_plan_
+    std::size_t index = 0;
+    columnar::Int64Builder* ints = nullptr;
+    columnar::TimestampBuilder* times = nullptr;
+    columnar::StringBuilder* texts = nullptr;  // a group key's
+  };
+  void plan_typed_columns_();
   Row finalize_window_(std::int64_t start, std::int64_t end, std::span<AggState> states, Row& keys, bool own) const;
   // After a window of the group fired. A group with none left stays, empty,
   // until the next firing, so that a group whose rows go on finds itself
@@ -316,6 +326,8 @@ class WindowRowOp final : public Operator<Row, Row> {
   void pend_(std::int64_t end, GroupId group);
   // The waiting windows of the end, listed empty when there are none.
   PendingMap::iterator pending_end_(std::int64_t end);
+  // An empty list for a new end, with the room of one fired before.
+  std::vector<Pending> spare_pending_list_();
   void count_firing_(std::uint64_t rows);
 
   // The asynchronous mode. The rows of one batch, taken over from the
@@ -470,6 +482,7 @@ class WindowRowOp final : public Operator<Row, Row> {
   // The end the last window opened at (end(): none).
   PendingMap::iterator pend_at_ = pending_.end();
   std::vector<Pending> firing_scratch_;
+  std::vector<std::vector<Pending>> spare_pending_;
   // Emptied groups, each once, that leave at the next firing if still empty.
   std::vector<GroupId> idle_;
   std::vector<GroupId> sweeping_;
@@ -525,6 +538,7 @@ class WindowRowOp final : public Operator<Row, Row> {
   // counts: cells need no check on their way into the builders.
   bool typed_output_ = false;
   std::vector<sql_ops::PackedKey::KeyCell> typed_key_cells_;
+  std::vector<TypedColumn> typed_columns_;
   bool typed_one_int_ = false;  // and the one group key an integer column
   std::int32_t small_firings_ = 0;
   std::int32_t row_firings_ = 0;
