@@ -40,6 +40,8 @@ constexpr std::int32_t kSmallFiringsBeforeRows = 4;
 constexpr std::int32_t kRowFiringsBeforeColumnar = 64;
 // Emptied lists of waiting windows kept for ends to come.
 constexpr std::size_t kSparePendingLists = 16;
+// The room of a new list when none is spare: lists mostly grow past it.
+constexpr std::size_t kFreshPendingRoom = 8;
 
 constexpr char kWindowSlot[] = "win";
 constexpr char kWatermarkSlot[] = "winrow.wm";
@@ -299,8 +301,16 @@ WindowRowOp::GroupId WindowRowOp::group_of_(std::string_view key, std::uint64_t 
   bool added = false;
   const GroupId id = groups_.find_or_add(key, hash, added);
   if (added) {
-    sql_ops::PackedKey::key_text(key, order_scratch_[0]);
-    groups_.value(id).prefix = text_prefix(order_scratch_[0]);
+    // The text of a key of one integer is its digits.
+    std::int64_t v = 0;
+    if (group_key_names_.size() == 1 && sql_ops::PackedKey::one_int(key, v)) {
+      char digits[24];
+      const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+      groups_.value(id).prefix = text_prefix(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    } else {
+      sql_ops::PackedKey::key_text(key, order_scratch_[0]);
+      groups_.value(id).prefix = text_prefix(order_scratch_[0]);
+    }
   }
   return id;
 }
@@ -591,32 +601,45 @@ bool WindowRowOp::earlier_(const Pending& a, const Pending& b) const {
 void WindowRowOp::pend_(std::int64_t end, GroupId id) {
   WindowGroup& group = groups_.value(id);
   const PendingMap::iterator at = pending_end_(end);
-  pend_at_ = at;
   at->second.push_back(Pending{group.prefix, id});
   ++group.pending;
 }
 
 WindowRowOp::PendingMap::iterator WindowRowOp::pending_end_(std::int64_t end) {
-  // Mostly the end a window opened at before, or the next one: while the
-  // watermark waits on a slower input, batches of far apart times take
-  // turns, and a look-up from the root would cross many ends.
-  if (auto at = pend_at_; at != pending_.end()) {
-    if (at->first == end) return at;
-    if (++at != pending_.end() && at->first == end) return at;
+  // Mostly an end a window opened at lately: while the watermark waits on a
+  // slower input, rows of far apart times take turns (a batch gathers parts
+  // of several inputs), and a look-up from the root would cross many ends.
+  for (std::size_t i = 0; i < pend_cache_size_; ++i) {
+    if (pend_cache_[i].first == end) return pend_cache_[i].second;
   }
-  if (!pending_.empty() && pending_.rbegin()->first == end) return std::prev(pending_.end());
-  if (pending_.empty() || pending_.rbegin()->first < end) {
+  PendingMap::iterator at;
+  if (!pending_.empty() && pending_.rbegin()->first == end) {
+    at = std::prev(pending_.end());
+  } else if (pending_.empty() || pending_.rbegin()->first < end) {
     // A tumbling end before a new latest one takes few windows more: its
     // doubled room goes. Overlapping windows go on opening at earlier ends.
     if (!pending_.empty() && kind_ == Kind::tumble) pending_.rbegin()->second.shrink_to_fit();
-    return pending_.emplace_hint(pending_.end(), end, spare_pending_list_());
+    at = pending_.emplace_hint(pending_.end(), end, spare_pending_list_());
+  } else {
+    // One walk from the root finds the end or where it goes.
+    at = pending_.lower_bound(end);
+    if (at == pending_.end() || at->first != end) at = pending_.emplace_hint(at, end, spare_pending_list_());
   }
-  if (const auto at = pending_.find(end); at != pending_.end()) return at;
-  return pending_.emplace(end, spare_pending_list_()).first;
+  if (pend_cache_size_ < pend_cache_.size()) {
+    pend_cache_[pend_cache_size_++] = {end, at};
+  } else {
+    pend_cache_[pend_cache_next_] = {end, at};
+    pend_cache_next_ = (pend_cache_next_ + 1) % pend_cache_.size();
+  }
+  return at;
 }
 
 std::vector<WindowRowOp::Pending> WindowRowOp::spare_pending_list_() {
-  if (spare_pending_.empty()) return {};
+  if (spare_pending_.empty()) {
+    std::vector<Pending> list;
+    list.reserve(kFreshPendingRoom);
+    return list;
+  }
   std::vector<Pending> list = std::move(spare_pending_.back());
   spare_pending_.pop_back();
   return list;
@@ -644,7 +667,12 @@ void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
   while (!pending_.empty() && due_(pending_.begin()->first, watermark)) {
     const std::int64_t end = pending_.begin()->first;
     due.swap(pending_.begin()->second);
-    if (pend_at_ == pending_.begin()) pend_at_ = pending_.end();
+    for (std::size_t i = 0; i < pend_cache_size_; ++i) {
+      if (pend_cache_[i].first != end) continue;
+      pend_cache_[i] = pend_cache_[--pend_cache_size_];
+      pend_cache_next_ = 0;
+      break;
+    }
     // The room of the list fired before serves a later end: ends come and
     // go with windows of like counts.
     if (spare_pending_.size() < kSparePendingLists) spare_pending_.push_back(std::move(pending_.begin()->second));

@@ -17,6 +17,7 @@
 // through event-time timers at their end plus the allowed lateness; the
 // windows a watermark fired leave before it as one batch, by end then group.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -479,8 +480,10 @@ class WindowRowOp final : public Operator<Row, Row> {
   // opened: a firing sorts one end's windows at once, which costs less than
   // keeping all of them in order as they open.
   PendingMap pending_;
-  // The end the last window opened at (end(): none).
-  PendingMap::iterator pend_at_ = pending_.end();
+  // The ends windows opened at lately, each once.
+  std::array<std::pair<std::int64_t, PendingMap::iterator>, 8> pend_cache_{};
+  std::size_t pend_cache_size_ = 0;
+  std::size_t pend_cache_next_ = 0;  // the entry a full cache gives up next
   std::vector<Pending> firing_scratch_;
   std::vector<std::vector<Pending>> spare_pending_;
   // Emptied groups, each once, that leave at the next firing if still empty.
