@@ -671,12 +671,14 @@ class StateTable final : public sql::WorkingSetBase {
   // written its removal; one no checkpoint holds goes at once, so that keys
   // that come and go between checkpoints (or in a run that takes none) do
   // not pile up.
-  void erase(Id id) {
+  void erase(Id id) { erase(id, hash(key(id))); }
+  // As above, with the key's hash(key) at hand: the key is not read again.
+  void erase(Id id, std::uint64_t hash) {
     Entry& e = entry_(id);
     if (spilled_) {
       key_text(id, text_);
       store_->erase(text_);
-      unindex_(id);
+      unindex_(id, hash);
       e.value = V();
       if (tracking_) {
         spilled_changes_.erase(text_);
@@ -685,7 +687,7 @@ class StateTable final : public sql::WorkingSetBase {
       drop_(id);
       return;
     }
-    unindex_(id);
+    unindex_(id, hash);
     e.value = V();
     if (tracking_ && e.stored()) {
       if (e.state() == kLive) changes_.push(id);
@@ -1009,8 +1011,9 @@ class StateTable final : public sql::WorkingSetBase {
     free_.push_back(id);
   }
 
-  void unindex_(Id id) {
-    index_.erase(state_table_detail::hash_key(entry_(id).key.view()), id);
+  void unindex_(Id id) { unindex_(id, state_table_detail::hash_key(entry_(id).key.view())); }
+  void unindex_(Id id, std::uint64_t hash) {
+    index_.erase(hash, id);
     --live_;
   }
 

@@ -301,6 +301,7 @@ WindowRowOp::GroupId WindowRowOp::group_of_(std::string_view key, std::uint64_t 
   bool added = false;
   const GroupId id = groups_.find_or_add(key, hash, added);
   if (added) {
+    groups_.value(id).hash = hash;
     // The text of a key of one integer is its digits.
     std::int64_t v = 0;
     if (group_key_names_.size() == 1 && sql_ops::PackedKey::one_int(key, v)) {
@@ -975,19 +976,18 @@ void WindowRowOp::sweep_idle_() {
   // The table hands a group's entry and blocks to the groups that open
   // later: groups come and go with their keys' rows. The groups listed at
   // the firing before are cold by now: some ahead, a group's entry, then
-  // its key, then the index line that key is erased from are fetched in
-  // turn.
+  // the index line its key's hash is erased from are fetched in turn.
   constexpr std::size_t kAhead = 4;
   for (std::size_t i = 0; i < idle.size(); ++i) {
-    if (i + 3 * kAhead < idle.size()) __builtin_prefetch(&groups_.value(idle[i + 3 * kAhead]));
-    if (i + 2 * kAhead < idle.size()) __builtin_prefetch(groups_.key(idle[i + 2 * kAhead]).data());
-    if (i + kAhead < idle.size()) groups_.prefetch_slot(Groups::hash(groups_.key(idle[i + kAhead])));
+    if (i + 2 * kAhead < idle.size()) __builtin_prefetch(&groups_.value(idle[i + 2 * kAhead]));
+    if (i + kAhead < idle.size()) groups_.prefetch_slot(groups_.value(idle[i + kAhead]).hash);
     const GroupId id = idle[i];
     WindowGroup& group = groups_.value(id);
     group.idle = false;
     if (!group.windows.empty() || group.pending != 0) continue;
+    const std::uint64_t hash = group.hash;
     release_group_(group);
-    groups_.erase(id);
+    groups_.erase(id, hash);
   }
   idle.clear();
   unpacked_ = false;

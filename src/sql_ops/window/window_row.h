@@ -114,6 +114,8 @@ struct WindowGroup {
   // The first eight bytes of its key text as a big-endian number: they
   // decide most orders of a firing without the whole text.
   std::uint64_t prefix = 0;
+  // Its key's hash: the group leaves the index without its key read again.
+  std::uint64_t hash = 0;
   // The waiting windows that point at this group: it stays in memory,
   // empty if need be, while one does.
   std::uint32_t pending = 0;
