@@ -275,7 +275,6 @@ std::string_view columnar_group_key_into(const columnar::RecordBatch& batch, std
 
 void PackedBatchKeys::pack(const columnar::RecordBatch& rb, std::span<const VecKeyColumn> keys) {
   const auto n = static_cast<std::size_t>(rb.num_rows());
-  bytes_.clear();
   begins_.resize(n);
   ends_.resize(n);
   hashes_.resize(n);
@@ -284,6 +283,7 @@ void PackedBatchKeys::pack(const columnar::RecordBatch& rb, std::span<const VecK
   const columnar::Array* ints = keys.size() == 1 && keys[0].index >= 0 ? rb.column(keys[0].index).get() : nullptr;
   if (ints != nullptr && ints->type_id() == Type::INT64 && keys[0].type->id() == Type::INT64 && ints->null_count() == 0) {
     const std::int64_t* values = ints->data()->GetValues<std::int64_t>(1);
+    bytes_.clear();
     bytes_.resize(n * 9);
     std::size_t size = 0;
     char packed[16];
@@ -307,6 +307,8 @@ void PackedBatchKeys::pack(const columnar::RecordBatch& rb, std::span<const VecK
       text = dynamic_cast<const columnar::BinaryArray*>(&array);
     }
   }
+  if (text == nullptr && pack_plain_(rb, keys)) return;
+  bytes_.clear();
   for (std::size_t at = 0; at < n; ++at) {
     const auto r = static_cast<std::int64_t>(at);
     if (text != nullptr && at > 0 && text->GetView(r) == text->GetView(r - 1)) {
@@ -334,6 +336,72 @@ void PackedBatchKeys::pack(const columnar::RecordBatch& rb, std::span<const VecK
     ends_[at] = static_cast<std::uint32_t>(bytes_.size());
     hashes_[at] = sql_ops::state_table_detail::hash_key(scratch_);
   }
+}
+
+bool PackedBatchKeys::pack_plain_(const columnar::RecordBatch& rb, std::span<const VecKeyColumn> keys) {
+  plain_.resize(keys.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    PlainColumn& c = plain_[k];
+    c = PlainColumn{nullptr, nullptr, nullptr, nullptr, std::move(c.packed), {}, false};
+    if (keys[k].index < 0) continue;
+    const columnar::Array& array = *rb.column(keys[k].index);
+    if (array.type_id() != keys[k].type->id()) return false;
+    c.array = &array;
+    switch (array.type_id()) {
+      case Type::INT64:
+      case Type::TIMESTAMP: c.i64 = array.data()->GetValues<std::int64_t>(1); break;
+      case Type::INT32: c.i32 = array.data()->GetValues<std::int32_t>(1); break;
+      case Type::STRING:
+        c.text = dynamic_cast<const columnar::BinaryArray*>(&array);
+        if (c.text == nullptr) return false;
+        break;
+      default: return false;
+    }
+  }
+  const auto n = static_cast<std::size_t>(rb.num_rows());
+  if (bytes_.size() < n * 16) bytes_.resize(n * 16);
+  std::size_t size = 0;
+  for (std::size_t at = 0; at < n; ++at) {
+    const auto r = static_cast<std::int64_t>(at);
+    // Each cell as PackedKey::add(array, r) writes it: an integer in at most
+    // 9 bytes, a null in one, a text as packed for its run.
+    std::size_t bound = 0;
+    for (PlainColumn& c : plain_) {
+      if (c.text == nullptr || c.text->IsNull(r)) {
+        bound += 9;
+        continue;
+      }
+      const std::string_view s = c.text->GetView(r);
+      if (!c.known || s != c.last) {
+        if (!s.empty() && s[0] == config::kDecimalTag) return false;
+        sql_ops::PackedKey(c.packed).add_string(s);
+        c.last = s;
+        c.known = true;
+      }
+      bound += c.packed.size();
+    }
+    if (size + bound > bytes_.size()) bytes_.resize(2 * (size + bound));
+    char* const begin = bytes_.data() + size;
+    char* out = begin;
+    for (const PlainColumn& c : plain_) {
+      if (c.array == nullptr || c.array->IsNull(r)) {
+        *out++ = sql_ops::PackedKey::kNull;
+      } else if (c.i64 != nullptr) {
+        out += sql_ops::PackedKey::int_key(c.i64[at], out);
+      } else if (c.i32 != nullptr) {
+        out += sql_ops::PackedKey::int_key(c.i32[at], out);
+      } else {
+        std::memcpy(out, c.packed.data(), c.packed.size());
+        out += c.packed.size();
+      }
+    }
+    begins_[at] = static_cast<std::uint32_t>(size);
+    size += static_cast<std::size_t>(out - begin);
+    ends_[at] = static_cast<std::uint32_t>(size);
+    hashes_[at] = sql_ops::state_table_detail::hash_key({begin, static_cast<std::size_t>(out - begin)});
+  }
+  // Left at its size, so that the next batch writes over it without a fill.
+  return true;
 }
 
 bool PackedBatchKeys::pack(const sql_ops::BatchRowPacker& packer, std::span<const int> places, std::int64_t rows) {

@@ -93,12 +93,28 @@ class PackedBatchKeys {
   bool repeats(std::size_t r) const noexcept { return begins_[r] == begins_[r - 1] && ends_[r] == ends_[r - 1]; }
 
  private:
+  // Keys of only integer and text columns: false when a column is of
+  // another type or a text reads as a decimal, for the general packing.
+  bool pack_plain_(const columnar::RecordBatch& rb, std::span<const VecKeyColumn> keys);
+
   std::string bytes_;
   // Of row r's key in bytes_; a repeated key's are those of the row before.
   std::vector<std::uint32_t> begins_;
   std::vector<std::uint32_t> ends_;
   std::vector<std::uint64_t> hashes_;
   std::string scratch_;
+  // Per key column of pack_plain_: a text's packed cell, kept while the
+  // rows after hold the same text (a day of a stream in time).
+  struct PlainColumn {
+    const columnar::Array* array = nullptr;  // null: a column the batch lacks
+    const std::int64_t* i64 = nullptr;
+    const std::int32_t* i32 = nullptr;
+    const columnar::BinaryArray* text = nullptr;
+    std::string packed;
+    std::string_view last;
+    bool known = false;
+  };
+  std::vector<PlainColumn> plain_;
 };
 
 // Folds the listed rows, in order, into the states: the j-th aggregate with
