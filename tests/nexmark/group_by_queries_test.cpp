@@ -5,7 +5,8 @@
 // memory limit, which keeps every group's states in their general form, also
 // where a group's sum passes 64 bits mid-stream; folded, it is DuckDB's
 // GROUP BY of the same file. A GROUP BY over a changelog of the test's
-// making gives from record batches what it gives from rows.
+// making gives from record batches what it gives from rows. Keys of
+// integer and text cells from record batches group as the cells do.
 
 #include <gtest/gtest.h>
 
@@ -239,6 +240,56 @@ TEST(GroupByQueries, AChangelogsBatchesGiveWhatItsRowsGive) {
       EXPECT_FALSE(rows.empty());
       EXPECT_EQ(batches, rows);
     }
+  }
+}
+
+// Keys of two BIGINT columns and a VARCHAR column read from record batches
+// group as their cells do: a null and a missing cell are one, the empty
+// text is not null, a text comes back after another, a quote is its own.
+TEST(GroupByQueries, KeysOfIntegersAndTextsGroupAsTheirCells) {
+  const struct {
+    const char *what;
+    std::vector<std::string> rows;
+    std::vector<std::string> changelog;
+  } cases[] = {
+      {"a null text, a missing one and the empty one",
+       {R"({"a":1,"n":2,"d":null})", R"({"a":1,"n":2})", R"({"a":1,"n":2,"d":""})"},
+       {"insert 1 2 null 1 ", "update_before 1 2 null 1 ", "update_after 1 2 null 2 ",
+        "insert 1 2  1 "}},
+      {"a text after another and back",
+       {R"({"a":1,"n":2,"d":"x"})", R"({"a":1,"n":2,"d":"y"})", R"({"a":1,"n":2,"d":"x"})",
+        R"({"a":1,"n":3,"d":"x"})"},
+       {"insert 1 2 x 1 ", "insert 1 2 y 1 ", "update_before 1 2 x 1 ", "update_after 1 2 x 2 ",
+        "insert 1 3 x 1 "}},
+      {"null integers",
+       {R"({"a":null,"n":2,"d":"x"})", R"({"n":2,"d":"x"})", R"({"a":0,"n":2,"d":"x"})",
+        R"({"a":1,"d":"x"})"},
+       {"insert null 2 x 1 ", "update_before null 2 x 1 ", "update_after null 2 x 2 ",
+        "insert 0 2 x 1 ", "insert 1 null x 1 "}},
+      {"texts with a quote and a backslash",
+       {R"({"a":1,"n":2,"d":"q\"q"})", R"({"a":1,"n":2,"d":"q\\q"})", R"({"a":1,"n":2,"d":"q\"q"})"},
+       {"insert 1 2 q\"q 1 ", "insert 1 2 q\\q 1 ", "update_before 1 2 q\"q 1 ",
+        "update_after 1 2 q\"q 2 "}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const std::string path = (dir.path() / "rows.jsonl").string();
+    {
+      std::ofstream out(path);
+      for (const std::string &line : c.rows)
+        out << line << "\n";
+    }
+    const std::string script =
+        "CREATE TABLE t (a BIGINT, n BIGINT, d VARCHAR)\n"
+        "  WITH (connector = 'file', format = 'json', path = '" +
+        path +
+        "');\n"
+        "CREATE TABLE per_key (a BIGINT, n BIGINT, d VARCHAR, c BIGINT)\n"
+        "  WITH (connector = 'collect', changelog = 'true');\n"
+        "INSERT INTO per_key SELECT a, n, d, COUNT(*) AS c FROM t GROUP BY a, "
+        "n, d;";
+    EXPECT_EQ(changelog_of(script, "per_key"), c.changelog);
   }
 }
 
