@@ -645,7 +645,12 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
             cell.integer = values.distinct(step.member);
             break;
           }
-          if (step.every_row || present) a.count += retract ? (a.count > 0 ? -1 : 0) : 1;
+          // Whether a row counts under a CASE is as good as random: counted
+          // without a branch on it.
+          {
+            const std::int64_t hit = step.every_row || present ? 1 : 0;
+            a.count += retract ? -(hit & (a.count > 0 ? 1 : 0)) : hit;
+          }
           cell.integer = a.count;
           break;
         case AggFn::sum:
