@@ -505,6 +505,12 @@ class AggregateRowOp final : public Operator<Row, Row> {
   // columns: the places of rows some way ahead are fetched while a row
   // looks for its own. A new group's key row is read from the batch.
   void find_batch_groups_(const columnar::RecordBatch& rb, std::span<const VecKeyColumn> keys);
+  // Whether the packed key of batch row r reads back as the row's own key
+  // cells (as keep_key_row_ finds), told from the cells where they lie for
+  // integer and plain text cells; false when that cannot be told so.
+  bool key_reads_as_cells_(std::string_view packed, const columnar::RecordBatch& rb,
+                           std::span<const VecKeyColumn> keys, std::int64_t r);
+  std::vector<sql_ops::PackedKey::KeyCell> key_views_;
   // Only in memory without a budget, for the typed changelog's aggregates:
   // under the typed changelog, or without a changelog on every path.
   bool compact_on_ = false;

@@ -185,13 +185,19 @@ void AggregateRowOp::find_batch_groups_(const columnar::RecordBatch& rb, std::sp
     const GroupId id = groups_->find_or_add(key, batch_keys_.hash(r), added);
     if (added) {
       AggBucket& bucket = groups_->value(id);
-      Row key_row;
-      for (std::size_t k = 0; k < keys.size(); ++k) {
-        if (keys[k].index < 0) continue;
-        key_row[group_key_outputs_[k]] =
-            row_columnar_detail::read_cell(*keys[k].type, *rb.column(keys[k].index), static_cast<std::int64_t>(r));
+      if (key_reads_as_cells_(key, rb, keys, static_cast<std::int64_t>(r))) {
+        // The key gives them back: no row of them is made to find that.
+        if (bucket.holds()) bucket.held().key_row = Row();
+        bucket.set_key_packed(true);
+      } else {
+        Row key_row;
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+          if (keys[k].index < 0) continue;
+          key_row[group_key_outputs_[k]] =
+              row_columnar_detail::read_cell(*keys[k].type, *rb.column(keys[k].index), static_cast<std::int64_t>(r));
+        }
+        keep_key_row_(bucket, key, std::move(key_row));
       }
-      keep_key_row_(bucket, key, std::move(key_row));
       if (compact_on_) {
         bucket.set_compact(compact_add_());
       } else {
@@ -200,6 +206,42 @@ void AggregateRowOp::find_batch_groups_(const columnar::RecordBatch& rb, std::sp
     }
     row_slot_[r] = id;
   }
+}
+
+bool AggregateRowOp::key_reads_as_cells_(std::string_view packed, const columnar::RecordBatch& rb,
+                                         std::span<const VecKeyColumn> keys, std::int64_t r) {
+  if (!sql_ops::PackedKey::read_views(packed, key_views_) || key_views_.size() != keys.size() ||
+      keys.size() != group_key_outputs_.size()) {
+    return false;
+  }
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    // A column the batch lacks has no cell in the row: the key's null is one.
+    if (keys[k].index < 0) return false;
+    const columnar::Array& array = *rb.column(keys[k].index);
+    const columnar::Type::type type = keys[k].type->id();
+    if (array.type_id() != type || (type != columnar::Type::INT64 && type != columnar::Type::STRING)) return false;
+    const sql_ops::PackedKey::KeyCell& cell = key_views_[k];
+    switch (cell.kind) {
+      case sql_ops::PackedKey::KeyCell::null:
+        if (!array.IsNull(r)) return false;
+        break;
+      case sql_ops::PackedKey::KeyCell::integer:
+        if (type != columnar::Type::INT64 || array.IsNull(r) ||
+            array.data()->GetValues<std::int64_t>(1)[r] != cell.value) {
+          return false;
+        }
+        break;
+      case sql_ops::PackedKey::KeyCell::plain_text:
+        if (type != columnar::Type::STRING || array.IsNull(r) ||
+            static_cast<const columnar::BinaryArray&>(array).GetView(r) != cell.text) {
+          return false;
+        }
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
 }
 
 bool AggregateRowOp::process_projected_(const columnar::RecordBatch& rb, Output& out) {
