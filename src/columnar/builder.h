@@ -289,6 +289,21 @@ class BinaryBuilder : public ArrayBuilder {
     offsets_[length_ + 1] = offset_type(data_length_);
     UnsafeAppendValid();
   }
+  // UnsafeAppendWritten for n valid texts at once, the i-th put by
+  // write(i, at): Reserve(n) and ReserveData for all of them beforehand; the
+  // lengths kept in locals, as UnsafeAppendAll keeps them.
+  template <typename Write>
+  void UnsafeAppendAllWritten(int64_t n, Write&& write) {
+    char* const data = reinterpret_cast<char*>(data_);
+    offset_type* const offset = offsets_ + length_ + 1;
+    int64_t at = data_length_;
+    for (int64_t i = 0; i < n; ++i) {
+      at += int64_t(write(i, data + at));
+      offset[i] = offset_type(at);
+    }
+    data_length_ = at;
+    UnsafeAppendToBitmap(nullptr, n);
+  }
   // Requires Reserve and ReserveData for all of them: the texts that
   // fill(put) puts, each put(view) one valid text, with the lengths kept in
   // locals until it returns (a byte store could change any member).

@@ -354,8 +354,11 @@ bool converts_to_itself(const columnar::Array& array, const DataType& declared) 
 
 // The eight decimal digits of x < 10^8 as ASCII, the first in the lowest
 // byte: halves, quarters and digits split in the lanes of one word.
+// The divisions by constants are multiplications, written out: inlined into
+// a long function, the compiler left them divisions.
 inline std::uint64_t eight_digits_text(std::uint64_t x) {
-  std::uint64_t v = x / 10000 | (x % 10000) << 32;
+  const std::uint64_t high = (x * 109951163) >> 40;  // x / 10^4, exact below 4.9 * 10^8
+  std::uint64_t v = high | (x - high * 10000) << 32;
   const std::uint64_t hundreds = ((v * 10486) >> 20) & 0x0000007F0000007FULL;
   v = hundreds | (v - hundreds * 100) << 16;
   const std::uint64_t tens = ((v * 103) >> 10) & 0x000F000F000F000FULL;
@@ -371,8 +374,10 @@ inline std::size_t integer_text(char* to, std::int64_t v) {
     if (v > -static_cast<std::int64_t>(kDigitsLimit) && v < static_cast<std::int64_t>(kDigitsLimit)) {
       const bool negative = v < 0;
       const std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-      const std::uint64_t high = eight_digits_text(u / 100000000);
-      const std::uint64_t low = eight_digits_text(u % 100000000);
+      // u / 10^8, exact far beyond 10^16.
+      const auto quotient = static_cast<std::uint64_t>((static_cast<unsigned __int128>(u) * 0xABCC77118461CEFDULL) >> 90);
+      const std::uint64_t high = eight_digits_text(quotient);
+      const std::uint64_t low = eight_digits_text(u - quotient * 100000000);
       const std::uint64_t zeros = 0x3030303030303030ULL;
       // Leading zeros dropped (0 keeps its last one) by a shift in registers:
       // bytes stored and loaded again at another offset wait on the store.
@@ -406,6 +411,19 @@ std::shared_ptr<columnar::Array> convert_column(const columnar::Array& array, co
     if (!strings.ReserveData(n * 20).ok()) return nullptr;
     const std::int32_t* narrow = reader == CellReader::int32 ? d.GetValues<std::int32_t>(1) : nullptr;
     const std::int64_t* wide = reader == CellReader::int32 ? nullptr : d.GetValues<std::int64_t>(1);
+    // As slot_null reads slots: without a bitmap, either all are null or none.
+    const bool all_valid = (d.buffers.empty() || d.buffers[0] == nullptr) && d.null_count.load(std::memory_order_relaxed) != n;
+    if (all_valid) {
+      // Every slot in one pass, the builder's counts in locals.
+      if (narrow != nullptr) {
+        strings.UnsafeAppendAllWritten(n, [narrow](std::int64_t i, char* to) { return integer_text(to, narrow[i]); });
+      } else {
+        strings.UnsafeAppendAllWritten(n, [wide](std::int64_t i, char* to) { return integer_text(to, wide[i]); });
+      }
+      std::shared_ptr<columnar::Array> out;
+      if (!builder->Finish(&out).ok()) return nullptr;
+      return out;
+    }
     for (std::int64_t i = 0; i < n; ++i) {
       if (slot_null(d, i)) {
         if (!builder->AppendNull().ok()) return nullptr;

@@ -228,12 +228,17 @@ TEST(RowColumnarBatcher, ColumnsOfOtherTypesConvertAsTheirRowsWould) {
                                       {"b", *flags.Finish()},
                                       {"t", text},
                                       {"m", decimals({"1.25", "12345678901.5", std::nullopt})},
-                                      {"s", strings({"kept", "as", "is"})}});
+                                      {"s", strings({"kept", "as", "is"})},
+                                      // Integers without a null, written as text all at once: digits
+                                      // in two words below 10^16, the long way from there.
+                                      {"w", int64s({9999999999999999, -100000000, std::numeric_limits<std::int64_t>::min()})},
+                                      {"v", int32s({99999999, std::numeric_limits<std::int32_t>::min(), 0})}});
   const std::vector<RowColumn> declared = {
       {"i", columnar::utf8()},  {"n", columnar::utf8()},  {"d", columnar::utf8()},
       {"b", columnar::utf8()},  {"t", columnar::utf8()},  {"m", columnar::decimal128(5, 2)},
       {"d", columnar::int64()}, {"i", columnar::float64()}, {"s", columnar::utf8()},
       {"absent", columnar::int64()}, {"i", columnar::timestamp(TimeUnit::MILLI)},
+      {"w", columnar::utf8()}, {"v", columnar::utf8()},
   };
   const auto batcher = make_row_columnar_arrow_batcher(declared);
   const Batch<Row> columnar(rb, 3, row_materialize_fn());
