@@ -558,6 +558,7 @@ JsonColumnarDecoder::JsonColumnarDecoder(const std::vector<RowColumn>& columns,
   }
   if (columns_.size() > 64) flat_names_ = false;
   flat_.resize(columns_.size());
+  staged_.resize(kStagedRows * columns_.size());
   flat_columns_.resize(columns_.size());
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     const Column& c = columns_[i];
@@ -676,9 +677,14 @@ std::optional<Batch<Row>> JsonColumnarDecoder::wrap_(std::shared_ptr<columnar::R
 // 64 bits, null, true or false of a kind its column takes as it is. The
 // parser reads every such line to the same cells; each line it is not is
 // left to the parser before anything is appended.
-JsonColumnarDecoder::Flat JsonColumnarDecoder::flat_line_(const char* p, const char* end) {
+JsonColumnarDecoder::Flat JsonColumnarDecoder::flat_line_(const char* p, const char* end, bool stays) {
   if (!flat_names_ || columns_.empty()) return Flat::other;
-  if (!flat_steps_.empty() && shaped_line_(p, end)) return append_flat_();
+  if (!flat_steps_.empty() && shaped_line_(p, end, staged_.data() + staged_rows_ * columns_.size())) {
+    ++staged_rows_;
+    return stays && staged_rows_ < kStagedRows ? Flat::taken : append_staged_();
+  }
+  // Any other line appends at once: the staged ones go before it.
+  if (append_staged_() == Flat::failed) return Flat::failed;
   if (!unshaped_line_(p, end)) return Flat::other;
   learn_shape_();
   return append_flat_();
@@ -692,12 +698,15 @@ bool JsonColumnarDecoder::integer_fits_(const FlatColumn& column, std::int64_t i
   return column.sink != '"' || integers_[at] != 0 || builders_[at]->length() == builders_[at]->null_count();
 }
 
-bool JsonColumnarDecoder::shaped_line_(const char* p, const char* end) {
+// Staged lines read the builders as they were before the first of them: a
+// text column's values are all of the shape's kind or null, so that whether
+// it takes an integer is the same before and after them.
+bool JsonColumnarDecoder::shaped_line_(const char* p, const char* end, FlatValue* values) {
   for (const FlatStep& step : flat_steps_) {
     if (p + step.length > end || !bytes_match(step.text, step.length, p)) return false;
     p += step.length;
     const FlatColumn& column = flat_columns_[step.column];
-    FlatValue& value = flat_[step.column];
+    FlatValue& value = values[step.column];
     // A null keeps the shape whatever the column's kind: the lines of a
     // column that is null now and then would take turns otherwise.
     if (*p == 'n') {
@@ -852,6 +861,92 @@ JsonColumnarDecoder::Flat JsonColumnarDecoder::append_flat_() {
 
 namespace {
 
+// The integers of a staged column (0 where null) written where the builder
+// keeps them, and appended at once; `valid` is room for a byte per row.
+template <typename B, typename V>
+bool append_staged_integers(columnar::ArrayBuilder& builder, const V* first, std::size_t stride, std::size_t rows,
+                            std::uint8_t* valid) {
+  auto& b = as<B>(builder);
+  if (!b.Reserve(static_cast<std::int64_t>(rows)).ok()) return false;
+  typename B::value_type* room = b.UnsafeRoom();
+  std::uint8_t all = 1;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const V& value = first[r * stride];
+    const bool null = value.kind == 'n';
+    room[r] = null ? 0 : static_cast<typename B::value_type>(value.integer);
+    valid[r] = null ? 0 : 1;
+    all &= valid[r];
+  }
+  return b.AppendWritten(static_cast<std::int64_t>(rows), all != 0 ? nullptr : valid).ok();
+}
+
+}  // namespace
+
+JsonColumnarDecoder::Flat JsonColumnarDecoder::append_staged_() {
+  const std::size_t rows = staged_rows_;
+  if (rows == 0) return Flat::taken;
+  staged_rows_ = 0;
+  const std::size_t stride = columns_.size();
+  std::uint8_t valid[kStagedRows];
+  for (const std::uint32_t c : flat_projected_) {
+    const FlatValue* first = staged_.data() + c;
+    bool appended = true;
+    switch (flat_columns_[c].sink) {
+      case '8': appended = append_staged_integers<columnar::Int64Builder>(*builders_[c], first, stride, rows, valid); break;
+      case 't': appended = append_staged_integers<columnar::TimestampBuilder>(*builders_[c], first, stride, rows, valid); break;
+      case '4': appended = append_staged_integers<columnar::Int32Builder>(*builders_[c], first, stride, rows, valid); break;
+      case '"': {
+        bool texts = true;
+        bool integers = true;
+        std::int64_t bytes = 0;
+        for (std::size_t r = 0; r < rows; ++r) {
+          const char kind = first[r * stride].kind;
+          texts = texts && kind == '"';
+          integers = integers && (kind == '0' || kind == 'n');
+          bytes += first[r * stride].length;
+        }
+        if (texts && integers_[c] == 0) {
+          auto& b = as<columnar::StringBuilder>(*builders_[c]);
+          appended = b.Reserve(static_cast<std::int64_t>(rows)).ok() && b.ReserveData(bytes).ok();
+          if (appended) {
+            b.UnsafeAppendAll([&](auto put) {
+              for (std::size_t r = 0; r < rows; ++r) put(std::string_view(first[r * stride].text, first[r * stride].length));
+            });
+          }
+          break;
+        }
+        // Integers after the first: the column is an integer one already.
+        if (integers && integers_[c] != 0) {
+          appended = append_staged_integers<columnar::Int64Builder>(*builders_[c], first, stride, rows, valid);
+          break;
+        }
+        for (std::size_t r = 0; r < rows && appended; ++r) {
+          const FlatValue& value = first[r * stride];
+          if (value.kind == 'n') {
+            appended = builders_[c]->AppendNull().ok();
+          } else if (value.kind == '"') {
+            appended = append_text(*builders_[c], std::string_view(value.text, value.length));
+          } else {
+            appended = append_integer_to_text_column(builders_[c], integers_[c], value.integer);
+          }
+        }
+        break;
+      }
+      default:
+        for (std::size_t r = 0; r < rows && appended; ++r) {
+          const FlatValue& value = first[r * stride];
+          appended = value.kind == 'n' ? builders_[c]->AppendNull().ok()
+                                       : as<columnar::BooleanBuilder>(*builders_[c]).Append(value.kind == 't').ok();
+        }
+        break;
+    }
+    if (!appended) return Flat::failed;
+  }
+  return Flat::taken;
+}
+
+namespace {
+
 // The lines of a decode: records, or bare texts with their padding marks.
 struct RecordLines {
   static constexpr bool kBare = false;
@@ -925,6 +1020,7 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode_(const Lines& lines) {
   // gives those cells as integers, so they are kept in an int64 column.
   std::vector<char>& integers = integers_;
   integers.assign(columns_.size(), 0);
+  staged_rows_ = 0;
   std::size_t row = 0;
   // Bare lines carry no event time or partition: nothing to keep per line.
   const auto line_taken = [&](std::size_t i) {
@@ -966,7 +1062,7 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode_(const Lines& lines) {
       room = state.line.size();
     }
     const char* end = json + text.size();
-    const Flat flat = flat_line_(json, end);
+    const Flat flat = flat_line_(json, end, lines.padded(i));
     if (flat == Flat::failed) return std::nullopt;
     if (flat == Flat::taken) {
       line_taken(i);
@@ -1037,6 +1133,7 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode_(const Lines& lines) {
     if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) return std::nullopt;
     line_taken(i);
   }
+  if (append_staged_() == Flat::failed) return std::nullopt;
   if constexpr (Lines::kBare) {
     if (!times.AppendNulls(n).ok()) return std::nullopt;
   } else {

@@ -105,10 +105,15 @@ class JsonColumnarDecoder {
   // parser: `taken`; `other` leaves the builders as they were, for the
   // parser to read the line; `failed` when a builder could not grow.
   enum class Flat { taken, other, failed };
-  Flat flat_line_(const char* p, const char* end);
+  // `stays`: the line's bytes outlive the batch's decode, so that its texts
+  // may be staged rather than appended at once.
+  Flat flat_line_(const char* p, const char* end, bool stays);
+  struct FlatValue;
   // flat_line_ for a line of the last shape learned: true when every value
-  // was read into flat_.
-  bool shaped_line_(const char* p, const char* end);
+  // was read into `values` (a value per column).
+  bool shaped_line_(const char* p, const char* end, FlatValue* values);
+  // Appends the staged lines' values to the builders, a column at a time.
+  Flat append_staged_();
   // flat_line_'s reading without the shape: true as shaped_line_.
   bool unshaped_line_(const char* p, const char* end);
   // The shape of the flat line just read.
@@ -150,6 +155,12 @@ class JsonColumnarDecoder {
     std::int64_t integer = 0;
   };
   std::vector<FlatValue> flat_;
+  // Lines of the shape read since the last append, a row of values per
+  // column each: appended a column at a time, kStagedRows at most, while
+  // their texts are still in the cache.
+  static constexpr std::size_t kStagedRows = 64;
+  std::vector<FlatValue> staged_;
+  std::size_t staged_rows_ = 0;
   // What a flat line's reading needs of each column, packed apart from the
   // columns: the key as a line holds it and the kinds of value taken.
   struct FlatColumn {

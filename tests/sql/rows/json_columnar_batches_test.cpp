@@ -218,5 +218,78 @@ TEST(JsonColumnarBatches, EachLineGivesTheRowDecodersCellsWhicheverReaderTakesIt
   }
 }
 
+// Lines of the shape are appended to the columns a run of them at a time:
+// batches longer than a run, with nulls, lines of another shape and lines
+// the parser reads between them, give the row decoder's rows in their order,
+// read where they lie in a buffer and from copies.
+TEST(JsonColumnarBatches, LongBatchesGiveTheRowDecodersRowsInOrder) {
+  const std::vector<RowColumn> columns =
+      parse_row_schema("a:i64;b:str;c:bool;d:i32;x:str;t:i64", RowLayout::text_timestamps);
+  const std::vector<std::string> projected = {"a", "b", "c", "d", "x"};
+  struct Case {
+    const char* name;
+    std::string (*line)(int i);
+    bool columnar;
+  };
+  static const auto plain = [](int i, const std::string& x) {
+    const auto v = [&](int every, std::string text) { return i % every == 0 ? std::string("null") : text; };
+    return "{\"a\":" + v(7, std::to_string(i * 1000003 - 500)) + ",\"b\":" + v(5, "\"b" + std::to_string(i) + "\"") +
+           ",\"c\":" + v(3, i % 2 == 0 ? "true" : "false") + ",\"d\":" + v(11, std::to_string(-i)) + ",\"x\":" + x +
+           ",\"t\":" + std::to_string(i) + "}";
+  };
+  const std::vector<Case> cases = {
+      {"the shape with nulls", [](int i) { return plain(i, i % 13 == 0 ? "null" : "\"x\""); }, true},
+      {"another order now and then",
+       [](int i) {
+         return i % 50 == 49 ? "{\"t\":1,\"x\":\"o\",\"d\":2,\"c\":true,\"b\":\"q\",\"a\":" + std::to_string(i) + "}"
+                             : plain(i, "\"x\"");
+       },
+       true},
+      {"white space now and then",
+       [](int i) { return i % 70 == 69 ? " " + plain(i, "\"w\"") : plain(i, "\"x\""); }, true},
+      {"a text column of nulls, then integers",
+       [](int i) { return plain(i, i < 90 ? "null" : std::to_string(i)); }, true},
+      {"a text column of integers, then a text", [](int i) { return plain(i, i < 150 ? "7" : "\"s\""); }, false},
+      {"a bad line late", [](int i) { return i == 170 ? "{\"a\":1" : plain(i, "\"x\""); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 200; ++i) texts.push_back(c.line(i));
+    TextFormat<Row> format = with_declared_numeric_columns(row_json_text_format_projected({}, projected), columns);
+    decode_batches_columnar(format, columns, projected, {});
+    ASSERT_TRUE(format.decode_padded_batch);
+    std::vector<std::string> expected;
+    bool refused = false;
+    for (const std::string& text : texts) {
+      const std::optional<Row> row = format.decode(text);
+      refused = refused || !row;
+      if (row) expected.push_back(shown(*row));
+    }
+    std::string buffer;
+    std::vector<std::size_t> starts;
+    for (const std::string& text : texts) {
+      starts.push_back(buffer.size());
+      buffer += text + "\n";
+    }
+    buffer.append(kLinePadding, '7');
+    std::vector<std::string_view> in_buffer;
+    for (std::size_t i = 0; i < texts.size(); ++i) in_buffer.emplace_back(buffer.data() + starts[i], texts[i].size());
+    const std::vector<std::string_view> copies(texts.begin(), texts.end());
+    const std::vector<std::uint8_t> padded(texts.size(), 1);
+    for (const std::optional<Batch<Row>>& batch :
+         {format.decode_padded_batch(in_buffer, padded), format.decode_batch(copies)}) {
+      if (refused || !c.columnar) {
+        EXPECT_TRUE(!refused || !batch.has_value());
+        if (!batch) continue;
+      }
+      ASSERT_TRUE(batch.has_value() && batch->is_columnar());
+      std::vector<std::string> rows;
+      for (const auto& record : batch->rows()) rows.push_back(shown(record.value));
+      EXPECT_EQ(rows, expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rivul::sql
