@@ -254,6 +254,18 @@ inline bool same_name(const std::string& padded_name, const char* key, std::size
   return ((a ^ b) & ((std::uint64_t{1} << tail) - 1)) == 0;
 }
 
+// Whether the bytes at `p` begin with the 16 bytes of `want` where `needed`
+// has a bit: a step's bytes that fit one register, compared in one.
+inline bool short_bytes_match(const char* want, std::uint32_t needed, const char* p) {
+#if defined(__SSE2__)
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(want));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return (static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & needed) == needed;
+#else
+  return std::memcmp(want, p, static_cast<std::size_t>(std::popcount(needed))) == 0;
+#endif
+}
+
 // Whether the bytes at `p` begin with the `length` bytes of `want` (at most
 // 32), compared at once: `p` lies in the padded line buffer.
 inline bool bytes_match(const char (&want)[32], std::size_t length, const char* p) {
@@ -703,7 +715,10 @@ bool JsonColumnarDecoder::integer_fits_(const FlatColumn& column, std::int64_t i
 // it takes an integer is the same before and after them.
 bool JsonColumnarDecoder::shaped_line_(const char* p, const char* end, FlatValue* values) {
   for (const FlatStep& step : flat_steps_) {
-    if (p + step.length > end || !bytes_match(step.text, step.length, p)) return false;
+    if (p + step.length > end ||
+        !(step.length <= 16 ? short_bytes_match(step.text, step.needed, p) : bytes_match(step.text, step.length, p))) {
+      return false;
+    }
     p += step.length;
     const FlatColumn& column = flat_columns_[step.column];
     FlatValue& value = values[step.column];
@@ -758,6 +773,7 @@ void JsonColumnarDecoder::learn_shape_() {
     step.text[name.size() + 2] = '"';
     step.text[name.size() + 3] = ':';
     step.length = static_cast<std::uint8_t>(length);
+    step.needed = length >= 16 ? 0xFFFF : (std::uint32_t{1} << length) - 1;
     step.kind = kind;
     step.column = c;
     flat_steps_.push_back(step);

@@ -189,6 +189,8 @@ class JsonColumnarDecoder {
     std::uint8_t length = 0;
     char kind = 0;  // '"', '0' (an integer), 'n' (null) or 'b' (true or false)
     std::uint32_t column = 0;
+    // A bit for each of the first 16 bytes of `text` that are the step's.
+    std::uint32_t needed = 0;
   };
   std::vector<FlatStep> flat_steps_;
   // Declared positions of the projected columns.
