@@ -106,6 +106,44 @@ std::string shown(const Row& row) {
   return text;
 }
 
+// The lines through the row decoder one by one and as one batch, read where
+// they lie in a buffer (each followed by its newline and the lines after it)
+// and from copies: no batch holds a line the row decoder refuses, a batch
+// is columnar where `columnar` requires it, and a batch gives the row
+// decoder's rows in their order.
+void expect_row_decoders_rows(const TextFormat<Row>& format, const std::vector<std::string>& texts, bool columnar) {
+  ASSERT_TRUE(format.decode_padded_batch);
+  std::vector<std::string> expected;
+  bool refused = false;
+  for (const std::string& text : texts) {
+    const std::optional<Row> row = format.decode(text);
+    refused = refused || !row;
+    if (row) expected.push_back(shown(*row));
+  }
+  std::string buffer;
+  std::vector<std::size_t> starts;
+  for (const std::string& text : texts) {
+    starts.push_back(buffer.size());
+    buffer += text + "\n";
+  }
+  buffer.append(kLinePadding, '7');
+  std::vector<std::string_view> in_buffer;
+  for (std::size_t i = 0; i < texts.size(); ++i) in_buffer.emplace_back(buffer.data() + starts[i], texts[i].size());
+  const std::vector<std::string_view> copies(texts.begin(), texts.end());
+  const std::vector<std::uint8_t> padded(texts.size(), 1);
+  for (const std::optional<Batch<Row>>& batch :
+       {format.decode_padded_batch(in_buffer, padded), format.decode_batch(copies)}) {
+    if (refused || !columnar) {
+      EXPECT_TRUE(!refused || !batch.has_value());
+      if (!batch) continue;
+    }
+    ASSERT_TRUE(batch.has_value() && batch->is_columnar());
+    std::vector<std::string> rows;
+    for (const auto& record : batch->rows()) rows.push_back(shown(record.value));
+    EXPECT_EQ(rows, expected);
+  }
+}
+
 // Lines of the common shape are read without the parser, and every line a
 // little off that shape goes to the parser: whichever reads a line, a batch
 // that holds it gives the rows the row decoder gives line by line, and no
@@ -185,35 +223,7 @@ TEST(JsonColumnarBatches, EachLineGivesTheRowDecodersCellsWhicheverReaderTakesIt
       // fewer of them.
       TextFormat<Row> format = with_declared_numeric_columns(row_json_text_format_projected({}, projected), columns);
       decode_batches_columnar(format, columns, projected, {});
-      ASSERT_TRUE(format.decode_padded_batch);
-      const std::vector<std::string> texts = {before, c.line, after};
-      std::vector<std::string> expected;
-      bool refused = false;
-      for (const std::string& text : texts) {
-        const std::optional<Row> row = format.decode(text);
-        refused = refused || !row;
-        if (row) expected.push_back(shown(*row));
-      }
-      std::string buffer = before + "\n" + c.line + "\n" + after + "\n";
-      const std::size_t second = before.size() + 1;
-      const std::size_t third = second + c.line.size() + 1;
-      buffer.append(kLinePadding, '7');
-      const std::vector<std::string_view> in_buffer = {std::string_view(buffer.data(), before.size()),
-                                                       std::string_view(buffer.data() + second, c.line.size()),
-                                                       std::string_view(buffer.data() + third, after.size())};
-      const std::vector<std::string_view> copies(texts.begin(), texts.end());
-      const std::vector<std::uint8_t> padded = {1, 1, 1};
-      for (const std::optional<Batch<Row>>& batch :
-           {format.decode_padded_batch(in_buffer, padded), format.decode_batch(copies)}) {
-        if (refused || !c.columnar || !plain) {
-          EXPECT_TRUE(!refused || !batch.has_value());
-          if (!batch) continue;
-        }
-        ASSERT_TRUE(batch.has_value() && batch->is_columnar());
-        std::vector<std::string> rows;
-        for (const auto& record : batch->rows()) rows.push_back(shown(record.value));
-        EXPECT_EQ(rows, expected);
-      }
+      expect_row_decoders_rows(format, {before, c.line, after}, c.columnar && plain);
     }
   }
 }
@@ -258,36 +268,7 @@ TEST(JsonColumnarBatches, LongBatchesGiveTheRowDecodersRowsInOrder) {
     for (int i = 0; i < 200; ++i) texts.push_back(c.line(i));
     TextFormat<Row> format = with_declared_numeric_columns(row_json_text_format_projected({}, projected), columns);
     decode_batches_columnar(format, columns, projected, {});
-    ASSERT_TRUE(format.decode_padded_batch);
-    std::vector<std::string> expected;
-    bool refused = false;
-    for (const std::string& text : texts) {
-      const std::optional<Row> row = format.decode(text);
-      refused = refused || !row;
-      if (row) expected.push_back(shown(*row));
-    }
-    std::string buffer;
-    std::vector<std::size_t> starts;
-    for (const std::string& text : texts) {
-      starts.push_back(buffer.size());
-      buffer += text + "\n";
-    }
-    buffer.append(kLinePadding, '7');
-    std::vector<std::string_view> in_buffer;
-    for (std::size_t i = 0; i < texts.size(); ++i) in_buffer.emplace_back(buffer.data() + starts[i], texts[i].size());
-    const std::vector<std::string_view> copies(texts.begin(), texts.end());
-    const std::vector<std::uint8_t> padded(texts.size(), 1);
-    for (const std::optional<Batch<Row>>& batch :
-         {format.decode_padded_batch(in_buffer, padded), format.decode_batch(copies)}) {
-      if (refused || !c.columnar) {
-        EXPECT_TRUE(!refused || !batch.has_value());
-        if (!batch) continue;
-      }
-      ASSERT_TRUE(batch.has_value() && batch->is_columnar());
-      std::vector<std::string> rows;
-      for (const auto& record : batch->rows()) rows.push_back(shown(record.value));
-      EXPECT_EQ(rows, expected);
-    }
+    expect_row_decoders_rows(format, texts, c.columnar);
   }
 }
 
