@@ -368,25 +368,36 @@ inline std::uint64_t eight_digits_text(std::uint64_t x) {
 
 // std::to_chars of an integer at `to`, which has 20 bytes of room; below
 // 10^16 in magnitude as two words of digits, without a division per pair.
-inline std::size_t integer_text(char* to, std::int64_t v) {
+[[gnu::always_inline]] inline std::size_t integer_text(char* to, std::int64_t v) {
   if constexpr (std::endian::native == std::endian::little) {
     constexpr std::uint64_t kDigitsLimit = 10000000000000000ULL;
     if (v > -static_cast<std::int64_t>(kDigitsLimit) && v < static_cast<std::int64_t>(kDigitsLimit)) {
       const bool negative = v < 0;
       const std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-      // u / 10^8, exact far beyond 10^16.
-      const auto quotient = static_cast<std::uint64_t>((static_cast<unsigned __int128>(u) * 0xABCC77118461CEFDULL) >> 90);
-      const std::uint64_t high = eight_digits_text(quotient);
-      const std::uint64_t low = eight_digits_text(u - quotient * 100000000);
       const std::uint64_t zeros = 0x3030303030303030ULL;
+      to[0] = '-';
+      char* const at = to + (negative ? 1 : 0);
       // Leading zeros dropped (0 keeps its last one) by a shift in registers:
       // bytes stored and loaded again at another offset wait on the store.
-      const int lead = high != zeros ? std::countr_zero(high ^ zeros) / 8
-                                     : 8 + (low != zeros ? std::countr_zero(low ^ zeros) / 8 : 7);
-      const unsigned __int128 digits = (static_cast<unsigned __int128>(low) << 64 | high) >> (lead * 8);
-      to[0] = '-';
-      std::memcpy(to + (negative ? 1 : 0), &digits, 16);
-      return static_cast<std::size_t>(16 - lead + (negative ? 1 : 0));
+      // Past eight digits the low eight are all kept: stored after the high
+      // ones, over the bytes the shift left there.
+      if (u >= 100000000) {
+        // u / 10^8, exact far beyond 10^16.
+        const auto quotient =
+            static_cast<std::uint64_t>((static_cast<unsigned __int128>(u) * 0xABCC77118461CEFDULL) >> 90);
+        const std::uint64_t high = eight_digits_text(quotient);
+        const std::uint64_t low = eight_digits_text(u - quotient * 100000000);
+        const int lead = std::countr_zero(high ^ zeros) / 8;
+        const std::uint64_t shifted = high >> (lead * 8);
+        std::memcpy(at, &shifted, 8);
+        std::memcpy(at + 8 - lead, &low, 8);
+        return static_cast<std::size_t>(16 - lead + (negative ? 1 : 0));
+      }
+      const std::uint64_t low = eight_digits_text(u);
+      const int lead = low != zeros ? std::countr_zero(low ^ zeros) / 8 : 7;
+      const std::uint64_t shifted = low >> (lead * 8);
+      std::memcpy(at, &shifted, 8);
+      return static_cast<std::size_t>(8 - lead + (negative ? 1 : 0));
     }
   }
   return static_cast<std::size_t>(std::to_chars(to, to + 20, v).ptr - to);
