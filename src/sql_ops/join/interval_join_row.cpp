@@ -338,18 +338,16 @@ void IntervalJoinRowOp::plan_layout_(sql_ops::RowShapes::Id left, sql_ops::RowSh
 }
 
 void IntervalJoinRowOp::read_cells_(sql_ops::PackedRow first, sql_ops::PackedRow second, const Layout& layout) {
-  const auto read = [this](sql_ops::PackedRow row, std::size_t n, std::vector<sql_ops::CellView>& out) {
-    out.resize(n);
-    // A row just packed from a batch: its packer holds its cells still.
-    if (fresh_ != nullptr && row.block() == fresh_block_) {
-      std::copy_n(fresh_->measured().begin(), n, out.begin());
-      return;
-    }
+  const auto read = [this](sql_ops::PackedRow row, std::size_t n, std::vector<sql_ops::CellView>& own) {
+    // A row just packed from a batch: its packer holds its cells still, read in place.
+    if (fresh_ != nullptr && row.block() == fresh_block_) return fresh_->measured().data();
+    own.resize(n);
     sql_ops::CellCursor cursor(row);
-    for (std::size_t i = 0; i < n; ++i) out[i] = cursor.next();
+    for (std::size_t i = 0; i < n; ++i) own[i] = cursor.next();
+    return static_cast<const sql_ops::CellView*>(own.data());
   };
-  read(first, layout.first_read, first_cells_);
-  if (second.block() != nullptr) read(second, layout.second_read, second_cells_);
+  first_ = read(first, layout.first_read, first_cells_);
+  if (second.block() != nullptr) second_ = read(second, layout.second_read, second_cells_);
 }
 
 Row IntervalJoinRowOp::build_(sql_ops::PackedRow first, sql_ops::PackedRow second, const Layout& layout) {
@@ -361,9 +359,9 @@ Row IntervalJoinRowOp::build_(sql_ops::PackedRow first, sql_ops::PackedRow secon
     if (from == kNullCell) {
       entries.emplace_back(layout.names[i], JsonValue());
     } else if (from < layout.first_cells) {
-      entries.emplace_back(layout.names[i], first_cells_[from].value());
+      entries.emplace_back(layout.names[i], first_[from].value());
     } else {
-      entries.emplace_back(layout.names[i], second_cells_[from - layout.first_cells].value());
+      entries.emplace_back(layout.names[i], second_[from - layout.first_cells].value());
     }
   }
   return Row::from_ascending_entries(std::move(entries));
@@ -378,8 +376,8 @@ bool IntervalJoinRowOp::pair_kept_(sql_ops::PackedRow left, sql_ops::PackedRow r
   bool judged = checks_whole_;
   for (std::size_t k = 0; k < checks_.size(); ++k) {
     const auto [l, r] = layout.check_from[k];
-    const sql_ops::CellView a = l == kNullCell ? sql_ops::CellView{} : first_cells_[l];
-    const sql_ops::CellView b = r == kNullCell ? sql_ops::CellView{} : second_cells_[r];
+    const sql_ops::CellView a = l == kNullCell ? sql_ops::CellView{} : first_[l];
+    const sql_ops::CellView b = r == kNullCell ? sql_ops::CellView{} : second_[r];
     // A null compares to nothing, and the WHERE keeps only a true outcome.
     if (a.tag == CellTag::null || b.tag == CellTag::null) return false;
     if (a.tag != CellTag::int64 || b.tag != CellTag::int64) {
@@ -417,7 +415,7 @@ void IntervalJoinRowOp::emit_pair_(sql_ops::PackedRow left, sql_ops::PackedRow r
       columnar_cells_.resize(layout.columnar_from.size());
       for (std::size_t c = 0; c < layout.columnar_from.size(); ++c) {
         const std::uint32_t from = layout.columnar_from[c];
-        columnar_cells_[c] = from < layout.first_cells ? first_cells_[from] : second_cells_[from - layout.first_cells];
+        columnar_cells_[c] = from < layout.first_cells ? first_[from] : second_[from - layout.first_cells];
       }
       if (columnar_->append_cells(columnar_cells_, {})) return;
     }

@@ -178,7 +178,7 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   std::optional<std::int64_t> ts_value_(const Row& row, const Side& side) const;
   const Layout& layout_(sql_ops::RowShapes::Id left, sql_ops::RowShapes::Id right);
   Row build_(sql_ops::PackedRow first, sql_ops::PackedRow second, const Layout& layout);
-  // The cells of both rows that the layout reads into first_cells_ and second_cells_.
+  // The cells of both rows that the layout reads, at first_ and second_.
   void read_cells_(sql_ops::PackedRow first, sql_ops::PackedRow second, const Layout& layout);
   // A joined pair that the WHERE keeps: into the columnar output while its
   // cells fit, else a row.
@@ -275,8 +275,12 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   // packer still holds: the block need not be walked again.
   const sql_ops::BatchRowPacker* fresh_ = nullptr;
   const std::byte* fresh_block_ = nullptr;
+  // The cells read_cells_ read: in first_cells_ and second_cells_, or a
+  // fresh row's in its packer.
   std::vector<sql_ops::CellView> first_cells_;
   std::vector<sql_ops::CellView> second_cells_;
+  const sql_ops::CellView* first_ = nullptr;
+  const sql_ops::CellView* second_ = nullptr;
   std::vector<sql_ops::CellView> key_cells_;
   std::vector<RowColumn> columnar_schema_;
   std::optional<sql_ops::PackedColumnarOutput> columnar_;
