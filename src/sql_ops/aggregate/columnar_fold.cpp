@@ -411,7 +411,21 @@ bool PackedBatchKeys::pack(const sql_ops::BatchRowPacker& packer, std::span<cons
   ends_.resize(n);
   hashes_.resize(n);
   sql_ops::CellView cell;
+  // One integer cell, the most common key: packed in place and hashed by its
+  // value, as hash_key would after reading it back.
+  const bool one = places.size() == 1 && places[0] >= 0;
+  char packed[16];
   for (std::size_t at = 0; at < n; ++at) {
+    if (one) {
+      if (!packer.cell(static_cast<std::size_t>(places[0]), static_cast<std::int64_t>(at), cell)) return false;
+      if (cell.tag == sql_ops::CellTag::int64) {
+        begins_[at] = static_cast<std::uint32_t>(bytes_.size());
+        bytes_.append(packed, sql_ops::PackedKey::int_key(cell.i, packed));
+        ends_[at] = static_cast<std::uint32_t>(bytes_.size());
+        hashes_[at] = sql_ops::state_table_detail::hash_int(cell.i);
+        continue;
+      }
+    }
     sql_ops::PackedKey key(scratch_);
     for (const int place : places) {
       if (place < 0) {
