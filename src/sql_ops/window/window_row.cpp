@@ -720,11 +720,13 @@ void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
         }
         const std::int64_t start = window.start;
         close_window_(window);
-        if (at == first) {
+        if (at == first && at + 1 < group.windows.size()) {
           // Erased with the group's other fired windows after the firing: a
           // group holding many windows (a firing of many ends, hopping
           // windows) would move the rest down once for each of them. Its
-          // bounds stay, so that the windows keep their order.
+          // bounds stay, so that the windows keep their order. A group's
+          // last window goes at once: nothing moves, and the group is not
+          // visited again.
           window.end = end;
           window.start = start;
           if (group.slot++ == 0) fired_groups_.push_back(id);
