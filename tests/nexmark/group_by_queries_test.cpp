@@ -293,6 +293,38 @@ TEST(GroupByQueries, KeysOfIntegersAndTextsGroupAsTheirCells) {
   }
 }
 
+// A value held by more rows than a narrow count holds keeps its count
+// through retractions, also while checkpoints store it: count DISTINCTs of
+// one column under two filters, one value held 70000 times, 69999 retracted.
+TEST(GroupByQueries, AValueHeldPastANarrowCountStaysHeldThroughRetractions) {
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "changes.jsonl").string();
+  {
+    std::ofstream out(path);
+    const char *held = R"("a":1,"b":7,"p":1})";
+    for (int i = 0; i < 70000; ++i)
+      out << R"({"__row_kind":"insert",)" << held << "\n";
+    for (int i = 0; i < 69999; ++i)
+      out << R"({"__row_kind":"delete",)" << held << "\n";
+    out << R"({"__row_kind":"insert","a":1,"b":8,"p":20})" << "\n";
+  }
+  const std::string script =
+      "CREATE TABLE ch (a BIGINT, b BIGINT, p BIGINT, __row_kind VARCHAR)\n"
+      "  WITH (connector = 'file', format = 'json', path = '" +
+      path +
+      "');\n"
+      "CREATE TABLE per_a (a BIGINT, d BIGINT, low BIGINT)\n"
+      "  WITH (connector = 'collect', changelog = 'true');\n"
+      "INSERT INTO per_a SELECT a, COUNT(DISTINCT b) AS d, COUNT(DISTINCT "
+      "CASE WHEN p < 10 THEN b END) AS low FROM ch GROUP BY a;";
+  const std::vector<std::string> expected = {
+      "insert 1 1 1 ", "update_before 1 1 1 ", "update_after 1 2 1 "};
+  EXPECT_EQ(changelog_of(script, "per_a"), expected);
+  const std::string checkpoints = (dir.path() / "checkpoints").string();
+  EXPECT_EQ(changelog_of(script, "per_a", checkpoints.c_str()), expected);
+  EXPECT_FALSE(std::filesystem::is_empty(checkpoints));
+}
+
 TEST(GroupByQueries, TheFoldedChangelogIsDuckDbsGroupBy) {
   testing::TempDir dir;
   const std::string path = write_bids(dir.path().string(), false);

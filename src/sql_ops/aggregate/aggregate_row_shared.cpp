@@ -79,9 +79,9 @@ void AggregateRowOp::fold_shared_(AggBucket& bucket, const Row& row, bool retrac
     // once no aggregate holds it.
     const JsonValue* held = nullptr;
     const AggSpec* held_by = nullptr;
-    std::int32_t* counts = nullptr;
+    SharedDistinct::Counts counts;
     const auto let_go = [&] {
-      if (!retract || counts == nullptr) return;
+      if (!retract || !counts) return;
       with_value(*held, *held_by, scratch, [&](const auto& v) { values.release_if_unheld(v, counts); });
     };
     for (std::size_t m = 0; m < members.size(); ++m) {
@@ -95,7 +95,7 @@ void AggregateRowOp::fold_shared_(AggBucket& bucket, const Row& row, bool retrac
         with_value(cell, spec, scratch,
                    [&](const auto& v) { counts = retract ? values.find(v) : values.find_or_add(v); });
       }
-      if (counts == nullptr) continue;
+      if (!counts) continue;
       if (retract) {
         values.remove(counts, m);
       } else {
@@ -120,7 +120,7 @@ const std::vector<AggState>& AggregateRowOp::stored_states_(const AggBucket& buc
   for (std::size_t g = 0; g < sharings_.size(); ++g) {
     const std::vector<std::size_t>& members = sharings_[g];
     bucket.shared()[g].for_each(
-        [&](std::int64_t v, const std::int32_t* counts) {
+        [&](std::int64_t v, const SharedDistinct::Counts& counts) {
           for (std::size_t m = 0; m < members.size(); ++m) {
             if (counts[m] == 0) continue;
             AggStateExtras& x = shared_scratch_[members[m]].extras();
@@ -129,7 +129,7 @@ const std::vector<AggState>& AggregateRowOp::stored_states_(const AggBucket& buc
             x.int_keys.find_or_add(v, added) = counts[m];
           }
         },
-        [&](std::string_view key, const std::int32_t* counts) {
+        [&](std::string_view key, const SharedDistinct::Counts& counts) {
           for (std::size_t m = 0; m < members.size(); ++m) {
             if (counts[m] != 0) shared_scratch_[members[m]].extras().value_keys.emplace(std::string(key), counts[m]);
           }

@@ -536,7 +536,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
   // Per sharing, the counts of the value this row looked up last there.
   struct Looked {
     std::int64_t value = 0;
-    std::int32_t* counts = nullptr;
+    SharedDistinct::Counts counts;
   };
   std::vector<Looked> looked(g);
   // Large sets are mostly out of cache: the value of each sharing's first
@@ -589,7 +589,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
     if (g > 0 && r + kFetchAhead < n) fetch_ahead(r + kFetchAhead);
     const std::size_t t = row_slot_[static_cast<std::size_t>(r)];
     TypedAcc* acc = &typed_accs_[t * m];
-    for (Looked& l : looked) l.counts = nullptr;
+    for (Looked& l : looked) l.counts = {};
     const bool retract = retracts(r);
     // A retraction takes nothing from a group that is not there; one of
     // insert-only input fails the stage, as rows.
@@ -639,7 +639,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
             if (present) {
               const std::int64_t v = step.column->integer_at(r);
               Looked& l = looked[static_cast<std::size_t>(step.sharing)];
-              if (l.counts == nullptr || l.value != v) l = {v, values.find_or_add(v)};
+              if (!l.counts || l.value != v) l = {v, values.find_or_add(v)};
               values.add(l.counts, step.member);
             }
             cell.integer = values.distinct(step.member);
