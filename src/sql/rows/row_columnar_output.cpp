@@ -77,6 +77,9 @@ RowColumnarOutput::RowColumnarOutput(std::vector<RowColumn> columns, columnar::M
   for (const RowColumn& c : columns_) {
     types_.push_back(reduce_row_type(c.type));
     builders_.push_back(row_columnar_detail::make_cell_builder(types_.back(), pool_));
+    if (dynamic_cast<const columnar::BinaryBuilder*>(builders_.back().get()) != nullptr) {
+      text_columns_.push_back(builders_.size() - 1);
+    }
     fields.push_back(columnar::field(c.name, types_.back(), true));
   }
   schema_ = columnar::schema(std::move(fields));
@@ -152,11 +155,9 @@ std::shared_ptr<columnar::RecordBatch> RowColumnarOutput::finish(bool keep_room)
   };
   // The next batch is likely as large: room for it now spares the builders
   // growing step by step (a room not had is only grown into later).
-  std::vector<std::int64_t> text_bytes(builders_.size(), 0);
-  for (std::size_t i = 0; i < builders_.size(); ++i) {
-    if (const auto* text = dynamic_cast<const columnar::BinaryBuilder*>(builders_[i].get())) {
-      text_bytes[i] = text->value_data_length();
-    }
+  text_bytes_.clear();
+  for (const std::size_t i : text_columns_) {
+    text_bytes_.push_back(static_cast<const columnar::BinaryBuilder&>(*builders_[i]).value_data_length());
   }
   take(event_time_builder_, "event_time");
   for (std::size_t i = 0; i < builders_.size(); ++i) take(*builders_[i], columns_[i].name);
@@ -166,11 +167,9 @@ std::shared_ptr<columnar::RecordBatch> RowColumnarOutput::finish(bool keep_room)
     return batch;
   }
   (void)event_time_builder_.Reserve(rows_);
-  for (std::size_t i = 0; i < builders_.size(); ++i) {
-    (void)builders_[i]->Reserve(rows_);
-    if (auto* text = dynamic_cast<columnar::BinaryBuilder*>(builders_[i].get()); text != nullptr && text_bytes[i] > 0) {
-      (void)text->ReserveData(text_bytes[i]);
-    }
+  for (auto& builder : builders_) (void)builder->Reserve(rows_);
+  for (std::size_t t = 0; t < text_columns_.size(); ++t) {
+    if (text_bytes_[t] > 0) (void)static_cast<columnar::BinaryBuilder&>(*builders_[text_columns_[t]]).ReserveData(text_bytes_[t]);
   }
   rows_ = 0;
   return batch;

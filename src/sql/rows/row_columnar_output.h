@@ -76,6 +76,9 @@ class RowColumnarOutput {
   std::vector<RowColumn> columns_;
   std::vector<std::shared_ptr<columnar::DataType>> types_;
   std::vector<std::unique_ptr<columnar::ArrayBuilder>> builders_;
+  // The text columns, found once: finish gives each the room of its bytes.
+  std::vector<std::size_t> text_columns_;
+  std::vector<std::int64_t> text_bytes_;
   columnar::Int64Builder event_time_builder_;
   std::shared_ptr<columnar::Schema> schema_;
   std::int64_t rows_ = 0;
