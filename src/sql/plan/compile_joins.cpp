@@ -134,8 +134,7 @@ bool note_pair_filter(const LogicalPlan& node, const LogicalFilter& filter, Comp
   }
   if (const auto* interval = dynamic_cast<const LogicalIntervalJoin*>(&node)) {
     if (!interval_pair_filter(*interval, parsed)) return false;
-    state.pair_filters[&node] = predicate;
-    if (!filter.read_above.empty()) state.read_above_filters[&node] = filter.read_above;
+    state.pair_filters[&node] = {predicate, filter.read_above};
     return true;
   }
   const auto* join = dynamic_cast<const LogicalEquiJoin*>(&node);
@@ -167,7 +166,7 @@ bool note_pair_filter(const LogicalPlan& node, const LogicalFilter& filter, Comp
   config::JsonValue::Object program;
   program["op"] = config::JsonValue("and");
   program["args"] = config::JsonValue(std::move(kept));
-  state.pair_filters[&node] = config::JsonValue(std::move(program)).serialize(0);
+  state.pair_filters[&node] = {config::JsonValue(std::move(program)).serialize(0), {}};
   return false;
 }
 
@@ -187,7 +186,7 @@ std::string compile_equi_join(const LogicalPlan& node, Channel channel, CompileS
   params["right_columns"] = comma_list(joined_columns(*join.right, join.right_alias, join.read_columns));
   if (const SchemaPtr schema = join.schema()) params["__output_schema"] = output_schema(*schema, join.read_columns);
   if (const auto pair_filter = state.pair_filters.find(&node); pair_filter != state.pair_filters.end()) {
-    params["pair_filter"] = pair_filter->second;
+    params["pair_filter"] = pair_filter->second.program;
   }
   return add_op(state, "ejoin_", kind::equi_join_row, {keyed.left, keyed.right}, "row", std::move(params), "row_key");
 }
@@ -197,8 +196,10 @@ std::string compile_interval_join(const LogicalPlan& node, Channel channel, Comp
   const auto& join = static_cast<const LogicalIntervalJoin&>(node);
   // A join that takes its WHERE gives only what is read above the WHERE.
   std::vector<std::string> read = join.read_columns;
-  if (const auto above = state.read_above_filters.find(&node); above != state.read_above_filters.end() && !read.empty()) {
-    std::erase_if(read, [&](const std::string& c) { return !std::binary_search(above->second.begin(), above->second.end(), c); });
+  const auto pair_filter = state.pair_filters.find(&node);
+  if (pair_filter != state.pair_filters.end() && !pair_filter->second.read_above.empty() && !read.empty()) {
+    const std::vector<std::string>& above = pair_filter->second.read_above;
+    std::erase_if(read, [&](const std::string& c) { return !std::binary_search(above.begin(), above.end(), c); });
   }
   const Sides keyed =
       key_sides(state, compile_sides(*join.left, *join.right, state), {join.left_key_column}, {join.right_key_column});
@@ -215,9 +216,7 @@ std::string compile_interval_join(const LogicalPlan& node, Channel channel, Comp
       {"right_columns", comma_list(field_names(join.right->schema()))},
   };
   if (!read.empty()) params["read_columns"] = comma_list(read);
-  if (const auto pair_filter = state.pair_filters.find(&node); pair_filter != state.pair_filters.end()) {
-    params["pair_filter"] = pair_filter->second;
-  }
+  if (pair_filter != state.pair_filters.end()) params["pair_filter"] = pair_filter->second.program;
   set_join_type(join.join_type, params);
   if (const SchemaPtr schema = join.schema()) params["__output_schema"] = output_schema(*schema, read);
   return add_op(state, "ijoin_", kind::interval_join_row, {keyed.left, keyed.right}, "row", std::move(params),

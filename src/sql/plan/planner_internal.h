@@ -37,10 +37,13 @@ struct CompileState {
   std::int32_t counter = 0;
   bool async_state = false;
   // Per inner join under a filter, the filter's comparisons of a left and a
-  // right column, which the join checks before it builds a pair.
-  std::map<const LogicalPlan*, std::string> pair_filters;
-  // Of a join that takes its WHERE whole: the columns read above the WHERE.
-  std::map<const LogicalPlan*, std::vector<std::string>> read_above_filters;
+  // right column, which the join checks before it builds a pair; of a join
+  // that takes its WHERE whole, also the columns read above the WHERE.
+  struct PairFilter {
+    std::string program;
+    std::vector<std::string> read_above;
+  };
+  std::map<const LogicalPlan*, PairFilter> pair_filters;
 };
 
 // A TranslationError with the message at position 0; compile_node moves it to
