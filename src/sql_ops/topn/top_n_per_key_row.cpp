@@ -176,20 +176,10 @@ class TopNPerKeyRowOp::PackedList {
   // it back, copied into a block: `reuse` (of `reuse_size` bytes) when one of
   // the same block size is given, else a new one (and `reuse` let go).
   sql_ops::HeldRow hold_candidate_(std::byte* reuse, std::size_t reuse_size) {
-    sql_ops::StateSlab& slab = op_.table_.slab();
     const sql_ops::PackedRow row(reinterpret_cast<const std::byte*>(op_.row_scratch_.data()));
     const bool keyless =
         op_.keyless_.strip(row, op_.key_scratch_, op_.key_routing_, op_.shapes_, op_.keyless_scratch_);
-    const std::string& held = keyless ? op_.keyless_scratch_ : op_.row_scratch_;
-    std::byte* block = reuse;
-    if (block == nullptr || sql_ops::StateSlab::block_size(reuse_size) != sql_ops::StateSlab::block_size(held.size())) {
-      if (block != nullptr) slab.deallocate(block, reuse_size);
-      block = slab.allocate(held.size());
-    }
-    std::memcpy(block, held.data(), held.size());
-    sql_ops::HeldRow h(block);
-    h.set_flag(0, keyless);
-    return h;
+    return op_.held_block_(keyless ? op_.keyless_scratch_ : op_.row_scratch_, keyless, reuse, reuse_size);
   }
 
   TopNPerKeyRowOp& op_;
@@ -303,13 +293,21 @@ void TopNPerKeyRowOp::hold_(Partition& partition, const Row& row, std::string_vi
   const bool keyless =
       !key.empty() && keyless_.strip(sql_ops::PackedRow(reinterpret_cast<const std::byte*>(hold_scratch_.data())),
                                      key, routing, shapes_, keyless_scratch_);
-  const std::string& held = keyless ? keyless_scratch_ : hold_scratch_;
+  partition.push_back(table_.slab(), held_block_(keyless ? keyless_scratch_ : hold_scratch_, keyless));
+}
+
+sql_ops::HeldRow TopNPerKeyRowOp::held_block_(const std::string& held, bool keyless, std::byte* reuse,
+                                              std::size_t reuse_size) {
   sql_ops::StateSlab& slab = table_.slab();
-  std::byte* block = slab.allocate(held.size());
+  std::byte* block = reuse;
+  if (block == nullptr || sql_ops::StateSlab::block_size(reuse_size) != sql_ops::StateSlab::block_size(held.size())) {
+    if (block != nullptr) slab.deallocate(block, reuse_size);
+    block = slab.allocate(held.size());
+  }
   std::memcpy(block, held.data(), held.size());
   sql_ops::HeldRow h(block);
   h.set_flag(0, keyless);
-  partition.push_back(slab, h);
+  return h;
 }
 
 sql_ops::PackedRow TopNPerKeyRowOp::whole_(sql_ops::HeldRow held, std::string_view key,

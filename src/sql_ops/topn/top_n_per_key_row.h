@@ -105,6 +105,11 @@ class TopNPerKeyRowOp final : public Operator<Row, Row> {
   bool decode_partition_(std::span<const std::byte> in, Partition& partition);
   // Holds the row (under `key`, when known: then without its key cells).
   void hold_(Partition& partition, const Row& row, std::string_view key, sql_ops::KeylessRows::Routing& routing);
+  // A held row of `held`'s bytes, flagged when they are keyless: in `reuse`
+  // (of `reuse_size` bytes) when it has the same block size, else in a new
+  // block (and `reuse` let go).
+  sql_ops::HeldRow held_block_(const std::string& held, bool keyless, std::byte* reuse = nullptr,
+                               std::size_t reuse_size = 0);
   // The block of a row held under `key` with its key cells.
   sql_ops::PackedRow whole_(sql_ops::HeldRow held, std::string_view key, sql_ops::KeylessRows::Routing& routing);
   static void release_(Partition& partition, sql_ops::StateSlab& slab);
