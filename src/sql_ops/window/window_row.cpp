@@ -228,7 +228,6 @@ void WindowRowOp::open() {
   compact_.plan(aggs_);
   compact_on_ = CompactStates::suits(aggs_);
   compact_accs_.resize(aggs_.size());
-  panes_on_ = compact_on_ && pane_ms_ > 0;
   pane_words_.assign(compact_.width(), 0);
   if (mode_ == sql_ops::StateMode::budgeted) groups_.bind(ctx_->memory_budget);
   if (!keyed_ || !groups_.empty()) return;

@@ -472,7 +472,7 @@ class WindowRowOp final : public Operator<Row, Row> {
   // The pane of hopping windows of counts; 0: none. Panes are used while
   // the memory layout holds compact words.
   std::int64_t pane_ms_ = 0;
-  bool panes_on_ = false;
+  bool panes_on_() const noexcept { return compact_on_ && pane_ms_ > 0; }
   std::vector<std::int64_t> pane_words_;
   std::vector<std::int64_t> pane_ends_;
   std::vector<WindowBounds> pane_windows_;

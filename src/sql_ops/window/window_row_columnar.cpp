@@ -75,7 +75,7 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
 
   // Panes while every key is an integer column: a group's cells are then
   // those its packed key reads back as.
-  const bool pane_batch = panes_on_ && std::all_of(keys.begin(), keys.end(), [&](const VecKeyColumn& k) {
+  const bool pane_batch = panes_on_() && std::all_of(keys.begin(), keys.end(), [&](const VecKeyColumn& k) {
     return k.index >= 0 && k.type->id() == columnar::Type::INT64 &&
            batch.column(k.index)->type_id() == columnar::Type::INT64;
   });
