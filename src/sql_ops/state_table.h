@@ -651,6 +651,11 @@ class StateTable final : public sql::WorkingSetBase {
     return reinterpret_cast<const state_table_detail::EntryKey*>(at)->view();
   }
   void key_text(Id id, std::string& out) const { PackedKey::key_text(key(id), out); }
+  // Asks for the line of the key key_of(value) will read, which can lie
+  // on the line before the value's.
+  void prefetch_key_of(const V& value) const noexcept {
+    prefetch_line(reinterpret_cast<const char*>(&value) - kValueAt);
+  }
 
   // Whether the entry is listed as changed since the last checkpoint.
   bool listed(Id id) const noexcept { return entry_(id).state() == kChanged; }

@@ -55,6 +55,16 @@ class RowColumnarOutput {
   columnar::ArrayBuilder& builder(std::size_t column) noexcept { return *builders_[column]; }
   const columnar::DataType& type(std::size_t column) const noexcept { return *types_[column]; }
   void end_typed_row(std::optional<EventTime> event_time);
+  // The same for a row with an event time; inline, for callers that end
+  // a row at a time within the room reserve_rows made.
+  void end_typed_row(EventTime event_time) {
+    if (null_times_ != 0 || event_time_builder_.length() == event_time_builder_.capacity()) {
+      end_typed_row(std::optional<EventTime>(event_time));
+      return;
+    }
+    event_time_builder_.UnsafeAppend(event_time);
+    ++rows_;
+  }
   // Completes this many typed rows without an event time.
   void end_typed_rows(std::int64_t rows) noexcept {
     rows_ += rows;

@@ -29,12 +29,13 @@ TimeColumn::TimeColumn(const columnar::RecordBatch& batch, int index) : type_(ba
   array_ = batch.column(index).get();
   if (array_->type_id() == Type::INT64 && type_->id() == Type::INT64) {
     ints_ = array_->data()->GetValues<std::int64_t>(1);
+    if (array_->null_count() == 0) plain_ = ints_;
   } else if (array_->type_id() == Type::DOUBLE && type_->id() == Type::DOUBLE) {
     doubles_ = array_->data()->GetValues<double>(1);
   }
 }
 
-std::optional<std::int64_t> TimeColumn::at(std::int64_t r) const {
+std::optional<std::int64_t> TimeColumn::at_(std::int64_t r) const {
   if (array_->IsNull(r)) return std::nullopt;
   if (ints_ != nullptr) return ints_[r];
   if (doubles_ != nullptr) return event_time_of(config::JsonValue(doubles_[r]));

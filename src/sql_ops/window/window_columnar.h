@@ -52,14 +52,21 @@ class BatchGroups {
 class TimeColumn {
  public:
   TimeColumn(const columnar::RecordBatch& batch, int index);
-  std::optional<std::int64_t> at(std::int64_t r) const;
+  // Inline for plain int64 times: a fold reads one a row.
+  std::optional<std::int64_t> at(std::int64_t r) const {
+    if (plain_ != nullptr) return plain_[r];
+    return at_(r);
+  }
   // The times as they are when every one is a plain int64; null otherwise.
-  const std::int64_t* plain_ints() const noexcept { return array_->null_count() == 0 ? ints_ : nullptr; }
+  const std::int64_t* plain_ints() const noexcept { return plain_; }
 
  private:
+  std::optional<std::int64_t> at_(std::int64_t r) const;
+
   std::shared_ptr<columnar::DataType> type_;
   const columnar::Array* array_ = nullptr;
   const std::int64_t* ints_ = nullptr;
+  const std::int64_t* plain_ = nullptr;  // ints_ when no time is null
   const double* doubles_ = nullptr;
 };
 

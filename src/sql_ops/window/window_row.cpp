@@ -42,6 +42,9 @@ constexpr std::int32_t kRowFiringsBeforeColumnar = 64;
 constexpr std::size_t kSparePendingLists = 16;
 // The room of a new list when none is spare: lists mostly grow past it.
 constexpr std::size_t kFreshPendingRoom = 8;
+// The room past which a tumbling end's list gives up its spare room once a
+// later end opens.
+constexpr std::size_t kShrunkPendingRoom = 1024;
 
 constexpr char kWindowSlot[] = "win";
 constexpr char kWatermarkSlot[] = "winrow.wm";
@@ -107,6 +110,8 @@ WindowRowOp::WindowRowOp(Params params, columnar::MemoryPool* pool)
   if (kind_ == Kind::cumulate && (shape_.slide < 1 || shape_.size % shape_.slide != 0)) {
     throw std::runtime_error("window_row: CUMULATE needs step > 0 and size divisible by step");
   }
+  pend_step_ = std::max<std::int64_t>(1, kind_ == Kind::tumble ? shape_.size : shape_.slide);
+  pend_cache_.fill({0, pending_.end()});
   const std::vector<std::string>& outputs =
       params.group_key_outputs.size() == params.group_keys.size() ? params.group_key_outputs : params.group_keys;
   for (const auto& name : outputs) group_key_outputs_.push_back(config::InternedName::intern(name));
@@ -609,28 +614,28 @@ WindowRowOp::PendingMap::iterator WindowRowOp::pending_end_(std::int64_t end) {
   // Mostly an end a window opened at lately: while the watermark waits on a
   // slower input, rows of far apart times take turns (a batch gathers parts
   // of several inputs), and a look-up from the root would cross many ends.
-  for (std::size_t i = 0; i < pend_cache_size_; ++i) {
-    if (pend_cache_[i].first == end) return pend_cache_[i].second;
-  }
+  std::pair<std::int64_t, PendingMap::iterator>& cached = pend_cache_[pend_place_(end)];
+  if (cached.second != pending_.end() && cached.first == end) return cached.second;
   PendingMap::iterator at;
   if (!pending_.empty() && pending_.rbegin()->first == end) {
     at = std::prev(pending_.end());
   } else if (pending_.empty() || pending_.rbegin()->first < end) {
-    // A tumbling end before a new latest one takes few windows more: its
-    // doubled room goes. Overlapping windows go on opening at earlier ends.
-    if (!pending_.empty() && kind_ == Kind::tumble) pending_.rbegin()->second.shrink_to_fit();
+    // A tumbling end before a new latest one takes few windows more: the
+    // doubled room of a long list goes. A short one keeps it: rows of
+    // earlier times still come while the watermark waits on a slower input,
+    // and its list would grow again. Overlapping windows go on opening at
+    // earlier ends.
+    if (!pending_.empty() && kind_ == Kind::tumble) {
+      std::vector<Pending>& latest = pending_.rbegin()->second;
+      if (latest.capacity() > kShrunkPendingRoom) latest.shrink_to_fit();
+    }
     at = pending_.emplace_hint(pending_.end(), end, spare_pending_list_());
   } else {
     // One walk from the root finds the end or where it goes.
     at = pending_.lower_bound(end);
     if (at == pending_.end() || at->first != end) at = pending_.emplace_hint(at, end, spare_pending_list_());
   }
-  if (pend_cache_size_ < pend_cache_.size()) {
-    pend_cache_[pend_cache_size_++] = {end, at};
-  } else {
-    pend_cache_[pend_cache_next_] = {end, at};
-    pend_cache_next_ = (pend_cache_next_ + 1) % pend_cache_.size();
-  }
+  cached = {end, at};
   return at;
 }
 
@@ -667,11 +672,8 @@ void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
   while (!pending_.empty() && due_(pending_.begin()->first, watermark)) {
     const std::int64_t end = pending_.begin()->first;
     due.swap(pending_.begin()->second);
-    for (std::size_t i = 0; i < pend_cache_size_; ++i) {
-      if (pend_cache_[i].first != end) continue;
-      pend_cache_[i] = pend_cache_[--pend_cache_size_];
-      pend_cache_next_ = 0;
-      break;
+    if (auto& cached = pend_cache_[pend_place_(end)]; cached.second == pending_.begin()) {
+      cached.second = pending_.end();
     }
     // The room of the list fired before serves a later end: ends come and
     // go with windows of like counts.
@@ -684,7 +686,12 @@ void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
     // before fetched.
     constexpr std::size_t kAhead = 4;
     for (std::size_t i = 0; i < due.size(); ++i) {
-      if (i + 3 * kAhead < due.size()) __builtin_prefetch(&groups_.value(due[i + 3 * kAhead].group));
+      if (i + 3 * kAhead < due.size()) {
+        const WindowGroup& ahead = groups_.value(due[i + 3 * kAhead].group);
+        __builtin_prefetch(&ahead);
+        // A typed firing reads the group's key.
+        groups_.prefetch_key_of(ahead);
+      }
       if (i + 2 * kAhead < due.size()) {
         const WindowGroup& ahead = groups_.value(due[i + 2 * kAhead].group);
         if (!ahead.windows.empty()) __builtin_prefetch(reinterpret_cast<const char*>(ahead.windows.data()) - 8);

@@ -482,10 +482,16 @@ class WindowRowOp final : public Operator<Row, Row> {
   // opened: a firing sorts one end's windows at once, which costs less than
   // keeping all of them in order as they open.
   PendingMap pending_;
-  // The ends windows opened at lately, each once.
-  std::array<std::pair<std::int64_t, PendingMap::iterator>, 8> pend_cache_{};
-  std::size_t pend_cache_size_ = 0;
-  std::size_t pend_cache_next_ = 0;  // the entry a full cache gives up next
+  // The ends windows opened at lately, each in the place of its end over
+  // pend_step_ (ends lie that far apart): the ends a batch spans find their
+  // lists without a walk of the map. An entry is free while it holds
+  // pending_.end().
+  static constexpr std::size_t kPendCache = 64;
+  std::array<std::pair<std::int64_t, PendingMap::iterator>, kPendCache> pend_cache_{};
+  std::int64_t pend_step_ = 1;
+  std::size_t pend_place_(std::int64_t end) const noexcept {
+    return static_cast<std::size_t>(static_cast<std::uint64_t>(end / pend_step_) % kPendCache);
+  }
   std::vector<Pending> firing_scratch_;
   std::vector<std::vector<Pending>> spare_pending_;
   // Emptied groups, each once, that leave at the next firing if still empty.

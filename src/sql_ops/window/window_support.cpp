@@ -8,13 +8,6 @@
 
 namespace rivul::sql {
 
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) noexcept {
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  if (b == kMin) return a >= 0 ? kMax : a + kMax + 1;
-  return detail::saturating_add(a, -b);
-}
-
 bool report_late_row(const RuntimeContext* ctx, const Row& row, std::string_view error, std::string_view origin) {
   if (ctx == nullptr || ctx->dead_letter_queue == nullptr) return true;
   BadRecord report;

@@ -5,11 +5,13 @@
 // operator-state record of the watermark seen.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/codec.h"
+#include "core/saturating_add.h"
 #include "json/json.h"
 #include "runtime/base/runtime_context.h"
 #include "sql/rows/row.h"
@@ -20,8 +22,14 @@ namespace rivul::sql {
 
 using sql_ops::event_time_of;
 
-// a - b, held at the ends of the signed 64-bit range.
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) noexcept;
+// a - b, held at the ends of the signed 64-bit range. Inline: a firing
+// takes it for every window.
+inline std::int64_t saturating_sub(std::int64_t a, std::int64_t b) noexcept {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (b == kMin) return a >= 0 ? kMax : a + kMax + 1;
+  return detail::saturating_add(a, -b);
+}
 
 // Reports a late row to the context's dead-letter queue, when there is one:
 // the row's external JSON text (non-finite doubles as null) with `error`
