@@ -67,8 +67,18 @@ inline unsigned int_width(std::int64_t v) noexcept {
 }
 // The integer of n low bytes at p, little-endian, sign-extended.
 inline std::int64_t read_int(const std::byte* p, unsigned n) noexcept {
+  // Whole loads, the two of 4 to 8 bytes overlapping: a copy of n bytes into
+  // a word would be read back before its stores could forward to the load.
   std::uint64_t u = 0;
-  std::memcpy(&u, p, n);  // little-endian
+  if (n >= 4) {
+    std::uint32_t lo = 0;
+    std::uint32_t hi = 0;
+    std::memcpy(&lo, p, 4);  // little-endian
+    std::memcpy(&hi, p + n - 4, 4);
+    u = lo | std::uint64_t{hi} << (8 * (n - 4));
+  } else {
+    for (unsigned i = 0; i < n; ++i) u |= std::uint64_t{std::to_integer<unsigned char>(p[i])} << (8 * i);
+  }
   if (n < 8 && ((u >> (8 * n - 1)) & 1) != 0) u |= ~std::uint64_t{0} << (8 * n);
   return static_cast<std::int64_t>(u);
 }

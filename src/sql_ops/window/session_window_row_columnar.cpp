@@ -90,7 +90,6 @@ void SessionWindowRowOp::vectorised_fold_(const columnar::RecordBatch& batch) {
   }
   batch_keys_.pack(batch, fold.keys);
   BatchGroups groups;
-  const std::int64_t* plain_times = times.plain_ints();
   // Each group the batch reaches gets a place, in order of its first row.
   ++fold_epoch_;
   batch_groups_.clear();
@@ -99,12 +98,10 @@ void SessionWindowRowOp::vectorised_fold_(const columnar::RecordBatch& batch) {
   for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
     const auto at = static_cast<std::size_t>(r);
     row_places_[at] = kNoPlace;
-    const std::optional<std::int64_t> t = plain_times != nullptr ? plain_times[r] : times.at(r);
-    if (!t) {
+    if (!times.at(r, fold.time_of[at])) {
       ++dropped;
       continue;
     }
-    fold.time_of[at] = *t;
     if (grouped) {
       groups.add(batch_keys_.key(at), r);
       continue;

@@ -52,13 +52,17 @@ class BatchGroups {
 class TimeColumn {
  public:
   TimeColumn(const columnar::RecordBatch& batch, int index);
-  // Inline for plain int64 times: a fold reads one a row.
-  std::optional<std::int64_t> at(std::int64_t r) const {
-    if (plain_ != nullptr) return plain_[r];
-    return at_(r);
+  // Row r's time into t; false when it has none. Inline, and no optional
+  // on the way, for plain int64 times: a fold reads one a row.
+  bool at(std::int64_t r, std::int64_t& t) const {
+    if (plain_ != nullptr) {
+      t = plain_[r];
+      return true;
+    }
+    const std::optional<std::int64_t> time = at_(r);
+    if (time) t = *time;
+    return time.has_value();
   }
-  // The times as they are when every one is a plain int64; null otherwise.
-  const std::int64_t* plain_ints() const noexcept { return plain_; }
 
  private:
   std::optional<std::int64_t> at_(std::int64_t r) const;

@@ -122,20 +122,20 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
         const std::size_t bytes = window->compact() ? compact_.width() * sizeof(std::int64_t) : aggs_.size() * sizeof(AggState);
         for (std::size_t line = 0; line < bytes && line < 8 * 64; line += 64) __builtin_prefetch(states + line);
       }
-      const std::optional<std::int64_t> t = times.at(r);
-      if (!t) {
+      std::int64_t t = 0;
+      if (!times.at(r, t)) {
         ++dropped;
         continue;
       }
       GroupId group = Groups::kNone;
       const PaneFold pane =
-          pane_batch ? fold_pane_(batch, keys, columns, r, *t, threshold, ahead_groups_[at], group) : PaneFold::windows;
+          pane_batch ? fold_pane_(batch, keys, columns, r, t, threshold, ahead_groups_[at], group) : PaneFold::windows;
       if (pane == PaneFold::late) {
         late.at(r);
         late_(Row());
         continue;
       }
-      if (pane == PaneFold::windows) windows_for(shape_, *t, window_scratch_);
+      if (pane == PaneFold::windows) windows_for(shape_, t, window_scratch_);
       else window_scratch_.clear();
       // The row's windows ascend by end, as the group's do.
       std::size_t place = kFromBack;
@@ -183,12 +183,12 @@ void WindowRowOp::fold_by_group_(const columnar::RecordBatch& batch, const TimeC
   // The rows' groups and windows in batch order, late rows reported as they come.
   for (std::size_t at = 0; at < rows; ++at) {
     const auto r = static_cast<std::int64_t>(at);
-    const std::optional<std::int64_t> t = times.at(r);
-    if (!t) {
+    std::int64_t t = 0;
+    if (!times.at(r, t)) {
       ++dropped;
       continue;
     }
-    windows_for(shape_, *t, window_scratch_);
+    windows_for(shape_, t, window_scratch_);
     const WindowBounds window = window_scratch_.front();
     if (window.end <= threshold) {
       late.at(r);
