@@ -110,7 +110,6 @@ WindowRowOp::WindowRowOp(Params params, columnar::MemoryPool* pool)
   if (kind_ == Kind::cumulate && (shape_.slide < 1 || shape_.size % shape_.slide != 0)) {
     throw std::runtime_error("window_row: CUMULATE needs step > 0 and size divisible by step");
   }
-  pend_step_ = std::max<std::int64_t>(1, kind_ == Kind::tumble ? shape_.size : shape_.slide);
   pend_cache_.fill({0, pending_.end()});
   const std::vector<std::string>& outputs =
       params.group_key_outputs.size() == params.group_keys.size() ? params.group_key_outputs : params.group_keys;

@@ -482,15 +482,15 @@ class WindowRowOp final : public Operator<Row, Row> {
   // opened: a firing sorts one end's windows at once, which costs less than
   // keeping all of them in order as they open.
   PendingMap pending_;
-  // The ends windows opened at lately, each in the place of its end over
-  // pend_step_ (ends lie that far apart): the ends a batch spans find their
+  // The ends windows opened at lately, each in the place its end hashes
+  // to: the ends the batches of several inputs span at once find their
   // lists without a walk of the map. An entry is free while it holds
   // pending_.end().
-  static constexpr std::size_t kPendCache = 64;
-  std::array<std::pair<std::int64_t, PendingMap::iterator>, kPendCache> pend_cache_{};
-  std::int64_t pend_step_ = 1;
-  std::size_t pend_place_(std::int64_t end) const noexcept {
-    return static_cast<std::size_t>(static_cast<std::uint64_t>(end / pend_step_) % kPendCache);
+  static constexpr unsigned kPendCacheBits = 10;
+  std::array<std::pair<std::int64_t, PendingMap::iterator>, std::size_t{1} << kPendCacheBits> pend_cache_{};
+  static std::size_t pend_place_(std::int64_t end) noexcept {
+    // Ends a slide apart land in far apart places.
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(end) * 0x9E3779B97F4A7C15ull) >> (64 - kPendCacheBits));
   }
   std::vector<Pending> firing_scratch_;
   std::vector<std::vector<Pending>> spare_pending_;
