@@ -5,7 +5,8 @@
 // channels, as a queued reader's pop cuts those queued behind one another,
 // since the consumer pays for each batch it is handed. Up to kJoinedRows
 // rows too: behind a skewed key each part is most of its batch, and what the
-// consumer builds for one call grows with the rows it is handed. A consumer
+// consumer builds for one call grows with the rows it is handed; a part that
+// is all of a large batch is handed on alone, uncopied. A consumer
 // that reads rows where they are (DeferredBatch::cut_runs) is handed the
 // parts uncut instead, saving it a copy of every cell.
 
@@ -62,6 +63,9 @@ class PartGather {
   // Two decoded runs of SplitStage::kMinRunLines lines, each all one part
   // behind a skewed key; an even four-way split of such runs joins eight.
   static constexpr std::uint64_t kJoinedRows = 8192;
+  // A part that is all of a batch this large goes on as that batch: joining
+  // it would copy every cell to spare the consumer one call.
+  static constexpr std::uint64_t kWholeRows = 2048;
 
   // A data element taken uncut; `hand_on` gets what goes on now, resolved:
   // the parts gathered so far when this one does not join them, and an
@@ -78,6 +82,11 @@ class PartGather {
     // thread, as cutting it would.
     const Batch<T>& part = element.batch();
     const std::uint64_t rows = part.deferred->rows(part.deferred_part);
+    if (!uncut_ && rows >= kWholeRows && rows == part.deferred->cut_source()->size()) {
+      flush(hand_on);
+      if (settle_taken(element)) hand_on(std::move(element));
+      return;
+    }
     if (!parts_.empty() && (parts_.size() == BoundedChannel<Element>::kJoinedParts ||
                             !joins_taken(parts_.front(), element) || rows_ + rows > kJoinedRows)) {
       flush(hand_on);

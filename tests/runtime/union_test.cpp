@@ -657,11 +657,14 @@ TEST(UnionStage, AnOperatorWithTimersRunsInItsLoopWhichFiresThemWhileTheInputsAr
 // union's loop cut together across the union's inputs, each input's rows in
 // order: as one batch between two watermarks instead of one per part, and
 // behind a key that takes every row (each part all of its batch) in batches
-// of at most PartGather::kJoinedRows rows, which still join several parts.
+// of at most PartGather::kJoinedRows rows, which still join several parts;
+// each part that is all of a batch of PartGather::kWholeRows rows or more
+// goes on alone, as that batch.
 TEST(UnionStage, PartsForAnOperatorInItsLoopAreCutTogetherAcrossItsInputs) {
   constexpr int kBatches = 8;
   constexpr std::int64_t kInputStep = 1000000000;
   constexpr std::uint64_t kJoined = detail::PartGather<std::int64_t>::kJoinedRows;
+  constexpr std::uint64_t kWhole = detail::PartGather<std::int64_t>::kWholeRows;
   const KeyFn<std::int64_t> by_value = [](const std::int64_t& v) { return v; };
   struct Case {
     const char* what;
@@ -670,7 +673,8 @@ TEST(UnionStage, PartsForAnOperatorInItsLoopAreCutTogetherAcrossItsInputs) {
   };
   const Case cases[] = {
       {"small batches", 8, false},
-      {"every row to one branch", kJoined / 3, true},
+      {"every row to one branch", kWhole / 3, true},
+      {"every row of large batches to one branch", kWhole, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -724,6 +728,10 @@ TEST(UnionStage, PartsForAnOperatorInItsLoopAreCutTogetherAcrossItsInputs) {
     EXPECT_EQ(rows, expected);
     if (!c.all_to_branch0) {
       EXPECT_EQ(seen, (std::vector<std::string>{"batch", describe(wm(48)), "batch", describe(wm(Watermark::kEndOfInput))}));
+      continue;
+    }
+    if (c.rows >= kWhole) {
+      EXPECT_EQ(sizes, std::vector<std::uint64_t>(2 * kBatches, c.rows));
       continue;
     }
     EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), kJoined);
