@@ -127,8 +127,10 @@ bool kill_after_the_first_checkpoint_and_resume(const Case& c, const std::string
 }
 
 // Inputs of growing size: the kill must find the job still reading, and a
-// busy machine takes longer to complete the first checkpoint.
-constexpr int kEventCounts[] = {20000, 80000, 320000};
+// busy machine takes longer to complete the first checkpoint, while a query
+// that reads only the small tables can finish 320,000 events in the kill's
+// delay after it.
+constexpr int kEventCounts[] = {20000, 80000, 320000, 1280000};
 
 // The queries whose plans keep no state: a restore brings back only their
 // sources' positions and the sink's staged output.
