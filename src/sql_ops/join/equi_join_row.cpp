@@ -465,9 +465,7 @@ bool EquiJoinRowOp::emit_pairs_(const PackedSide& other, bool probe_left, const 
   if (!cache_partners_(other, partner_left)) return false;
   const Partners& partners = partners_[partner_left];
   const std::size_t width = (partner_left ? left_out_ : right_out_).size();
-  kept_.resize(other.size());
-  std::iota(kept_.begin(), kept_.end(), 0U);
-  keep_paired_(partners, probe_left ? left_check_at_ : right_check_at_, partner_left);
+  keep_paired_(partners, other.size(), probe_left ? left_check_at_ : right_check_at_, partner_left);
   if (kept_.empty()) return true;
   // The partner's cells from the cache, row by row; the probe's one cell repeated.
   const sql_ops::CellView* probe_cells = probe_left ? left_at_ : right_at_;
@@ -510,31 +508,45 @@ bool EquiJoinRowOp::pair_kept_() const {
   return true;
 }
 
-void EquiJoinRowOp::keep_paired_(const Partners& partners, const CheckCell* probe, bool partner_left) {
+void EquiJoinRowOp::keep_paired_(const Partners& partners, std::size_t rows, const CheckCell* probe,
+                                 bool partner_left) {
   using Kind = CheckCell::Kind;
   const std::size_t checks = pair_checks_.size();
-  for (std::size_t k = 0; k < checks && !kept_.empty(); ++k) {
+  kept_.resize(rows);
+  if (checks == 0) {
+    std::iota(kept_.begin(), kept_.end(), 0U);
+    return;
+  }
+  // The same as pair_kept_, a check at a time: the first over all the
+  // partners, each other over those kept before it.
+  std::size_t n = rows;
+  for (std::size_t k = 0; k < checks && n > 0; ++k) {
     const CheckCell& own = probe[k];
     if (own.kind == Kind::null) {
-      kept_.clear();
+      n = 0;
       break;
     }
     const CheckCell* cells = partners.checks.data() + k;
-    // The same as pair_kept_, one check over all the partners.
-    if (own.kind != Kind::integer) {
-      std::erase_if(kept_, [&](std::uint32_t i) { return cells[i * checks].kind == Kind::null; });
-      continue;
-    }
     const bool partner_first = pair_checks_[k].left_first == partner_left;
+    const bool integer = own.kind == Kind::integer;
     join_detail::with_comparison(pair_checks_[k].op, [&](auto holds) {
-      std::erase_if(kept_, [&](std::uint32_t i) {
+      const auto keep = [&](std::uint32_t i) {
         const CheckCell& cell = cells[i * checks];
-        if (cell.kind != Kind::integer) return cell.kind == Kind::null;
-        return !(partner_first ? holds(cell.i, own.i) : holds(own.i, cell.i));
-      });
+        if (cell.kind != Kind::integer || !integer) return cell.kind != Kind::null;
+        return partner_first ? holds(cell.i, own.i) : holds(own.i, cell.i);
+      };
+      // Each place written and kept by moving past it: no branch on the outcome.
+      std::size_t to = 0;
+      for (std::size_t j = 0; j < n; ++j) {
+        const std::uint32_t i = k == 0 ? static_cast<std::uint32_t>(j) : kept_[j];
+        kept_[to] = i;
+        to += keep(i) ? 1 : 0;
+      }
+      n = to;
       return true;
     });
   }
+  kept_.resize(n);
 }
 
 Codec<EquiJoinRowOp::Entries> EquiJoinRowOp::entry_list_codec() {

@@ -151,8 +151,9 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   // Whether the pair whose sides side_cells_ took may pass the checks.
   bool pair_kept_() const;
   struct Partners;
-  // Of kept_, the partners whose pairs with the probe's checks pass.
-  void keep_paired_(const Partners& partners, const CheckCell* probe, bool partner_left);
+  // Into kept_, the places of the partners (of `rows`) whose pairs with the
+  // probe's checks pass, in order.
+  void keep_paired_(const Partners& partners, std::size_t rows, const CheckCell* probe, bool partner_left);
   // The pairs of the row whose cells side_cells_ took with each of the
   // other side's rows, in their order, built a column at a time; false,
   // emitting nothing, where only the pair-by-pair path applies.
