@@ -853,26 +853,23 @@ bool JsonColumnarDecoder::unshaped_line_(const char* p, const char* end) {
 
 JsonColumnarDecoder::Flat JsonColumnarDecoder::append_flat_() {
   for (const std::uint32_t c : flat_projected_) {
-    columnar::ArrayBuilder& builder = *builders_[c];
-    const FlatValue& value = flat_[c];
-    bool appended = false;
-    if (value.kind == 'n') {
-      appended = builder.AppendNull().ok();
-    } else {
-      switch (flat_columns_[c].sink) {
-        case '"':
-          appended = value.kind == '"' ? append_text(builder, std::string_view(value.text, value.length))
-                                       : append_integer_to_text_column(builders_[c], integers_[c], value.integer);
-          break;
-        case 'b': appended = as<columnar::BooleanBuilder>(builder).Append(value.kind == 't').ok(); break;
-        case '4': appended = append_to<columnar::Int32Builder>(builder, static_cast<std::int32_t>(value.integer)); break;
-        case 't': appended = append_to<columnar::TimestampBuilder>(builder, value.integer); break;
-        default: appended = append_to<columnar::Int64Builder>(builder, value.integer); break;
-      }
-    }
-    if (!appended) return Flat::failed;
+    if (!append_flat_value_(c, flat_[c])) return Flat::failed;
   }
   return Flat::taken;
+}
+
+bool JsonColumnarDecoder::append_flat_value_(std::uint32_t c, const FlatValue& value) {
+  columnar::ArrayBuilder& builder = *builders_[c];
+  if (value.kind == 'n') return builder.AppendNull().ok();
+  switch (flat_columns_[c].sink) {
+    case '"':
+      return value.kind == '"' ? append_text(builder, std::string_view(value.text, value.length))
+                               : append_integer_to_text_column(builders_[c], integers_[c], value.integer);
+    case 'b': return as<columnar::BooleanBuilder>(builder).Append(value.kind == 't').ok();
+    case '4': return append_to<columnar::Int32Builder>(builder, static_cast<std::int32_t>(value.integer));
+    case 't': return append_to<columnar::TimestampBuilder>(builder, value.integer);
+    default: return append_to<columnar::Int64Builder>(builder, value.integer);
+  }
 }
 
 namespace {
@@ -936,24 +933,11 @@ JsonColumnarDecoder::Flat JsonColumnarDecoder::append_staged_() {
           appended = append_staged_integers<columnar::Int64Builder>(*builders_[c], first, stride, rows, valid);
           break;
         }
-        for (std::size_t r = 0; r < rows && appended; ++r) {
-          const FlatValue& value = first[r * stride];
-          if (value.kind == 'n') {
-            appended = builders_[c]->AppendNull().ok();
-          } else if (value.kind == '"') {
-            appended = append_text(*builders_[c], std::string_view(value.text, value.length));
-          } else {
-            appended = append_integer_to_text_column(builders_[c], integers_[c], value.integer);
-          }
-        }
-        break;
+        [[fallthrough]];
       }
       default:
-        for (std::size_t r = 0; r < rows && appended; ++r) {
-          const FlatValue& value = first[r * stride];
-          appended = value.kind == 'n' ? builders_[c]->AppendNull().ok()
-                                       : as<columnar::BooleanBuilder>(*builders_[c]).Append(value.kind == 't').ok();
-        }
+        // A value at a time.
+        for (std::size_t r = 0; r < rows && appended; ++r) appended = append_flat_value_(c, first[r * stride]);
         break;
     }
     if (!appended) return Flat::failed;

@@ -114,6 +114,8 @@ class JsonColumnarDecoder {
   bool shaped_line_(const char* p, const char* end, FlatValue* values);
   // Appends the staged lines' values to the builders, a column at a time.
   Flat append_staged_();
+  // Appends one value read for column c to its builder; false when it could not grow.
+  bool append_flat_value_(std::uint32_t c, const FlatValue& value);
   // flat_line_'s reading without the shape: true as shaped_line_.
   bool unshaped_line_(const char* p, const char* end);
   // The shape of the flat line just read.

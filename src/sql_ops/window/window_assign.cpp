@@ -30,8 +30,6 @@ void append_once(std::vector<WindowBounds>& out, WindowBounds window) {
 // nor holding at them.
 constexpr std::int64_t kNarrow = std::int64_t{1} << 61;
 
-std::int64_t narrow_floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && a < 0 ? 1 : 0); }
-
 }  // namespace
 
 void windows_for(const WindowShape& shape, std::int64_t t, std::vector<WindowBounds>& out) {

@@ -29,6 +29,11 @@ struct WindowBounds {
   bool operator==(const WindowBounds&) const = default;
 };
 
+// a / b rounded down, for b > 0.
+inline std::int64_t narrow_floor_div(std::int64_t a, std::int64_t b) noexcept {
+  return a / b - (a % b != 0 && a < 0 ? 1 : 0);
+}
+
 // The windows of t, written over `out`: tumble one; hop ascending by start;
 // cumulate ascending by end, only those whose end lies past t. Windows that
 // the limits of the range fold into one are listed once.

@@ -1318,13 +1318,14 @@ void WindowRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const st
         slot.encode_key_into(text, stored_key);
         value.clear();
         if (group->panes) {
-          // The windows the panes sum to.
+          // The windows the panes sum to, their count written once known.
           std::uint32_t count = 0;
-          each_pane_window_(*group, [&](const OpenWindow&) { ++count; });
-          detail::append_u32_le(value, count);
+          detail::append_u32_le(value, 0);
           each_pane_window_(*group, [&](const OpenWindow& window) {
+            ++count;
             encode_window_into(window.end, window.start, group_keys_of_(*group), states_of_(window), value);
           });
+          detail::write_u32_le(value.data(), count);
           backend.put(op, stored_key, std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
           return;
         }

@@ -291,9 +291,8 @@ WindowRowOp::PaneFold WindowRowOp::fold_pane_(const columnar::RecordBatch& batch
                                               std::int64_t threshold, GroupId found, GroupId& id) {
   constexpr std::int64_t kNarrow = std::int64_t{1} << 60;
   if (t <= -kNarrow || t >= kNarrow) return PaneFold::windows;
-  const auto floor_to = [](std::int64_t v, std::int64_t m) { return (v / m - (v % m != 0 && v < 0 ? 1 : 0)) * m; };
   // The row's latest window starts at the last slide at or before t.
-  if (floor_to(t, shape_.slide) + shape_.size <= threshold) return PaneFold::late;
+  if (narrow_floor_div(t, shape_.slide) * shape_.slide + shape_.size <= threshold) return PaneFold::late;
   const auto at_row = static_cast<std::size_t>(r);
   id = found != Groups::kNone ? found : group_of_(batch_keys_.key(at_row), batch_keys_.hash(at_row));
   WindowGroup& group = groups_.value(id);
@@ -304,7 +303,7 @@ WindowRowOp::PaneFold WindowRowOp::fold_pane_(const columnar::RecordBatch& batch
     if (group.keys != nullptr) return PaneFold::windows;
     group.panes = true;
   }
-  const std::int64_t start = floor_to(t, pane_ms_);
+  const std::int64_t start = narrow_floor_div(t, pane_ms_) * pane_ms_;
   std::size_t at = group.windows.size();
   while (at > 0 && group.windows[at - 1].start >= start) --at;
   if (at == group.windows.size() || group.windows[at].start != start) {
