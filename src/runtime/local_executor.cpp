@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "capture/capture.h"
 #include "core/permanent_error.h"
@@ -27,6 +28,65 @@ namespace rivul {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
+
+// One thread polls every running executor of the process, started with the
+// first and joined with the last: a poll thread per executor cost every
+// subtask of a parallel job one more thread to start and join.
+class Polls {
+ public:
+  // Never destroyed: an executor may still be polled while statics go.
+  static Polls& shared() {
+    static Polls* const polls = new Polls;
+    return *polls;
+  }
+
+  // `poll` runs every kPollInterval, never on two threads at once, until it
+  // returns false or its key is removed.
+  void add(const void* key, std::function<bool()> poll) {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) thread_ = std::thread([this, generation = ++generation_] { run_(generation); });
+    entries_.push_back(Entry{key, std::move(poll)});
+  }
+
+  // On return the key's poll is not running, and will not run again.
+  void remove(const void* key) {
+    std::thread ending;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(entries_, [key](const Entry& e) { return e.key == key; });
+      if (!entries_.empty()) return;
+      ending = std::move(thread_);
+      ++generation_;
+    }
+    changed_.notify_all();
+    if (ending.joinable()) ending.join();
+  }
+
+ private:
+  struct Entry {
+    const void* key;
+    std::function<bool()> poll;
+  };
+
+  // The polls run under the lock, so that remove waits for a poll under
+  // way; a poll only reads gauges and flags, and calls cancel hooks. A
+  // thread ends once its generation is over: the last entry was removed.
+  void run_(std::uint64_t generation) {
+    std::unique_lock lock(mutex_);
+    const auto over = [&] { return generation_ != generation; };
+    for (;;) {
+      if (changed_.wait_for(lock, kPollInterval, over)) return;
+      std::erase_if(entries_, [](const Entry& e) { return !e.poll(); });
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Entry> entries_;
+  std::thread thread_;
+  std::uint64_t generation_ = 0;
+};
+
 std::int64_t capped(std::uint64_t v) noexcept {
   return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
              ? std::numeric_limits<std::int64_t>::max()
@@ -69,8 +129,6 @@ void LocalExecutor::cancel_runners_() {
   for (auto& runner : dag_.runners()) {
     detail::call_cancel_hook("the cancel hook of stage '" + runner.name + "'", runner.cancel);
   }
-  { std::lock_guard lock(poll_mutex_); }
-  poll_cv_.notify_all();
 }
 
 void LocalExecutor::cancel() {
@@ -124,9 +182,11 @@ bool LocalExecutor::is_bounded_job() const {
   return true;
 }
 
-void LocalExecutor::start() { (void)start_(true); }
+void LocalExecutor::start() {
+  if (start_(false)) begin_polling_();
+}
 
-bool LocalExecutor::start_(bool poll_thread) {
+bool LocalExecutor::start_(bool keep_one) {
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
 
@@ -204,9 +264,7 @@ bool LocalExecutor::start_(bool poll_thread) {
   for (std::size_t i = 0; i < runners.size(); ++i) {
     if (runners[i].host && *runners[i].host < runners.size()) hosted_[*runners[i].host].push_back(i);
   }
-  live_stages_.store(static_cast<std::size_t>(
-                         std::count_if(runners.begin(), runners.end(), [](const auto& r) { return !r.host; })),
-                     std::memory_order_release);
+  kept_stage_ = kNoStage;
   for (std::size_t i = 0; i < runners.size(); ++i) {
     if (runners[i].host) continue;
     RuntimeContext* ctx = contexts_[i].get();
@@ -219,36 +277,26 @@ bool LocalExecutor::start_(bool poll_thread) {
       runners[i].on_demand(*ctx, [this, i, ctx](bool run) { decide_(i, ctx, run); });
       continue;
     }
+    if (keep_one && kept_stage_ == kNoStage) {
+      kept_stage_ = i;
+      continue;
+    }
     stage_threads_.emplace_back([this, i, ctx] { stage_main_(i, ctx); });
   }
-
-  // One thread polls for both: a thread per poll cost every subtask of a
-  // parallel job one more start and join.
-  if (poll_thread && polls_()) poll_thread_ = std::thread([this] { poll_loop_(); });
   return true;
 }
 
-void LocalExecutor::stage_ended_() {
-  // The last stage to end ends the polling at once.
-  if (live_stages_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  { std::lock_guard lock(poll_mutex_); }
-  poll_cv_.notify_all();
-}
-
 void LocalExecutor::decide_(std::size_t index, RuntimeContext* ctx, bool run) {
-  bool started = false;
   std::string failure;
   if (run) {
     std::lock_guard lock(demand_mutex_);
     try {
       demand_threads_.emplace_back([this, index, ctx] { stage_main_(index, ctx); });
-      started = true;
     } catch (const std::exception& e) {
       failure = std::string("could not start a stage thread: ") + e.what();
     }
   }
   if (!failure.empty()) record_failure_(dag_.runners()[index].name, std::move(failure));
-  if (!started) stage_ended_();
   // Last, and told under the lock: once the count is down the executor may go.
   std::lock_guard lock(demand_mutex_);
   --undecided_;
@@ -270,10 +318,6 @@ void LocalExecutor::join_stages_() {
 }
 
 void LocalExecutor::stage_main_(std::size_t index, RuntimeContext* ctx) {
-  struct Ended {
-    LocalExecutor& executor;
-    ~Ended() { executor.stage_ended_(); }
-  } ended{*this};
   const auto& runners = dag_.runners();
   const auto& runner = runners[index];
   const std::string name = runner.name;
@@ -319,20 +363,29 @@ void LocalExecutor::stage_main_(std::size_t index, RuntimeContext* ctx) {
 
 void LocalExecutor::await_termination() {
   join_stages_();
+  stop_pollers_();
   while (!contexts_.empty()) contexts_.pop_back();
   running_.store(false, std::memory_order_release);
-  stop_pollers_();
   report_memory_metrics_();
 }
 
 void LocalExecutor::stop_pollers_() {
-  { std::lock_guard lock(poll_mutex_); }
-  poll_cv_.notify_all();
-  if (poll_thread_.joinable()) poll_thread_.join();
+  if (!polled_) return;
+  Polls::shared().remove(this);
+  polled_ = false;
 }
 
 void LocalExecutor::run() {
-  if (start_(false) && polls_()) poll_loop_();
+  if (start_(true)) {
+    begin_polling_();
+    if (kept_stage_ != kNoStage) {
+      // The caller's thread is the stage's for as long as it runs, under
+      // its name; the caller gets its own back.
+      const std::string caller = detail::current_thread_name();
+      stage_main_(kept_stage_, contexts_[kept_stage_].get());
+      detail::set_current_thread_name(caller);
+    }
+  }
   await_termination();
 }
 
@@ -377,60 +430,47 @@ Snapshot LocalExecutor::take_savepoint(CheckpointId checkpoint) {
   return savepoint;
 }
 
-bool LocalExecutor::poll_wait_() {
-  auto done = [&] {
-    return !running_.load(std::memory_order_acquire) || cancelled_->load(std::memory_order_acquire) ||
-           live_stages_.load(std::memory_order_acquire) == 0;
-  };
-  std::unique_lock lock(poll_mutex_);
-  poll_cv_.wait_for(lock, kPollInterval, done);
-  return !done();
-}
-
-void LocalExecutor::poll_loop_() {
-  struct Probe {
-    Gauge* depth;
-    Gauge* capacity;
-    Gauge* high_water_gauge;
-    std::function<std::uint64_t()> depth_fn;
-    std::function<std::uint64_t()> capacity_fn;
-    std::uint64_t high_water = 0;
-  };
-  MetricsRegistry* registry = config_.metrics;
-  std::vector<Probe> probes;
-  if (registry != nullptr) {
+void LocalExecutor::begin_polling_() {
+  if (!polls_()) return;
+  probes_.clear();
+  if (MetricsRegistry* registry = config_.metrics) {
     for (const auto& runner : dag_.runners()) {
       const std::uint64_t id = runner.id.value();
-      probes.push_back(Probe{&registry->gauge(metrics::op_metric_name(metrics::op_measure::input_depth, id)),
-                             &registry->gauge(metrics::op_metric_name(metrics::op_measure::input_capacity, id)),
-                             &registry->gauge(metrics::op_metric_name(metrics::op_measure::input_depth_high_water, id)),
-                             runner.input_depth, runner.input_capacity, 0});
+      probes_.push_back(Probe{&registry->gauge(metrics::op_metric_name(metrics::op_measure::input_depth, id)),
+                              &registry->gauge(metrics::op_metric_name(metrics::op_measure::input_capacity, id)),
+                              &registry->gauge(metrics::op_metric_name(metrics::op_measure::input_depth_high_water, id)),
+                              runner.input_depth, runner.input_capacity, 0});
     }
   }
-  if (!running_.load(std::memory_order_acquire)) return;
-  while (!stopping_()) {
-    // The cancel flag is a plain atomic of the owner: nothing signals it, so
-    // it is polled; the run ending wakes this wait at once.
-    if (config_.external_cancel && config_.external_cancel->load(std::memory_order_acquire)) {
-      cancelled_->store(true, std::memory_order_release);
-      cancel_runners_();
-      return;
-    }
-    if (registry != nullptr) {
-      report_memory_metrics_();
-      for (auto& p : probes) {
-        const std::uint64_t depth = p.depth_fn ? p.depth_fn() : 0;
-        const std::uint64_t capacity = p.capacity_fn ? p.capacity_fn() : 0;
-        p.depth->set(capped(depth));
-        p.capacity->set(capped(capacity));
-        if (depth > p.high_water) {
-          p.high_water = depth;
-          p.high_water_gauge->set(capped(depth));
-        }
+  // The first poll here, so that a cancel set before the start is seen at once.
+  if (!poll_once_()) return;
+  Polls::shared().add(this, [this] { return poll_once_(); });
+  polled_ = true;
+}
+
+bool LocalExecutor::poll_once_() {
+  if (stopping_()) return false;
+  // The cancel flag is a plain atomic of the owner: nothing signals it, so
+  // it is polled.
+  if (config_.external_cancel && config_.external_cancel->load(std::memory_order_acquire)) {
+    cancelled_->store(true, std::memory_order_release);
+    cancel_runners_();
+    return false;
+  }
+  if (config_.metrics != nullptr) {
+    report_memory_metrics_();
+    for (auto& p : probes_) {
+      const std::uint64_t depth = p.depth_fn ? p.depth_fn() : 0;
+      const std::uint64_t capacity = p.capacity_fn ? p.capacity_fn() : 0;
+      p.depth->set(capped(depth));
+      p.capacity->set(capped(capacity));
+      if (depth > p.high_water) {
+        p.high_water = depth;
+        p.high_water_gauge->set(capped(depth));
       }
     }
-    if (!poll_wait_()) return;
   }
+  return true;
 }
 
 void LocalExecutor::register_metrics() {

@@ -158,6 +158,68 @@ TEST(LocalExecutor, RunEndsWithItsLastStageWhileTheCallerPolls) {
   EXPECT_EQ(sink->events.back(), "close");
 }
 
+// A source that stops only when its cancel hook is called: its stage sees
+// the owner's cancel flag only through the executor's polls.
+class WokenByCancelSource final : public Source<std::int64_t> {
+ public:
+  Gate waiting;
+  bool produce(Emitter<std::int64_t>&) override {
+    waiting.open();
+    std::unique_lock lock(mutex_);
+    woken_cv_.wait(lock, [this] { return woken_; });
+    return false;
+  }
+  void cancel() override {
+    Source<std::int64_t>::cancel();
+    {
+      std::lock_guard lock(mutex_);
+      woken_ = true;
+    }
+    woken_cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable woken_cv_;
+  bool woken_ = false;
+};
+
+// Executors running side by side are polled by one thread: each sees its own
+// flag, set before its start or while it runs, and one ending leaves the
+// others polled, as does the last ending before another starts.
+TEST(LocalExecutor, EachOfSeveralRunningExecutorsSeesItsOwnCancelFlag) {
+  struct Job {
+    std::shared_ptr<WokenByCancelSource> source = std::make_shared<WokenByCancelSource>();
+    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<LocalExecutor> executor;
+    std::thread runner;
+  };
+  const auto make = [](Job& job, bool cancelled_first) {
+    Dag dag(8);
+    dag.add_sink<std::int64_t>(dag.add_source<std::int64_t>(job.source), std::make_shared<CollectingSink>());
+    JobConfig config;
+    config.external_cancel = job.flag;
+    job.flag->store(cancelled_first);
+    job.executor = std::make_unique<LocalExecutor>(std::move(dag), std::move(config));
+    job.runner = std::thread([&job] { job.executor->run(); });
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Job> jobs(3);
+    for (Job& job : jobs) make(job, false);
+    for (Job& job : jobs) job.source->waiting.wait();
+    for (const std::size_t i : {1, 0, 2}) {
+      jobs[i].flag->store(true);
+      jobs[i].runner.join();
+      EXPECT_TRUE(jobs[i].source->cancelled()) << i;
+    }
+    Job early;
+    make(early, true);
+    early.runner.join();
+    EXPECT_TRUE(early.source->cancelled());
+  }
+}
+
 // A stage started on demand has no thread until its owner asks for one, and
 // none at all when told it will not run (another fills its output, or it is
 // cancelled first); the run waits for the decision either way.
@@ -505,8 +567,15 @@ TEST(LocalExecutor, StageThreadsAreNamedAfterTheirStage) {
   sink->on_batch = [&](const Batch<std::int64_t>&) { thread_name = detail::current_thread_name(); };
   dag.add_sink<std::int64_t>(dag.add_source<std::int64_t>(std::make_shared<CountingSource>(1, 1, true)), sink);
   LocalExecutor executor(std::move(dag), JobConfig{});
-  executor.run();
+  std::string caller_after;
+  std::thread caller([&] {
+    detail::set_current_thread_name("the-caller");
+    executor.run();
+    caller_after = detail::current_thread_name();
+  });
+  caller.join();
   EXPECT_EQ(thread_name, "a-sink-with-a-r");
+  EXPECT_EQ(caller_after, "the-caller") << "run() hands its caller's thread back under its own name";
 }
 
 TEST(LocalExecutor, MetricsOfStagesAndMemory) {
