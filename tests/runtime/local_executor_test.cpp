@@ -103,8 +103,8 @@ TEST(LocalExecutor, StoppedJobClosesAbortedAndCancelsTheSink) {
   EXPECT_TRUE(sink->watermarks.empty());
 }
 
-// Also while the same poll reports the metrics gauges, and when run()'s
-// caller polls while it waits.
+// Also while the same poll reports the metrics gauges, and when a stage runs
+// on run()'s caller's thread.
 TEST(LocalExecutor, ExternalCancelFlagStopsTheJob) {
   for (const auto& [with_metrics, caller_polls] :
        std::vector<std::pair<bool, bool>>{{false, false}, {true, false}, {false, true}, {true, true}}) {
@@ -140,8 +140,8 @@ TEST(LocalExecutor, ExternalCancelFlagStopsTheJob) {
   }
 }
 
-// The caller of run() polls until the last stage ends, and no longer: a job
-// that ends by itself returns from run() with its end.
+// The job is polled until its last stage ends, and no longer: a job that
+// ends by itself returns from run() with its end.
 TEST(LocalExecutor, RunEndsWithItsLastStageWhileTheCallerPolls) {
   Dag dag(8);
   auto sink = std::make_shared<CollectingSink>();
