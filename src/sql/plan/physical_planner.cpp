@@ -13,6 +13,7 @@
 #include "columnar/type.h"
 #include "connectors/capabilities/builtin_capabilities.h"
 #include "connectors/capabilities/connector_table.h"
+#include "json/json.h"
 #include "logging/logging.h"
 #include "metrics/elapsed.h"
 #include "metrics/sql_metrics.h"
@@ -284,6 +285,121 @@ void propagate_forced_singletons(cluster::JobGraphSpec& graph) {
   }
 }
 
+std::string param_or_empty(const cluster::OperatorSpec& op, const std::string& key) {
+  const auto it = op.params.find(key);
+  return it == op.params.end() ? std::string() : it->second;
+}
+
+// The input column a projection passes on unchanged as `column`; empty when
+// it computes it (a cast included) or has no such output.
+std::string passed_column(const cluster::OperatorSpec& project, const std::string& column) {
+  config::JsonValue outputs;
+  try {
+    outputs = config::parse(param_or_empty(project, "outputs"));
+  } catch (const config::ParseError&) {
+    return {};
+  }
+  if (!outputs.is<config::JsonValue::Array>()) return {};
+  std::string passed;
+  int found = 0;
+  for (const config::JsonValue& out : outputs.get<config::JsonValue::Array>()) {
+    if (!out.is<config::JsonValue::Object>() || !out.contains("name") || out.at("name") != config::JsonValue(column))
+      continue;
+    ++found;
+    if (!out.contains("expr")) return {};
+    const config::JsonValue& expr = out.at("expr");
+    if (!expr.is<config::JsonValue::Object>() || expr.get<config::JsonValue::Object>().size() != 1 ||
+        !expr.contains("col") || !expr.at("col").is<std::string>()) {
+      return {};
+    }
+    passed = expr.at("col").get<std::string>();
+  }
+  return found == 1 ? passed : std::string();
+}
+
+std::vector<std::string> split_comma_list(const std::string& list) {
+  std::vector<std::string> names;
+  for (std::size_t at = 0; !list.empty();) {
+    const std::size_t end = std::min(list.find(',', at), list.size());
+    names.push_back(list.substr(at, end - at));
+    if (end == list.size()) break;
+    at = end + 1;
+  }
+  return names;
+}
+
+// Whether an inner join's output column `column` is one of its key columns,
+// the cell of the side row it was routed by: a key operator on that side
+// keyed its input by exactly that column, and no other column of either side
+// takes the same output name.
+bool is_join_key_output(const cluster::OperatorSpec& join, const std::string& column,
+                        const std::unordered_map<std::string, const cluster::OperatorSpec*>& by_id) {
+  if (join.key_by != "row_key" || join.inputs.size() != 2 || !param_is(join, "join_type", "inner")) return false;
+  int names = 0;
+  bool keyed = false;
+  for (const std::size_t side : {0u, 1u}) {
+    const std::string prefix = side == 0 ? "left" : "right";
+    const std::string alias = param_or_empty(join, prefix + "_alias");
+    const std::string key = param_or_empty(join, prefix + "_key_column");
+    if (alias.empty() || key.empty()) return false;
+    for (const std::string& c : split_comma_list(param_or_empty(join, prefix + "_columns"))) {
+      if (alias + "_" + c == column) ++names;
+    }
+    if (alias + "_" + key != column) continue;
+    const auto input = by_id.find(join.inputs[side]);
+    keyed = input != by_id.end() && input->second->type == kind::row_compute_key &&
+            param_or_empty(*input->second, "columns") == key;
+  }
+  return keyed && names == 1;
+}
+
+// Keyed operators whose result for a key depends on that key's rows alone,
+// in their order, and not on watermarks, which reach them from one upstream
+// subtask instead of from all.
+bool reads_keys_alone(const cluster::OperatorSpec& op) {
+  if (op.type == kind::top_n_per_key_row || op.type == kind::last_n_agg_row) return true;
+  return (op.type == kind::aggregate_row || op.type == kind::distinct_row) && !op.params.contains("state_ttl_ms");
+}
+
+// A keyed operator that partitions by one column which, through projections
+// that pass it on and filters, is a key column of the inner join below finds
+// each row already in the subtask that owns its key group: the join's input
+// was routed by the key text of that very cell, and keyed again by it the row
+// would go to the same subtask. Such an operator reads its input one to one
+// from the join's subtask rather than through a hash exchange. The job runs
+// every operator at one parallelism, so the subtasks line up.
+void keep_join_partitioning(cluster::JobGraphSpec& graph) {
+  std::unordered_map<std::string, const cluster::OperatorSpec*> by_id;
+  for (const auto& op : graph.ops) by_id.emplace(op.id, &op);
+  const auto single_input = [&](const cluster::OperatorSpec& op) -> const cluster::OperatorSpec* {
+    if (op.inputs.size() != 1 || op.is_forced_singleton()) return nullptr;
+    const auto it = by_id.find(op.inputs.front());
+    return it == by_id.end() || it->second->is_forced_singleton() ? nullptr : it->second;
+  };
+  std::vector<cluster::OperatorSpec*> unkeyed;
+  for (auto& op : graph.ops) {
+    if (op.key_by != "row_key" || !reads_keys_alone(op)) continue;
+    const cluster::OperatorSpec* key = single_input(op);
+    if (key == nullptr || key->type != kind::row_compute_key) continue;
+    std::string column = param_or_empty(*key, "columns");
+    if (column.empty() || column.find(',') != std::string::npos) continue;
+    const cluster::OperatorSpec* at = single_input(*key);
+    for (std::size_t steps = 0; at != nullptr && !column.empty() && steps < graph.ops.size(); ++steps) {
+      if (at->type == kind::interval_join_row || at->type == kind::equi_join_row) {
+        if (!at->is_forced_singleton() && is_join_key_output(*at, column, by_id)) unkeyed.push_back(&op);
+        break;
+      }
+      if (at->type == kind::project_row) {
+        column = passed_column(*at, column);
+      } else if (at->type != kind::filter_row_predicate) {
+        break;
+      }
+      at = single_input(*at);
+    }
+  }
+  for (cluster::OperatorSpec* op : unkeyed) op->key_by.clear();
+}
+
 // An operator that calls out of the engine may answer the same call
 // differently each time, and so may a user's function: each keeps its copy.
 bool mergeable(const cluster::OperatorSpec& op) {
@@ -510,6 +626,7 @@ cluster::JobGraphSpec PhysicalPlanner::compile(const LogicalSink& sink) const {
   mark_changelog_producers(graph);
   propagate_forced_singletons(graph);
   merge_equal_operators(graph);
+  keep_join_partitioning(graph);
   enable_columnar_output(graph);
   graph.determinism_coverage = "sql-planner";
   graph.validate();

@@ -4,15 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cluster/job_planner.h"
 #include "columnar/type.h"
 #include "json/json.h"
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
+#include "plugin/plugin_impl.h"
+#include "plugin/sql_install.h"
 #include "sql/front/errors.h"
 #include "sql/plan/optimizer.h"
 #include "support/bind_fixture.h"
@@ -813,6 +818,90 @@ TEST_F(PlannerParams, AnInnerIntervalJoinTakesAWhereOfComparisonsOfALeftAndARigh
   const auto join = of_kind(narrowed, "interval_join_row");
   EXPECT_EQ(param(join, "read_columns"), "l_a,l_k");
   EXPECT_EQ(param(join, "columnar_output"), "l_k:i64;l_a:i64");
+}
+
+// A keyed operator over an inner join's key column, passed on unchanged,
+// reads the join's subtask one to one: each row is where keying it again would
+// send it. Any other column, a computed one, an outer join or an operator
+// whose results follow watermarks keeps its hash exchange.
+TEST_F(PlannerParams, AKeyedOperatorOverAnInnerJoinsKeyReadsTheJoinsSubtaskOneToOne) {
+  ddl("CREATE TABLE offers (item BIGINT, price BIGINT, t TIMESTAMP(3)) WITH (connector = 'file', format = 'json',"
+      "  path = '/o.jsonl', event_time_column = 't', watermark_delay_ms = '1000');"
+      "CREATE TABLE items (id BIGINT, seller BIGINT, t TIMESTAMP(3)) WITH (connector = 'file', format = 'json',"
+      "  path = '/i.jsonl', event_time_column = 't', watermark_delay_ms = '1000');"
+      "CREATE TABLE kept_items (id BIGINT, seller BIGINT, t TIMESTAMP(3)) WITH (connector = 'file', format = 'json',"
+      "  path = '/k.jsonl', event_time_column = 't', state_ttl = '1h');"
+      "CREATE TABLE best (id BIGINT, price BIGINT) WITH (connector = 'changelog', format = 'json', path = '/out/b');"
+      "CREATE TABLE per_window (id BIGINT, n BIGINT) WITH (connector = 'collect');");
+  const auto ranked = [](const std::string& key, const std::string& join, const std::string& columns) {
+    return "INSERT INTO best SELECT id, price FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY " + key +
+           " ORDER BY price DESC) AS rn FROM (SELECT " + columns + " FROM offers AS O " + join +
+           " items AS I ON O.item = I.id AND O.t BETWEEN I.t AND I.t + INTERVAL '20' SECOND) AS j) AS r WHERE rn <= 1";
+  };
+  struct Case {
+    std::string sql;
+    const char* kind;
+    bool one_to_one;
+  };
+  const Case cases[] = {
+      {ranked("id", "JOIN", "I.id AS id, O.price AS price"), "top_n_per_key_row", true},
+      // The left key, under a name of its own.
+      {ranked("id", "JOIN", "O.item AS id, O.price AS price"), "top_n_per_key_row", true},
+      {ranked("seller", "JOIN", "I.id AS id, I.seller AS seller, O.price AS price"), "top_n_per_key_row", false},
+      {ranked("id", "JOIN", "I.id + 0 AS id, O.price AS price"), "top_n_per_key_row", false},
+      {ranked("id, seller", "JOIN", "I.id AS id, I.seller AS seller, O.price AS price"), "top_n_per_key_row", false},
+      // An outer join's unmatched rows have no key of the other side.
+      {ranked("id", "LEFT JOIN", "I.id AS id, O.price AS price"), "top_n_per_key_row", false},
+      {"INSERT INTO best SELECT I.id AS id, max(O.price) AS price FROM offers AS O JOIN items AS I ON O.item = I.id "
+       "GROUP BY I.id",
+       "aggregate_row", true},
+      {"INSERT INTO best SELECT I.id AS id, max(O.price) AS price FROM offers AS O JOIN items AS I ON O.item = I.id "
+       "WHERE O.price > 10 GROUP BY I.id",
+       "aggregate_row", true},
+      // Groups that expire by the watermark, and windows, follow the
+      // watermarks of every subtask of the join.
+      {"INSERT INTO best SELECT I.id AS id, max(O.price) AS price FROM offers AS O JOIN kept_items AS I "
+       "ON O.item = I.id GROUP BY I.id",
+       "aggregate_row", false},
+      {"INSERT INTO per_window SELECT id, count(*) AS n FROM (SELECT I.id AS id, O.t AS t FROM offers AS O JOIN items "
+       "AS I ON O.item = I.id AND O.t BETWEEN I.t AND I.t + INTERVAL '20' SECOND) AS j GROUP BY id, TUMBLE(t, 10000)",
+       "tumbling_window_row", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const auto keyed = of_kind(compile(c.sql), c.kind);
+    EXPECT_EQ(keyed.key_by.empty(), c.one_to_one);
+  }
+
+  // At parallelism 4 the ranking runs in the join's reader's subtasks, fed by
+  // one subtask of the join each, where it was fed by all four.
+  static const bool installed = [] {
+    plugin::PluginRegistry registry;
+    sql::install(registry);
+    return true;
+  }();
+  (void)installed;
+  auto graph = compile(ranked("id", "JOIN", "I.id AS id, O.price AS price"));
+  cluster::apply_job_parallelism(graph, 4);
+  const cluster::JobPlan plan = cluster::plan_job(graph, cluster::OperatorRegistry::default_instance(),
+                                                  cluster::RunnerRegistry::default_instance());
+  const std::string join = of_kind(graph, "interval_join_row").id;
+  std::vector<std::uint32_t> join_tasks;
+  for (const auto& task : plan.tasks)
+    if (task.op_id == join) join_tasks.push_back(task.subtask_idx);
+  ASSERT_EQ(join_tasks.size(), 4u);
+  int ranking = 0;
+  for (const auto& task : plan.tasks) {
+    const auto chain = cluster::OperatorChainSpec::from_json(task.extra_config);
+    const bool ranks = std::any_of(chain.ops.begin(), chain.ops.end(),
+                                   [](const auto& o) { return o.type == "top_n_per_key_row"; });
+    if (!ranks) continue;
+    ++ranking;
+    EXPECT_EQ(chain.ops.front().type, "project_row");
+    ASSERT_EQ(chain.input_edges.size(), 1u);
+    EXPECT_EQ(chain.input_edges[0].peer_subtask_idx, join_tasks.at(chain.subtask_idx_in_op));
+  }
+  EXPECT_EQ(ranking, 4);
 }
 
 TEST_F(PlannerParams, AProjectedScanTellsItsSourceAndItsBridge) {
