@@ -42,6 +42,10 @@ class Operator : public detail::StageIdentity {
   virtual bool supports_columnar() const { return false; }
   // True when the columnar batch was consumed; false hands it to process().
   virtual bool process_columnar(const Input&, Output&) { return false; }
+  // Takes the parts of shuffled batches gathered uncut (a batch whose
+  // DeferredBatch::cut_runs are its rows) in process_columnar; a batch it
+  // declines is resolved and handed to it again.
+  virtual bool reads_cut_runs() const { return false; }
   virtual bool supports_async() const { return false; }
   virtual void process_async(const Input&, Output&, AsyncExecutionController&) {}
   // As process(Input&&): the stage drops the element afterwards, so an

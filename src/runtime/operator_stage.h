@@ -104,6 +104,7 @@ class OperatorStage final : public InlineConsumer<StreamElement<In>> {
   void start_inline(RuntimeContext& ctx, const StopPredicate& stop);
   void finish_inline();
   bool take(StreamElement<In> element) override;
+  bool reads_cut_runs() const override;
   void idle() override;
   std::optional<std::chrono::milliseconds> tick() override;
 

@@ -254,6 +254,11 @@ bool OperatorStage<In, Out>::take(StreamElement<In> element) {
 }
 
 template <typename In, typename Out>
+bool OperatorStage<In, Out>::reads_cut_runs() const {
+  return op_->reads_cut_runs() && op_->supports_columnar() && !op_->supports_async() && columnar_enabled();
+}
+
+template <typename In, typename Out>
 void OperatorStage<In, Out>::idle() {
   if (inline_run_) inline_run_->idle();
 }
@@ -396,6 +401,9 @@ void OperatorStage<In, Out>::Run::on_data(Element& element) {
     on_data_async(element);
     return;
   }
+  if (columnar_ && batch.is_deferred() && !batch.deferred->cut_runs().empty() && op_.process_columnar(element, out_))
+    return;
+  batch.resolve();
   if (columnar_ && batch.is_columnar() && op_.process_columnar(element, out_)) return;
   if (latency_ == nullptr) {
     op_.process(std::move(element), out_);

@@ -98,6 +98,7 @@ void UnionStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
   InlineConsumer<Element>* const consumer = out.inline_consumer();
   const bool gathers = consumer != nullptr && !consumer->takes_uncut();
   PartGather<T> gathered;
+  gathered.hand_uncut(gathers && consumer->reads_cut_runs());
   auto flush = [&] { gathered.flush(push_deferring); };
   auto wake = [&] {
     flush();

@@ -120,6 +120,9 @@ class InlineConsumer {
   virtual void wake() { idle(); }
   // Whether it takes batches still to be cut or decoded as they are.
   virtual bool takes_uncut() const { return false; }
+  // Whether parts gathered for it may reach it uncut, as their runs
+  // (DeferredBatch::cut_runs).
+  virtual bool reads_cut_runs() const { return false; }
   // From a host that runs its consumer's timers (Dag: a union), between the
   // elements it pushes: fires what is due and answers how long the host may
   // wait for input before it asks again; none without timers.

@@ -555,43 +555,69 @@ bool LastNAggRowOp::plan_compact_(std::span<const row_columnar_detail::ColumnRea
 }
 
 bool LastNAggRowOp::process_columnar(const Input& element, Output& out) {
-  if (element.kind() != Input::kData || !element.batch().is_columnar()) return false;
+  if (element.kind() != Input::kData) return false;
   if (!supports_columnar() || !folds_cells_) return false;
-  const columnar::RecordBatch& batch = *element.batch().arrow;
-  auto readers = row_batch_readers(batch);
-  if (!readers || !plan_compact_(*readers)) return false;
-  Batch<Row>::Rows changes;
-  const std::int64_t rows = batch.num_rows();
-  char packed[16];
-  const std::int32_t* kind_offsets = kinds_ != nullptr ? kinds_->GetValues<std::int32_t>(1) : nullptr;
-  const char* kind_text = kinds_ != nullptr && kinds_->buffers[2] ? kinds_->buffers[2]->data_as<char>() : "";
-  for (std::int64_t r = 0; r < rows; ++r) {
-    if (r + 8 < rows) table_.prefetch_slot(sql_ops::state_table_detail::hash_int(key_values_[r + 8]));
-    const bool retraction =
-        kind_offsets != nullptr &&
-        is_retraction_kind(std::string_view(kind_text + kind_offsets[r],
-                                            static_cast<std::size_t>(kind_offsets[r + 1] - kind_offsets[r])));
-    const std::int64_t key = key_values_[r];
-    const std::size_t n = sql_ops::PackedKey::int_key(key, packed);
-    bool added = false;
-    const auto id =
-        table_.find_or_add(std::string_view(packed, n), sql_ops::state_table_detail::hash_int(key), added);
-    Partition& part = table_.value(id);
-    if (added) {
-      // Over a changelog a partition holds its live rows, mostly fewer than
-      // a frame: room for one to begin with.
-      const std::size_t room = changelog_input_ ? 1 : std::min<std::size_t>(static_cast<std::size_t>(max_rows_), 16);
-      part.slots.reserve(table_.slab(), room * layout_->is_double.size());
+  // The batch, or the parts gathered for it where they are: record batches
+  // and the rows of each that are this batch's, all of them when none are named.
+  struct Run {
+    const columnar::RecordBatch* batch;
+    std::span<const std::int32_t> rows;
+    std::vector<row_columnar_detail::ColumnReader> readers;
+  };
+  std::vector<Run> runs;
+  const Batch<Row>& batch = element.batch();
+  if (batch.is_deferred()) {
+    for (const auto& run : batch.deferred->cut_runs()) {
+      if (!run.source->is_columnar()) return false;
+      runs.push_back(Run{run.source->arrow.get(), run.rows, {}});
     }
-    // A partition the record path made keeps its rows, unless the layout holds them.
-    if (added || part.compact() || compact_from_rows_(part, key)) {
-      if (handle_compact_(part, key, r, retraction, changes)) table_.changed(id);
-      if (part.kept == 0 && !part.prior) {
-        release_(part, table_.slab());
-        table_.erase(id);
+  } else if (batch.is_columnar()) {
+    runs.push_back(Run{batch.arrow.get(), {}, {}});
+  }
+  if (runs.empty()) return false;
+  // Each one's columns in the layout before any row is taken.
+  for (Run& run : runs) {
+    auto readers = row_batch_readers(*run.batch);
+    if (!readers || !plan_compact_(*readers)) return false;
+    run.readers = std::move(*readers);
+  }
+  Batch<Row>::Rows changes;
+  char packed[16];
+  for (const Run& run : runs) {
+    plan_compact_(run.readers);
+    const std::int64_t rows = run.rows.empty() ? run.batch->num_rows() : static_cast<std::int64_t>(run.rows.size());
+    const auto row_of = [&](std::int64_t i) -> std::int64_t { return run.rows.empty() ? i : run.rows[static_cast<std::size_t>(i)]; };
+    const std::int32_t* kind_offsets = kinds_ != nullptr ? kinds_->GetValues<std::int32_t>(1) : nullptr;
+    const char* kind_text = kinds_ != nullptr && kinds_->buffers[2] ? kinds_->buffers[2]->data_as<char>() : "";
+    for (std::int64_t i = 0; i < rows; ++i) {
+      if (i + 8 < rows) table_.prefetch_slot(sql_ops::state_table_detail::hash_int(key_values_[row_of(i + 8)]));
+      const std::int64_t r = row_of(i);
+      const bool retraction =
+          kind_offsets != nullptr &&
+          is_retraction_kind(std::string_view(kind_text + kind_offsets[r],
+                                              static_cast<std::size_t>(kind_offsets[r + 1] - kind_offsets[r])));
+      const std::int64_t key = key_values_[r];
+      const std::size_t n = sql_ops::PackedKey::int_key(key, packed);
+      bool added = false;
+      const auto id =
+          table_.find_or_add(std::string_view(packed, n), sql_ops::state_table_detail::hash_int(key), added);
+      Partition& part = table_.value(id);
+      if (added) {
+        // Over a changelog a partition holds its live rows, mostly fewer than
+        // a frame: room for one to begin with.
+        const std::size_t room = changelog_input_ ? 1 : std::min<std::size_t>(static_cast<std::size_t>(max_rows_), 16);
+        part.slots.reserve(table_.slab(), room * layout_->is_double.size());
       }
-    } else {
-      handle_(row_columnar_detail::build_row(*readers, r), changes);
+      // A partition the record path made keeps its rows, unless the layout holds them.
+      if (added || part.compact() || compact_from_rows_(part, key)) {
+        if (handle_compact_(part, key, r, retraction, changes)) table_.changed(id);
+        if (part.kept == 0 && !part.prior) {
+          release_(part, table_.slab());
+          table_.erase(id);
+        }
+      } else {
+        handle_(row_columnar_detail::build_row(run.readers, r), changes);
+      }
     }
   }
   finish_batch_(changes, out);

@@ -94,6 +94,8 @@ class LastNAggRowOp final : public Operator<Row, Row> {
   // column; anything else goes the way of rows.
   bool supports_columnar() const override;
   bool process_columnar(const Input& element, Output& out) override;
+  // The parts of shuffled batches are read where they are.
+  bool reads_cut_runs() const override { return true; }
   void snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
   std::string name() const override;
 
