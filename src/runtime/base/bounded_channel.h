@@ -39,6 +39,17 @@ bool settle_taken(StreamElement<U>& element) {
   return !element.batch().empty();
 }
 
+// Whether the element is parts gathered uncut, read as their runs
+// (DeferredBatch::cut_runs) by a consumer that asked for them so.
+template <typename T>
+bool holds_cut_runs(const T&) {
+  return false;
+}
+template <typename U>
+bool holds_cut_runs(const StreamElement<U>& element) {
+  return element.is_data() && element.batch().is_deferred() && !element.batch().deferred->cut_runs().empty();
+}
+
 // For a stage that hands parts on uncut: a part that is most of a batch of
 // some size gains little from being cut together with the parts queued
 // behind it, so it is cut here, off the thread of the reader further on (a

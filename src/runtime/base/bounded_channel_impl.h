@@ -284,7 +284,10 @@ bool BoundedChannel<T>::push_inline_(T value, bool* owed) {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
   }
-  if (!inline_->takes_uncut() && !detail::settle_taken(value)) return true;
+  if (!inline_->takes_uncut() && !(detail::holds_cut_runs(value) && inline_->reads_cut_runs()) &&
+      !detail::settle_taken(value)) {
+    return true;
+  }
   const bool taken = inline_->take(std::move(value));
   // A pusher that defers wakes owes one before it waits; any other wakes now.
   if (owed != nullptr) {
