@@ -337,20 +337,30 @@ void IntervalJoinRowOp::plan_layout_(sql_ops::RowShapes::Id left, sql_ops::RowSh
   }
 }
 
-void IntervalJoinRowOp::read_cells_(sql_ops::PackedRow first, sql_ops::PackedRow second, const Layout& layout) {
-  const auto read = [this](sql_ops::PackedRow row, std::size_t n, std::vector<sql_ops::CellView>& own) {
+void IntervalJoinRowOp::read_cells_(RowRef first, RowRef second, const Layout& layout) {
+  const auto read = [this](RowRef row, std::size_t n, std::vector<sql_ops::CellView>& own) {
+    if (row.packer != nullptr) {
+      // A row just held: its cells read once, as far as any layout asks.
+      if (row.packer == fresh_in_batch_ && row.at == fresh_at_) {
+        for (; fresh_read_ < n; ++fresh_read_) row.packer->cell(fresh_read_, row.at, fresh_cells_[fresh_read_]);
+        return static_cast<const sql_ops::CellView*>(fresh_cells_.data());
+      }
+      own.resize(n);
+      for (std::size_t i = 0; i < n; ++i) row.packer->cell(i, row.at, own[i]);
+      return static_cast<const sql_ops::CellView*>(own.data());
+    }
     // A row just packed from a batch: its packer holds its cells still, read in place.
-    if (fresh_ != nullptr && row.block() == fresh_block_) return fresh_->measured().data();
+    if (fresh_ != nullptr && row.packed.block() == fresh_block_) return fresh_->measured().data();
     own.resize(n);
-    sql_ops::CellCursor cursor(row);
+    sql_ops::CellCursor cursor(row.packed);
     for (std::size_t i = 0; i < n; ++i) own[i] = cursor.next();
     return static_cast<const sql_ops::CellView*>(own.data());
   };
   first_ = read(first, layout.first_read, first_cells_);
-  if (second.block() != nullptr) second_ = read(second, layout.second_read, second_cells_);
+  if (!second.none()) second_ = read(second, layout.second_read, second_cells_);
 }
 
-Row IntervalJoinRowOp::build_(sql_ops::PackedRow first, sql_ops::PackedRow second, const Layout& layout) {
+Row IntervalJoinRowOp::build_(RowRef first, RowRef second, const Layout& layout) {
   read_cells_(first, second, layout);
   Row::container_type entries;
   entries.reserve(layout.names.size());
@@ -371,7 +381,7 @@ Row IntervalJoinRowOp::joined_(sql_ops::PackedRow left, sql_ops::PackedRow right
   return build_(left, right, layout_(left.shape(), right.shape()));
 }
 
-bool IntervalJoinRowOp::pair_kept_(sql_ops::PackedRow left, sql_ops::PackedRow right, const Layout& layout) {
+bool IntervalJoinRowOp::pair_kept_(RowRef left, RowRef right, const Layout& layout) {
   using sql_ops::CellTag;
   bool judged = checks_whole_;
   for (std::size_t k = 0; k < checks_.size(); ++k) {
@@ -403,7 +413,7 @@ std::optional<Row> IntervalJoinRowOp::joined_kept_(const Row& left, const Row& r
   return joined_(l, r);
 }
 
-void IntervalJoinRowOp::emit_pair_(sql_ops::PackedRow left, sql_ops::PackedRow right, Batch<Row>::Rows& out) {
+void IntervalJoinRowOp::emit_pair_(RowRef left, RowRef right, Batch<Row>::Rows& out) {
   const Layout& layout = layout_(left.shape(), right.shape());
   if (where_) {
     read_cells_(left, right, layout);
@@ -433,9 +443,9 @@ void IntervalJoinRowOp::emit_(Batch<Row>::Rows& rows, Output& out) {
   emit_rows(rows, out);
 }
 
-Row IntervalJoinRowOp::outer_(sql_ops::PackedRow row, bool left) {
+Row IntervalJoinRowOp::outer_(RowRef row, bool left) {
   const Layout& layout = left ? layout_(row.shape(), kNoShape) : layout_(kNoShape, row.shape());
-  return build_(row, sql_ops::PackedRow(), layout);
+  return build_(row, RowRef(), layout);
 }
 
 sql_ops::PackedRow IntervalJoinRowOp::pack_(const Row& row, std::string& out) {
@@ -477,9 +487,41 @@ void IntervalJoinRowOp::open() {
   }
 }
 
-void IntervalJoinRowOp::hold_(Kept& kept, Bucket& bucket, sql_ops::HeldRow held, std::int64_t t, bool matched) {
-  held.set_flag(0, matched);
-  bucket.rows.push_back(kept.table.slab(), Held{t, held});
+void IntervalJoinRowOp::hold_(Kept& kept, Bucket& bucket, Held held, bool matched) {
+  held.set_joined(matched);
+  bucket.rows.push_back(kept.table.slab(), held);
+}
+
+IntervalJoinRowOp::RowRef IntervalJoinRowOp::row_of_(bool left, const Held& held) const {
+  if (!held.in_batch()) return held.row().row();
+  const Kept& kept = left ? left_kept_ : right_kept_;
+  return RowRef(&*kept.batches[held.batch()].packer, held.at());
+}
+
+std::uint32_t IntervalJoinRowOp::hold_batch_(bool left, const std::shared_ptr<columnar::RecordBatch>& batch,
+                                             const sql_ops::BatchRowPacker& packer) {
+  Kept& kept = kept_(left);
+  std::uint32_t at = 0;
+  if (!kept.free_batches.empty()) {
+    at = kept.free_batches.back();
+    kept.free_batches.pop_back();
+  } else {
+    at = static_cast<std::uint32_t>(kept.batches.size());
+    kept.batches.emplace_back();
+  }
+  HeldBatch& held = kept.batches[at];
+  held.batch = batch;
+  held.packer.emplace(packer);
+  held.live = 0;
+  return at;
+}
+
+void IntervalJoinRowOp::release_batch_(bool left, std::uint32_t batch) {
+  Kept& kept = kept_(left);
+  HeldBatch& held = kept.batches[batch];
+  held.batch.reset();
+  held.packer.reset();
+  kept.free_batches.push_back(batch);
 }
 
 void IntervalJoinRowOp::open_held_() {
@@ -489,6 +531,8 @@ void IntervalJoinRowOp::open_held_() {
     Kept& kept = kept_(left);
     kept.table.track_changes(backend != nullptr);
     if (ctx_->memory_budget != nullptr) kept.table.bind(ctx_->memory_budget);
+    // Batches held whole are not charged to a budget: a budget keeps rows packed.
+    side_(left).in_batches = ctx_->memory_budget == nullptr && (left ? lower_ >= 0 : upper_ <= 0);
     if (backend == nullptr) continue;
     const Buffer& buf = buffer_(left);
     kept.table.restore(kv_(left), [&](std::string_view key, const std::vector<Buffered>& entries) {
@@ -499,7 +543,7 @@ void IntervalJoinRowOp::open_held_() {
       std::int64_t due = std::numeric_limits<std::int64_t>::max();
       for (const Buffered& e : entries) {
         pack_(e.value, pack_scratch_);
-        hold_(kept, bucket, sql_ops::HeldRow::hold(kept.table.slab(), pack_scratch_), e.ts, e.matched);
+        hold_(kept, bucket, Held::packed(e.ts, sql_ops::HeldRow::hold(kept.table.slab(), pack_scratch_)), e.matched);
         due = std::min(due, buf.expiry_of(e.ts));
       }
       kept.dues.schedule(id, bucket.place, due);
@@ -568,9 +612,18 @@ void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, con
   Side& side = side_(left);
   const int key_place = side.cells.place_of(0, packer.shape(), shapes_);
   const int ts_place = side.cells.place_of(1, packer.shape(), shapes_);
-  const Table& own = kept_(left).table;
+  Kept& kept = kept_(left);
+  const Table& own = kept.table;
   const Table& other = kept_(!left).table;
   const std::int64_t rows = run.size();
+  // Keyed rows with a time stay in the run's batch, which a copy of its
+  // packer reads from then on.
+  constexpr std::uint32_t kNoBatch = 0xFFFFFFFFu;
+  std::uint32_t in_batch = kNoBatch;
+  if (side.in_batches && packer.direct() && run.owner != nullptr && *run.owner != nullptr) {
+    in_batch = hold_batch_(left, *run.owner, packer);
+    fresh_cells_.resize(shapes_.names(packer.shape()).size());
+  }
   // Rows of a part, spread over their batch, have their cells asked for too.
   const bool spread = !run.rows.empty();
   // The keys packed ahead are those handle_held_ packs from the row: the
@@ -622,13 +675,21 @@ void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, con
     if (keyed[at] && packer.direct() && ts_place >= 0 && packer.cell(static_cast<std::size_t>(ts_place), row, ts)) {
       t = time_of(ts);
     }
-    if (t) {
+    if (t && in_batch != kNoBatch) {
+      HeldBatch& held = kept.batches[in_batch];
+      ++held.live;
+      fresh_in_batch_ = &*held.packer;
+      fresh_at_ = row;
+      fresh_read_ = 0;
+      probe_and_hold_(left, Held::of_batch(*t, in_batch, row), keys[at], hashes[at], out);
+      fresh_in_batch_ = nullptr;
+    } else if (t) {
       const std::size_t size = packer.measure(row);
-      std::byte* block = kept_(left).table.slab().allocate(size);
+      std::byte* block = kept.table.slab().allocate(size);
       packer.write(block, size);
       fresh_ = &packer;
       fresh_block_ = block;
-      probe_and_hold_(left, sql_ops::HeldRow(block), *t, keys[at], hashes[at], out);
+      probe_and_hold_(left, Held::packed(*t, sql_ops::HeldRow(block)), keys[at], hashes[at], out);
       fresh_ = nullptr;
     } else {
       packer.pack(row, pack_scratch_);
@@ -640,6 +701,7 @@ void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, con
     }
     if (i + kSlotsAhead < rows) ask(i + kSlotsAhead);
   }
+  if (in_batch != kNoBatch && kept.batches[in_batch].live == 0) release_batch_(left, in_batch);
 }
 
 void IntervalJoinRowOp::handle_held_(bool left, Batch<Row>::Rows& out, std::string_view key, std::uint64_t hash) {
@@ -656,12 +718,14 @@ void IntervalJoinRowOp::handle_held_(bool left, Batch<Row>::Rows& out, std::stri
     key = key_scratch_;
   }
   // Into a block of its side's slab first, as a row packed from a batch is.
-  probe_and_hold_(left, sql_ops::HeldRow::hold(kept_(left).table.slab(), pack_scratch_), *t, key, hash, out);
+  probe_and_hold_(left, Held::packed(*t, sql_ops::HeldRow::hold(kept_(left).table.slab(), pack_scratch_)), key, hash,
+                  out);
 }
 
-void IntervalJoinRowOp::probe_and_hold_(bool left, sql_ops::HeldRow held, std::int64_t t, std::string_view key,
-                                        std::uint64_t hash, Batch<Row>::Rows& out) {
-  const sql_ops::PackedRow row = held.row();
+void IntervalJoinRowOp::probe_and_hold_(bool left, Held held, std::string_view key, std::uint64_t hash,
+                                        Batch<Row>::Rows& out) {
+  const std::int64_t t = held.ts;
+  const RowRef row = row_of_(left, held);
   bool any = false;
   Table& other = kept_(!left).table;
   if (const Table::Id id = other.find(key, hash); id != Table::kNone) {
@@ -669,13 +733,13 @@ void IntervalJoinRowOp::probe_and_hold_(bool left, sql_ops::HeldRow held, std::i
     for (Held& e : other.value(id).rows) {
       if (!(left ? matches_(t, e.ts) : matches_(e.ts, t))) continue;
       if (left) {
-        emit_pair_(row, e.row.row(), out);
+        emit_pair_(row, row_of_(false, e), out);
       } else {
-        emit_pair_(e.row.row(), row, out);
+        emit_pair_(row_of_(true, e), row, out);
       }
       any = true;
-      flagged = flagged || !e.row.flag(0);
-      e.row.set_flag(0, true);
+      flagged = flagged || !e.joined();
+      e.set_joined(true);
     }
     // Rows flagged just now change the other side's stored buffer.
     if (flagged) other.changed(id);
@@ -684,7 +748,7 @@ void IntervalJoinRowOp::probe_and_hold_(bool left, sql_ops::HeldRow held, std::i
   bool added = false;
   const Table::Id id = kept.table.find_or_add(key, hash, added);
   Bucket& bucket = kept.table.value(id);
-  hold_(kept, bucket, held, t, any);
+  hold_(kept, bucket, held, any);
   // A stale place left behind is skipped when it comes up.
   const std::int64_t due = buffer_(left).expiry_of(t);
   if (added || due < bucket.place.due) kept.dues.schedule(id, bucket.place, due);
@@ -749,7 +813,7 @@ void IntervalJoinRowOp::expire_key_(bool left, Table::Id id, std::int64_t waterm
   // The rows leaving were written long ago and each is read for its size
   // as it goes back: their blocks asked for at once, the misses overlap.
   for (const Held& e : bucket.rows) {
-    if (buf.expires(e.ts, watermark)) prefetch_line(e.row.block());
+    if (!e.in_batch() && buf.expires(e.ts, watermark)) prefetch_line(e.row().block());
   }
   for (std::size_t i = 0; i < bucket.rows.size(); ++i) {
     const Held e = bucket.rows[i];
@@ -758,8 +822,12 @@ void IntervalJoinRowOp::expire_key_(bool left, Table::Id id, std::int64_t waterm
       bucket.rows[left_in++] = e;
       continue;
     }
-    if (outer && !e.row.flag(0)) out.push_back(output_record_(outer_(e.row.row(), left)));
-    slab.deallocate(const_cast<std::byte*>(e.row.block()), e.row.row().size());
+    if (outer && !e.joined()) out.push_back(output_record_(outer_(row_of_(left, e), left)));
+    if (e.in_batch()) {
+      if (--kept.batches[e.batch()].live == 0) release_batch_(left, e.batch());
+    } else {
+      e.row().release(slab);
+    }
   }
   if (left_in == 0) {
     bucket.rows.release(slab);
@@ -832,14 +900,23 @@ void IntervalJoinRowOp::on_watermark(Watermark watermark, Output& out) {
   out.emit_watermark(watermark);
 }
 
-void IntervalJoinRowOp::encode_held_(const Bucket& bucket, Bytes& out) const {
+void IntervalJoinRowOp::encode_held_(bool left, const Bucket& bucket, Bytes& out) const {
   // The text buffered_list_codec writes for the same rows.
+  // A row held in its batch is packed as it would have been held.
   std::string text;
+  std::string packed;
   text.push_back('[');
   for (const Held& e : bucket.rows) {
     if (text.size() > 1) text.push_back(',');
-    text.append(e.row.flag(0) ? R"({"m":true,"r":)" : R"({"m":false,"r":)");
-    sql_ops::append_row_json(e.row.row(), shapes_, text, sql_ops::RowText::kind_preserving);
+    text.append(e.joined() ? R"({"m":true,"r":)" : R"({"m":false,"r":)");
+    const RowRef row = row_of_(left, e);
+    if (row.packer != nullptr) {
+      row.packer->pack(row.at, packed);
+      sql_ops::append_row_json(sql_ops::PackedRow(reinterpret_cast<const std::byte*>(packed.data())), shapes_, text,
+                               sql_ops::RowText::kind_preserving);
+    } else {
+      sql_ops::append_row_json(row.packed, shapes_, text, sql_ops::RowText::kind_preserving);
+    }
     text.append(R"(,"t":)");
     JsonValue(e.ts).serialize_kind_preserving_into(text);
     text.push_back('}');
@@ -854,7 +931,8 @@ void IntervalJoinRowOp::snapshot_timers(StateBackend& backend, OperatorId op, co
   if (async_ || ctx_ == nullptr || ctx_->state_backend == nullptr) return;
   if (!partitioned_) {
     for (const bool left : {true, false}) {
-      kept_(left).table.write_changes(kv_(left), [this](const Bucket& bucket, Bytes& out) { encode_held_(bucket, out); });
+      kept_(left).table.write_changes(kv_(left),
+                                      [this, left](const Bucket& bucket, Bytes& out) { encode_held_(left, bucket, out); });
     }
     return;
   }

@@ -20,6 +20,7 @@
 // pass, by a layout learnt once per pair of input shapes.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -122,13 +123,48 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
     // nulls of this side's outer rows.
     std::vector<config::InternedName> nulls;
     bool outer;
+    // Its rows stay where they arrived, in their record batches: they leave
+    // as soon as the watermark passes their own time, so a batch is freed
+    // soon after it came.
+    bool in_batches = false;
   };
 
-  // A row held in a side's table: its event time and its packed row, whose
-  // flag 0 says it joined a row of the other side.
+  // A row held in a side's table: its event time and either its packed row
+  // (a HeldRow's bits, flag 1 never set) or its place in one of the side's
+  // held batches. Bit 0 says it joined a row of the other side.
   struct Held {
+    static constexpr std::uint64_t kInBatch = 2;
     std::int64_t ts;
-    sql_ops::HeldRow row;
+    std::uint64_t word;
+
+    static Held packed(std::int64_t t, sql_ops::HeldRow row) noexcept { return {t, std::bit_cast<std::uint64_t>(row)}; }
+    static Held of_batch(std::int64_t t, std::uint32_t batch, std::int64_t row) noexcept {
+      return {t, (static_cast<std::uint64_t>(row) << 32) | (std::uint64_t{batch} << 2) | kInBatch};
+    }
+    bool in_batch() const noexcept { return (word & kInBatch) != 0; }
+    sql_ops::HeldRow row() const noexcept { return std::bit_cast<sql_ops::HeldRow>(word); }
+    std::uint32_t batch() const noexcept { return static_cast<std::uint32_t>(word) >> 2; }
+    std::int64_t at() const noexcept { return static_cast<std::int64_t>(word >> 32); }
+    bool joined() const noexcept { return (word & 1) != 0; }
+    void set_joined(bool on) noexcept { word = (word & ~std::uint64_t{1}) | (on ? 1 : 0); }
+  };
+  // A record batch some of a side's held rows are in, read through its
+  // packer, and how many of them are held.
+  struct HeldBatch {
+    std::shared_ptr<columnar::RecordBatch> batch;
+    std::optional<sql_ops::BatchRowPacker> packer;
+    std::uint32_t live = 0;
+  };
+  // A row of either form: packed, or a row of a batch read through its packer.
+  struct RowRef {
+    RowRef() = default;
+    RowRef(sql_ops::PackedRow row) noexcept : packed(row) {}  // NOLINT: either form passes as one
+    RowRef(const sql_ops::BatchRowPacker* p, std::int64_t row) noexcept : packer(p), at(row) {}
+    sql_ops::RowShapes::Id shape() const { return packer != nullptr ? packer->shape() : packed.shape(); }
+    bool none() const noexcept { return packer == nullptr && packed.block() == nullptr; }
+    sql_ops::PackedRow packed;
+    const sql_ops::BatchRowPacker* packer = nullptr;
+    std::int64_t at = 0;
   };
   // One key's held rows of one side, in arrival order, and its place among
   // the keys due.
@@ -140,6 +176,8 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   struct Kept {
     Table table;
     rivul::detail::IntervalDueKeys<Table::Id> dues;
+    std::vector<HeldBatch> batches;
+    std::vector<std::uint32_t> free_batches;
   };
   class DueKeys;
 
@@ -177,15 +215,15 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   static Record<Row> output_record_(Row row);
   std::optional<std::int64_t> ts_value_(const Row& row, const Side& side) const;
   const Layout& layout_(sql_ops::RowShapes::Id left, sql_ops::RowShapes::Id right);
-  Row build_(sql_ops::PackedRow first, sql_ops::PackedRow second, const Layout& layout);
+  Row build_(RowRef first, RowRef second, const Layout& layout);
   // The cells of both rows that the layout reads, at first_ and second_.
-  void read_cells_(sql_ops::PackedRow first, sql_ops::PackedRow second, const Layout& layout);
+  void read_cells_(RowRef first, RowRef second, const Layout& layout);
   // A joined pair that the WHERE keeps: into the columnar output while its
   // cells fit, else a row.
-  void emit_pair_(sql_ops::PackedRow left, sql_ops::PackedRow right, Batch<Row>::Rows& out);
+  void emit_pair_(RowRef left, RowRef right, Batch<Row>::Rows& out);
   // Whether the WHERE keeps the pair whose cells read_cells_ read: judged
   // on integer cells where it can, else on the joined row.
-  bool pair_kept_(sql_ops::PackedRow left, sql_ops::PackedRow right, const Layout& layout);
+  bool pair_kept_(RowRef left, RowRef right, const Layout& layout);
   // The joined row of a pair of rows, or none when the WHERE drops it.
   std::optional<Row> joined_kept_(const Row& left, const Row& right);
   // The layout of a pair's row with the columns the WHERE reads beside those read above.
@@ -195,7 +233,7 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   // The rows of the element's output: the columnar batch first, then `rows`.
   void emit_(Batch<Row>::Rows& rows, Output& out);
   Row joined_(sql_ops::PackedRow left, sql_ops::PackedRow right);
-  Row outer_(sql_ops::PackedRow row, bool left);
+  Row outer_(RowRef row, bool left);
   // The same of rows, packed first.
   Row outer_row_(const Row& row, bool left);
   sql_ops::PackedRow pack_(const Row& row, std::string& out);
@@ -207,10 +245,15 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   // The row packed in pack_scratch_ through the state tables; with its
   // packed key (never empty) and that key's hash when they are at hand.
   void handle_held_(bool left, Batch<Row>::Rows& out, std::string_view key = {}, std::uint64_t hash = 0);
-  // A row already in a block of its side's slab, at time t under its key:
-  // its pairs with the other side's rows, then held.
-  void probe_and_hold_(bool left, sql_ops::HeldRow held, std::int64_t t, std::string_view key, std::uint64_t hash,
-                       Batch<Row>::Rows& out);
+  // A row already in a block of its side's slab or in one of its held
+  // batches, under its key: its pairs with the other side's rows, then held.
+  void probe_and_hold_(bool left, Held held, std::string_view key, std::uint64_t hash, Batch<Row>::Rows& out);
+  // The row a held row stands for.
+  RowRef row_of_(bool left, const Held& held) const;
+  // A place among a side's held batches for the batch of a run, and the place given back.
+  std::uint32_t hold_batch_(bool left, const std::shared_ptr<columnar::RecordBatch>& batch,
+                            const sql_ops::BatchRowPacker& packer);
+  void release_batch_(bool left, std::uint32_t batch);
   // The rows of a run through handle_held_, the index lines and entries of
   // their keys asked for some rows ahead of each.
   void handle_batch_(const sql_ops::BatchRowPacker& packer, const join_detail::ColumnRun& run, bool left,
@@ -223,8 +266,8 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   // Removes the entries of `entries` that expire at `reference`, outer rows into `out`; whether any left.
   bool evict_(std::vector<Buffered>& entries, std::int64_t reference, bool left, Batch<Row>::Rows& out);
   // A key's held rows in the stored form of "ijL" and "ijR" (buffered_list_codec).
-  void encode_held_(const Bucket& bucket, Bytes& out) const;
-  void hold_(Kept& kept, Bucket& bucket, sql_ops::HeldRow held, std::int64_t t, bool matched);
+  void encode_held_(bool left, const Bucket& bucket, Bytes& out) const;
+  void hold_(Kept& kept, Bucket& bucket, Held held, bool matched);
 
   // The asynchronous mode.
   void process_async_(const StreamElement<Row>& element, bool left, Output& out,
@@ -275,6 +318,12 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   // packer still holds: the block need not be walked again.
   const sql_ops::BatchRowPacker* fresh_ = nullptr;
   const std::byte* fresh_block_ = nullptr;
+  // A row just held in a batch, and how many of its leading cells are in
+  // fresh_cells_ (read as the layouts ask for them).
+  const sql_ops::BatchRowPacker* fresh_in_batch_ = nullptr;
+  std::int64_t fresh_at_ = 0;
+  std::size_t fresh_read_ = 0;
+  std::vector<sql_ops::CellView> fresh_cells_;
   // The cells read_cells_ read: in first_cells_ and second_cells_, or a
   // fresh row's in its packer.
   std::vector<sql_ops::CellView> first_cells_;

@@ -58,10 +58,10 @@ bool pack_runs_of(const Batch<Row>& batch, sql_ops::RowShapes& shapes, std::vect
     // Parts of a batch of rows are read as the rows they resolve to.
     for (const auto& run : batch.deferred->cut_runs()) {
       if (!run.source->is_columnar()) return false;
-      runs.push_back(ColumnRun{run.source->arrow.get(), run.rows});
+      runs.push_back(ColumnRun{run.source->arrow.get(), run.rows, &run.source->arrow});
     }
   } else if (batch.is_columnar()) {
-    runs.push_back(ColumnRun{batch.arrow.get(), {}});
+    runs.push_back(ColumnRun{batch.arrow.get(), {}, &batch.arrow});
   }
   if (runs.empty()) return false;
   for (const ColumnRun& run : runs) {

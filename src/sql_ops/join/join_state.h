@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,8 @@ void observe_event_times(StateTtlTracker& ttl, const Batch<Row>& batch);
 struct ColumnRun {
   const columnar::RecordBatch* batch;
   std::span<const std::int32_t> rows;
+  // The batch's owner, for a join that keeps rows where they are.
+  const std::shared_ptr<columnar::RecordBatch>* owner = nullptr;
   std::int64_t size() const noexcept {
     return rows.empty() ? batch->num_rows() : static_cast<std::int64_t>(rows.size());
   }

@@ -308,6 +308,8 @@ TEST(IntervalJoinRow, StoredRowsAreFoundReadBackAndWrittenInTheirStoredBytes) {
 // Record batches, as the key computation hands them on, are joined from
 // their columns: the rows, their order and the outer rows are those of the
 // same rows given as rows, with nulls, a row without a time and long texts.
+// Under bounds that let a side's rows leave as soon as the watermark passes
+// their time, that side holds them in their batches.
 TEST(IntervalJoinRow, RecordBatchesJoinAsTheirRowsDo) {
   const std::vector<sql::RowColumn> columns = sql::parse_row_schema("k:i64;t:i64;s:str", sql::RowLayout::typed_timestamps);
   // As columns, as the rows of those columns, or as the rows written (the
@@ -335,6 +337,7 @@ TEST(IntervalJoinRow, RecordBatchesJoinAsTheirRowsDo) {
   };
   const std::string long_text(40, 'x');
   const std::string with_text = R"({"k":1,"s":")" + long_text + R"(","t":480})";
+  std::pair<const char*, const char*> bounds{"-50", "100"};
   // The second input in a form of its own when `second` is given.
   const auto run = [&](Form as_columns, const char* type, const char* columnar_output = "",
                        std::optional<Form> second = std::nullopt) {
@@ -344,17 +347,29 @@ TEST(IntervalJoinRow, RecordBatchesJoinAsTheirRowsDo) {
         Step{0, batch({R"({"k":1,"t":500,"s":"a"})", with_text.c_str(), R"({"k":3,"t":10})"}, as_columns)},
         Step{1, batch({R"({"k":1,"t":520})"}, other)},
     };
-    Params p = join_params({{"join_type", type}, {"left_columns", "k,t,s"}, {"right_columns", "k,t,s"}});
+    Params p = join_params({{"join_type", type},
+                            {"left_columns", "k,t,s"},
+                            {"right_columns", "k,t,s"},
+                            {"lower_offset_ms", bounds.first},
+                            {"upper_offset_ms", bounds.second}});
     if (*columnar_output != '\0') p["columnar_output"] = columnar_output;
     return run_co(steps, make_interval_join_row(params(p)));
   };
+  // The bounds, and how many rows an inner join of them leaves at least.
+  const struct {
+    const char* lower;
+    const char* upper;
+    std::size_t pairs;
+  } within[] = {{"-50", "100", 3}, {"0", "100", 2}, {"-50", "0", 2}, {"0", "0", 0}};
+  for (const auto& each : within)
   for (const char* type : {"inner", "left_outer", "right_outer", "full_outer"}) {
-    SCOPED_TRACE(type);
+    bounds = {each.lower, each.upper};
+    SCOPED_TRACE(std::string(type) + " within " + bounds.first + ".." + bounds.second);
     const auto by_columns = run(kColumns, type);
     const auto by_rows = run(kRowsOfColumns, type);
     ASSERT_EQ(by_columns.errors.size(), 0u);
     ASSERT_EQ(by_rows.errors.size(), 0u);
-    EXPECT_GE(by_rows.sink->records().size(), 3u);
+    EXPECT_GE(by_rows.sink->records().size(), each.pairs);
     EXPECT_EQ(texts(by_columns.sink->records()), texts(by_rows.sink->records()));
     // One side's keys packed from columns meet the other's packed from
     // rows: both are looked up alike.
@@ -364,6 +379,7 @@ TEST(IntervalJoinRow, RecordBatchesJoinAsTheirRowsDo) {
       EXPECT_EQ(texts(mixed.sink->records()), texts(by_rows.sink->records()));
     }
   }
+  bounds = {"-50", "100"};
 
   // With the output's columns named, an inner join's pairs leave as record
   // batches while their rows have those columns, then as rows, in order:
@@ -389,6 +405,89 @@ TEST(IntervalJoinRow, RecordBatchesJoinAsTheirRowsDo) {
   EXPECT_EQ(bails() - before, 1u);
   EXPECT_EQ(texts(lacking.sink->records()), texts(run(kRows, "inner").sink->records()));
   for (const auto& b : lacking.sink->batches) EXPECT_FALSE(b.is_columnar());
+}
+
+// Rows held in the batches they came in are written at a checkpoint as the
+// same rows held packed are, flags included, and come back from it alike,
+// their batches long gone.
+TEST(IntervalJoinRow, RowsHeldInTheirBatchesAreStoredAsPackedRowsAre) {
+  const std::vector<sql::RowColumn> columns = sql::parse_row_schema("k:i64;t:i64;s:str", sql::RowLayout::typed_timestamps);
+  const auto batch = [&](const std::vector<std::string>& objects, bool as_columns) {
+    sql::RowColumnarOutput out(columns);
+    for (const std::string& o : objects) {
+      const sql::Row row = row_from(o.c_str());
+      std::vector<const config::JsonValue*> cells;
+      for (const auto& c : columns) {
+        const auto it = row.find(std::string_view(c.name));
+        cells.push_back(it == row.end() ? nullptr : &it->second);
+      }
+      EXPECT_TRUE(out.try_append_row(cells, std::nullopt));
+    }
+    const auto rb = out.finish();
+    return as_columns ? columnar(rb) : row_form(rb);
+  };
+  const std::string long_text = R"({"k":1,"s":")" + std::string(40, 'x') + R"(","t":480})";
+  struct Run {
+    std::map<std::string, std::string> left;
+    std::map<std::string, std::string> right;
+    std::vector<std::string> seen;
+  };
+  const auto slot_of = [](StateBackend& backend, OperatorId op, const char* name) {
+    std::map<std::string, std::string> slot;
+    KeyedState<std::string, std::string>(backend, op, name, string_codec(), string_codec())
+        .scan([&](const std::string& key, const std::string& bytes) { slot[key] = bytes; });
+    return slot;
+  };
+  for (const auto& [lower, upper] : {std::pair{"0", "100"}, std::pair{"-50", "0"}}) {
+    SCOPED_TRACE(std::string("within ") + lower + ".." + upper);
+    const Params values = join_params({{"join_type", "full_outer"},
+                                       {"left_columns", "k,t,s"},
+                                       {"right_columns", "k,t,s"},
+                                       {"lower_offset_ms", lower},
+                                       {"upper_offset_ms", upper}});
+    const auto run = [&](bool as_columns) {
+      rivul::testing::ScopedEnv no_spill_dir("RIVUL_SQL_SPILL_DIR", std::nullopt);
+      InMemoryStateBackend backend;
+      RuntimeContext ctx;
+      ctx.state_backend = &backend;
+      ctx.operator_id = OperatorId(3);
+      Run r;
+      Emitter<sql::Row> out([&](StreamElement<sql::Row> e) {
+        if (e.is_data()) {
+          for (const auto& row : e.batch().rows()) r.seen.push_back(text(row.value));
+        }
+        return true;
+      });
+      auto op = make_interval_join_row(params(values));
+      op->set_context(&ctx);
+      op->open();
+      {
+        Element left = batch({R"({"k":1,"s":"a","t":500})", long_text, R"({"k":3,"t":10})"}, as_columns);
+        op->process_element1(left, out);
+        Element right = batch({R"({"k":1,"t":400})", R"({"k":2,"t":450})", R"({"k":1,"t":520})"}, as_columns);
+        op->process_element2(right, out);
+      }
+      op->on_watermark(Watermark{450, false}, out);
+      op->snapshot_timers(backend, ctx.operator_id, "");
+      r.left = slot_of(backend, ctx.operator_id, "ijL");
+      r.right = slot_of(backend, ctx.operator_id, "ijR");
+      op.reset();
+      auto restored = make_interval_join_row(params(values));
+      restored->set_context(&ctx);
+      restored->open();
+      Element late = batch({R"({"k":1,"t":505})"}, as_columns);
+      restored->process_element2(late, out);
+      restored->on_watermark(Watermark{10000, false}, out);
+      return r;
+    };
+    const Run packed = run(false);
+    const Run in_batches = run(true);
+    EXPECT_FALSE(packed.left.empty());
+    EXPECT_FALSE(packed.right.empty());
+    EXPECT_EQ(in_batches.left, packed.left);
+    EXPECT_EQ(in_batches.right, packed.right);
+    EXPECT_EQ(in_batches.seen, packed.seen);
+  }
 }
 
 // The stored form of one key's buffered rows: compact JSON, members sorted,
