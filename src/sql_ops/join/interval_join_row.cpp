@@ -492,6 +492,202 @@ void IntervalJoinRowOp::hold_(Kept& kept, Bucket& bucket, Held held, bool matche
   bucket.rows.push_back(kept.table.slab(), held);
 }
 
+void IntervalJoinRowOp::key_of_(bool left, const Held& held, std::string& out) {
+  Side& side = side_(left);
+  const RowRef row = row_of_(left, held);
+  sql_ops::CellView cell;
+  if (row.packer != nullptr) {
+    const int place = side.cells.place_of(0, row.packer->shape(), shapes_);
+    if (place < 0 || !row.packer->cell(static_cast<std::size_t>(place), row.at, cell)) cell = sql_ops::CellView{};
+  } else {
+    side.cells.cells_of(row.packed, shapes_, arrival_cells_);
+    cell = arrival_cells_[0];
+  }
+  sql_ops::PackedKey(out).add(cell);
+}
+
+void IntervalJoinRowOp::arrive_(bool left, Held held, std::uint64_t hash) {
+  Arrivals& a = kept_(left).arrivals;
+  const auto at = static_cast<std::uint32_t>(a.rows.size());
+  a.rows.push_back(Arrivals::Entry{held, hash, Arrivals::kEnd, a.tracking, false, false});
+  ++a.held;
+  const std::int64_t due = buffer_(left).expiry_of(held.ts);
+  a.earliest = std::min(a.earliest, due);
+  if (at % Arrivals::kRun == 0) {
+    a.run_earliest.push_back(due);
+  } else {
+    a.run_earliest.back() = std::min(a.run_earliest.back(), due);
+  }
+  if (a.newest.size() < 2 * a.rows.size()) return chain_arrivals_(a);
+  std::uint32_t& newest = a.newest[hash & (a.newest.size() - 1)];
+  a.rows[at].next = newest;
+  newest = at;
+}
+
+void IntervalJoinRowOp::chain_arrivals_(Arrivals& a) {
+  std::size_t chains = 64;
+  while (chains < 2 * a.rows.size()) chains *= 2;
+  a.newest.assign(chains, Arrivals::kEnd);
+  for (std::uint32_t i = 0; i < a.rows.size(); ++i) {
+    std::uint32_t& newest = a.newest[a.rows[i].hash & (chains - 1)];
+    a.rows[i].next = newest;
+    newest = i;
+  }
+}
+
+bool IntervalJoinRowOp::probe_arrivals_(bool left, RowRef row, std::int64_t t, std::string_view key,
+                                        std::uint64_t hash, Batch<Row>::Rows& out) {
+  Arrivals& a = kept_(!left).arrivals;
+  if (a.held == 0) return false;
+  // Newest first along the chain; the pairs leave oldest first.
+  arrival_hits_.clear();
+  for (std::uint32_t i = a.newest[hash & (a.newest.size() - 1)]; i != Arrivals::kEnd; i = a.rows[i].next) {
+    const Arrivals::Entry& e = a.rows[i];
+    if (e.gone || e.hash != hash || !(left ? matches_(t, e.held.ts) : matches_(e.held.ts, t))) continue;
+    key_of_(!left, e.held, arrival_key_);
+    if (arrival_key_ == key) arrival_hits_.push_back(i);
+  }
+  for (auto it = arrival_hits_.rbegin(); it != arrival_hits_.rend(); ++it) {
+    Arrivals::Entry& e = a.rows[*it];
+    if (left) {
+      emit_pair_(row, row_of_(false, e.held), out);
+    } else {
+      emit_pair_(row_of_(true, e.held), row, out);
+    }
+    if (!e.held.joined()) {
+      e.held.set_joined(true);
+      e.changed = e.changed || a.tracking;
+    }
+  }
+  return !arrival_hits_.empty();
+}
+
+void IntervalJoinRowOp::expire_arrivals_(bool left, std::int64_t watermark) {
+  Kept& kept = kept_(left);
+  Arrivals& a = kept.arrivals;
+  const bool final = watermark == std::numeric_limits<std::int64_t>::max();
+  if (a.held == 0 || (!final && a.earliest >= watermark)) return;
+  const Buffer& buf = buffer_(left);
+  a.earliest = std::numeric_limits<std::int64_t>::max();
+  for (std::size_t run = 0; run < a.run_earliest.size(); ++run) {
+    std::int64_t& earliest = a.run_earliest[run];
+    if (!final && earliest >= watermark) {
+      a.earliest = std::min(a.earliest, earliest);
+      continue;
+    }
+    earliest = std::numeric_limits<std::int64_t>::max();
+    const std::size_t end = std::min(a.rows.size(), (run + 1) * Arrivals::kRun);
+    for (std::size_t i = run * Arrivals::kRun; i < end; ++i) {
+      Arrivals::Entry& e = a.rows[i];
+      if (e.gone) continue;
+      if (!buf.expires(e.held.ts, watermark)) {
+        earliest = std::min(earliest, buf.expiry_of(e.held.ts));
+        continue;
+      }
+      e.gone = true;
+      --a.held;
+      ++a.gone_rows;
+      // A key the last checkpoint held changes; one it never saw is no checkpoint's.
+      if (e.stored) {
+        key_of_(left, e.held, arrival_key_);
+        sql_ops::PackedKey::key_text(arrival_key_, a.gone.emplace_back());
+      }
+      if (e.held.in_batch()) {
+        if (--kept.batches[e.held.batch()].live == 0) release_batch_(left, e.held.batch());
+      } else {
+        e.held.row().release(kept.table.slab());
+      }
+    }
+    a.earliest = std::min(a.earliest, earliest);
+  }
+  if (a.gone_rows < Arrivals::kRun || a.gone_rows < a.held) return;
+  // Closed up: the rows held, their runs and chains anew.
+  std::size_t kept_rows = 0;
+  for (const Arrivals::Entry& e : a.rows) {
+    if (!e.gone) a.rows[kept_rows++] = e;
+  }
+  a.rows.resize(kept_rows);
+  a.gone_rows = 0;
+  a.run_earliest.clear();
+  for (std::size_t i = 0; i < a.rows.size(); ++i) {
+    const std::int64_t due = buf.expiry_of(a.rows[i].held.ts);
+    if (i % Arrivals::kRun == 0) {
+      a.run_earliest.push_back(due);
+    } else {
+      a.run_earliest.back() = std::min(a.run_earliest.back(), due);
+    }
+  }
+  chain_arrivals_(a);
+}
+
+void IntervalJoinRowOp::write_arrivals_(bool left) {
+  Arrivals& a = kept_(left).arrivals;
+  // The keys of rows changed since the last checkpoint and of rows gone
+  // that it held, each with its rows now, in order.
+  std::unordered_map<std::string, std::vector<Held>> keys;
+  std::string text;
+  for (const Arrivals::Entry& e : a.rows) {
+    if (e.gone || !e.changed) continue;
+    key_of_(left, e.held, arrival_key_);
+    sql_ops::PackedKey::key_text(arrival_key_, text);
+    keys.try_emplace(text);
+  }
+  for (std::string& key : a.gone) keys.try_emplace(std::move(key));
+  a.gone.clear();
+  if (!keys.empty()) {
+    for (const Arrivals::Entry& e : a.rows) {
+      if (e.gone) continue;
+      key_of_(left, e.held, arrival_key_);
+      sql_ops::PackedKey::key_text(arrival_key_, text);
+      if (const auto it = keys.find(text); it != keys.end()) it->second.push_back(e.held);
+    }
+  }
+  const Slot slot = kv_(left);
+  StateBackend& backend = slot.backend();
+  const OperatorId op = slot.operator_id();
+  std::string stored;
+  Bytes bytes;
+  for (const auto& [key, rows] : keys) {
+    slot.encode_key_into(key, stored);
+    if (rows.empty()) {
+      // A key no checkpoint holds goes without a trace.
+      if (a.stored.erase(key) > 0) backend.erase(op, stored);
+      continue;
+    }
+    bytes.clear();
+    encode_held_(left, rows, bytes);
+    backend.put(op, stored, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    a.stored.insert(key);
+  }
+  for (Arrivals::Entry& e : a.rows) {
+    e.changed = false;
+    e.stored = !e.gone;
+  }
+}
+
+void IntervalJoinRowOp::restore_arrivals_(bool left) {
+  Kept& kept = kept_(left);
+  Arrivals& a = kept.arrivals;
+  const Slot slot = kv_(left);
+  std::string packed;
+  sql_ops::strict_scan(slot, [&](const std::string& key, const std::vector<Buffered>& entries) {
+    if (entries.empty()) return;
+    if (!sql_ops::PackedKey::from_key_text(key, 1, packed)) {
+      throw std::runtime_error(sql_ops::damaged_state_text(slot.slot(), key));
+    }
+    const std::uint64_t hash = Table::hash(packed);
+    for (const Buffered& e : entries) {
+      pack_(e.value, pack_scratch_);
+      Held held = Held::packed(e.ts, sql_ops::HeldRow::hold(kept.table.slab(), pack_scratch_));
+      held.set_joined(e.matched);
+      arrive_(left, held, hash);
+      a.rows.back().changed = false;
+      a.rows.back().stored = true;
+    }
+    a.stored.insert(key);
+  });
+}
+
 IntervalJoinRowOp::RowRef IntervalJoinRowOp::row_of_(bool left, const Held& held) const {
   if (!held.in_batch()) return held.row().row();
   const Kept& kept = left ? left_kept_ : right_kept_;
@@ -533,7 +729,13 @@ void IntervalJoinRowOp::open_held_() {
     if (ctx_->memory_budget != nullptr) kept.table.bind(ctx_->memory_budget);
     // Batches held whole are not charged to a budget: a budget keeps rows packed.
     side_(left).in_batches = ctx_->memory_budget == nullptr && (left ? lower_ >= 0 : upper_ <= 0);
+    side_(left).in_arrivals = side_(left).in_batches && !side_(left).outer;
+    kept.arrivals.tracking = backend != nullptr;
     if (backend == nullptr) continue;
+    if (side_(left).in_arrivals) {
+      restore_arrivals_(left);
+      continue;
+    }
     const Buffer& buf = buffer_(left);
     kept.table.restore(kv_(left), [&](std::string_view key, const std::vector<Buffered>& entries) {
       if (entries.empty()) return;
@@ -728,7 +930,9 @@ void IntervalJoinRowOp::probe_and_hold_(bool left, Held held, std::string_view k
   const RowRef row = row_of_(left, held);
   bool any = false;
   Table& other = kept_(!left).table;
-  if (const Table::Id id = other.find(key, hash); id != Table::kNone) {
+  if (side_(!left).in_arrivals) {
+    any = probe_arrivals_(left, row, t, key, hash, out);
+  } else if (const Table::Id id = other.find(key, hash); id != Table::kNone) {
     bool flagged = false;
     for (Held& e : other.value(id).rows) {
       if (!(left ? matches_(t, e.ts) : matches_(e.ts, t))) continue;
@@ -743,6 +947,10 @@ void IntervalJoinRowOp::probe_and_hold_(bool left, Held held, std::string_view k
     }
     // Rows flagged just now change the other side's stored buffer.
     if (flagged) other.changed(id);
+  }
+  if (side_(left).in_arrivals) {
+    held.set_joined(any);
+    return arrive_(left, held, hash);
   }
   Kept& kept = kept_(left);
   bool added = false;
@@ -843,6 +1051,10 @@ void IntervalJoinRowOp::expire_key_(bool left, Table::Id id, std::int64_t waterm
 
 void IntervalJoinRowOp::expire_held_(std::int64_t watermark, Batch<Row>::Rows& out) {
   for (const bool left : {true, false}) {
+    if (side_(left).in_arrivals) {
+      expire_arrivals_(left, watermark);
+      continue;
+    }
     DueKeys keys(*this, left, watermark, out);
     kept_(left).dues.expire(watermark, false, keys);
   }
@@ -900,13 +1112,13 @@ void IntervalJoinRowOp::on_watermark(Watermark watermark, Output& out) {
   out.emit_watermark(watermark);
 }
 
-void IntervalJoinRowOp::encode_held_(bool left, const Bucket& bucket, Bytes& out) const {
+void IntervalJoinRowOp::encode_held_(bool left, std::span<const Held> rows, Bytes& out) const {
   // The text buffered_list_codec writes for the same rows.
   // A row held in its batch is packed as it would have been held.
   std::string text;
   std::string packed;
   text.push_back('[');
-  for (const Held& e : bucket.rows) {
+  for (const Held& e : rows) {
     if (text.size() > 1) text.push_back(',');
     text.append(e.joined() ? R"({"m":true,"r":)" : R"({"m":false,"r":)");
     const RowRef row = row_of_(left, e);
@@ -931,8 +1143,13 @@ void IntervalJoinRowOp::snapshot_timers(StateBackend& backend, OperatorId op, co
   if (async_ || ctx_ == nullptr || ctx_->state_backend == nullptr) return;
   if (!partitioned_) {
     for (const bool left : {true, false}) {
-      kept_(left).table.write_changes(kv_(left),
-                                      [this, left](const Bucket& bucket, Bytes& out) { encode_held_(left, bucket, out); });
+      if (side_(left).in_arrivals) {
+        write_arrivals_(left);
+        continue;
+      }
+      kept_(left).table.write_changes(kv_(left), [this, left](const Bucket& bucket, Bytes& out) {
+        encode_held_(left, std::span<const Held>(bucket.rows.data(), bucket.rows.size()), out);
+      });
     }
     return;
   }

@@ -23,10 +23,13 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/codec.h"
@@ -127,6 +130,9 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
     // as soon as the watermark passes their own time, so a batch is freed
     // soon after it came.
     bool in_batches = false;
+    // Such rows of a side that is no outer side are held in one list in
+    // arrival order (Arrivals), not per key: few are held at a time.
+    bool in_arrivals = false;
   };
 
   // A row held in a side's table: its event time and either its packed row
@@ -173,11 +179,40 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
     rivul::detail::IntervalDuePlace place;
   };
   using Table = sql_ops::StateTable<Bucket>;
+  // A side's held rows in arrival order, each with its key's hash, chained
+  // per hash from the newest back so that a probe walks only the rows of its
+  // key. A watermark visits only the runs of rows (kRun each) with something
+  // due, and marks what expired as gone; the list closes up once as many are
+  // gone as held. With checkpoints, the rows changed since the last one say
+  // which keys it writes, as a table's changed entries do.
+  struct Arrivals {
+    static constexpr std::uint32_t kEnd = 0xFFFFFFFFu;
+    static constexpr std::size_t kRun = 256;
+    struct Entry {
+      Held held;
+      std::uint64_t hash;
+      std::uint32_t next;  // the row before it in its chain, or kEnd
+      bool changed;        // since the last checkpoint
+      bool stored;         // held at the last checkpoint
+      bool gone;
+    };
+    std::vector<Entry> rows;
+    std::vector<std::uint32_t> newest;        // per chain (hash & mask)
+    std::vector<std::int64_t> run_earliest;  // the earliest expiry of each run's held rows
+    std::size_t held = 0;
+    std::size_t gone_rows = 0;
+    std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
+    bool tracking = false;
+    // The key texts a checkpoint holds, and those of rows gone since the last.
+    std::unordered_set<std::string> stored;
+    std::vector<std::string> gone;
+  };
   struct Kept {
     Table table;
     rivul::detail::IntervalDueKeys<Table::Id> dues;
     std::vector<HeldBatch> batches;
     std::vector<std::uint32_t> free_batches;
+    Arrivals arrivals;
   };
   class DueKeys;
 
@@ -266,7 +301,19 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   // Removes the entries of `entries` that expire at `reference`, outer rows into `out`; whether any left.
   bool evict_(std::vector<Buffered>& entries, std::int64_t reference, bool left, Batch<Row>::Rows& out);
   // A key's held rows in the stored form of "ijL" and "ijR" (buffered_list_codec).
-  void encode_held_(bool left, const Bucket& bucket, Bytes& out) const;
+  void encode_held_(bool left, std::span<const Held> rows, Bytes& out) const;
+  // The packed key of a held row.
+  void key_of_(bool left, const Held& held, std::string& out);
+  // A side held in arrival order: a row added, a probe of the other side's
+  // row, expiry, the keys changed since the last checkpoint written, and the
+  // rows a checkpoint holds restored.
+  void arrive_(bool left, Held held, std::uint64_t hash);
+  bool probe_arrivals_(bool left, RowRef row, std::int64_t t, std::string_view key, std::uint64_t hash,
+                       Batch<Row>::Rows& out);
+  void expire_arrivals_(bool left, std::int64_t watermark);
+  void chain_arrivals_(Arrivals& arrivals);
+  void write_arrivals_(bool left);
+  void restore_arrivals_(bool left);
   void hold_(Kept& kept, Bucket& bucket, Held held, bool matched);
 
   // The asynchronous mode.
@@ -324,6 +371,10 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   std::int64_t fresh_at_ = 0;
   std::size_t fresh_read_ = 0;
   std::vector<sql_ops::CellView> fresh_cells_;
+  // The key of a row held in arrival order, and its cells.
+  std::string arrival_key_;
+  std::vector<sql_ops::CellView> arrival_cells_;
+  std::vector<std::uint32_t> arrival_hits_;
   // The cells read_cells_ read: in first_cells_ and second_cells_, or a
   // fresh row's in its packer.
   std::vector<sql_ops::CellView> first_cells_;

@@ -407,9 +407,10 @@ TEST(IntervalJoinRow, RecordBatchesJoinAsTheirRowsDo) {
   for (const auto& b : lacking.sink->batches) EXPECT_FALSE(b.is_columnar());
 }
 
-// Rows held in the batches they came in are written at a checkpoint as the
-// same rows held packed are, flags included, and come back from it alike,
-// their batches long gone.
+// Rows held in the batches they came in (in arrival order on a side that is
+// no outer side) join, and are written at each checkpoint, as the same rows
+// held packed per key under a budget are, flags and removed keys included,
+// and come back from it alike, their batches long gone.
 TEST(IntervalJoinRow, RowsHeldInTheirBatchesAreStoredAsPackedRowsAre) {
   const std::vector<sql::RowColumn> columns = sql::parse_row_schema("k:i64;t:i64;s:str", sql::RowLayout::typed_timestamps);
   const auto batch = [&](const std::vector<std::string>& objects, bool as_columns) {
@@ -427,9 +428,9 @@ TEST(IntervalJoinRow, RowsHeldInTheirBatchesAreStoredAsPackedRowsAre) {
     return as_columns ? columnar(rb) : row_form(rb);
   };
   const std::string long_text = R"({"k":1,"s":")" + std::string(40, 'x') + R"(","t":480})";
+  using Slot = std::map<std::string, std::string>;
   struct Run {
-    std::map<std::string, std::string> left;
-    std::map<std::string, std::string> right;
+    std::vector<std::pair<Slot, Slot>> checkpoints;  // of "ijL" and "ijR"
     std::vector<std::string> seen;
   };
   const auto slot_of = [](StateBackend& backend, OperatorId op, const char* name) {
@@ -438,19 +439,21 @@ TEST(IntervalJoinRow, RowsHeldInTheirBatchesAreStoredAsPackedRowsAre) {
         .scan([&](const std::string& key, const std::string& bytes) { slot[key] = bytes; });
     return slot;
   };
+  for (const char* type : {"full_outer", "inner"})
   for (const auto& [lower, upper] : {std::pair{"0", "100"}, std::pair{"-50", "0"}}) {
-    SCOPED_TRACE(std::string("within ") + lower + ".." + upper);
-    const Params values = join_params({{"join_type", "full_outer"},
+    SCOPED_TRACE(std::string(type) + " within " + lower + ".." + upper);
+    const Params values = join_params({{"join_type", type},
                                        {"left_columns", "k,t,s"},
                                        {"right_columns", "k,t,s"},
                                        {"lower_offset_ms", lower},
                                        {"upper_offset_ms", upper}});
-    const auto run = [&](bool as_columns) {
+    const auto run = [&](bool as_columns, bool budget) {
       rivul::testing::ScopedEnv no_spill_dir("RIVUL_SQL_SPILL_DIR", std::nullopt);
       InMemoryStateBackend backend;
       RuntimeContext ctx;
       ctx.state_backend = &backend;
       ctx.operator_id = OperatorId(3);
+      if (budget) ctx.memory_budget = std::make_shared<MemoryBudget>(kBudget, "test");
       Run r;
       Emitter<sql::Row> out([&](StreamElement<sql::Row> e) {
         if (e.is_data()) {
@@ -467,26 +470,37 @@ TEST(IntervalJoinRow, RowsHeldInTheirBatchesAreStoredAsPackedRowsAre) {
         Element right = batch({R"({"k":1,"t":400})", R"({"k":2,"t":450})", R"({"k":1,"t":520})"}, as_columns);
         op->process_element2(right, out);
       }
+      const auto checkpoint = [&](auto& join) {
+        join->snapshot_timers(backend, ctx.operator_id, "");
+        r.checkpoints.emplace_back(slot_of(backend, ctx.operator_id, "ijL"), slot_of(backend, ctx.operator_id, "ijR"));
+      };
       op->on_watermark(Watermark{450, false}, out);
-      op->snapshot_timers(backend, ctx.operator_id, "");
-      r.left = slot_of(backend, ctx.operator_id, "ijL");
-      r.right = slot_of(backend, ctx.operator_id, "ijR");
+      checkpoint(op);
       op.reset();
       auto restored = make_interval_join_row(params(values));
       restored->set_context(&ctx);
       restored->open();
-      Element late = batch({R"({"k":1,"t":505})"}, as_columns);
+      Element late = batch({R"({"k":1,"t":505})", R"({"k":3,"t":460})"}, as_columns);
       restored->process_element2(late, out);
+      restored->on_watermark(Watermark{490, false}, out);
+      checkpoint(restored);
       restored->on_watermark(Watermark{10000, false}, out);
+      checkpoint(restored);
       return r;
     };
-    const Run packed = run(false);
-    const Run in_batches = run(true);
-    EXPECT_FALSE(packed.left.empty());
-    EXPECT_FALSE(packed.right.empty());
-    EXPECT_EQ(in_batches.left, packed.left);
-    EXPECT_EQ(in_batches.right, packed.right);
+    const Run packed = run(false, true);
+    const Run in_batches = run(true, false);
+    const Run rows_in_arrival = run(false, false);
+    ASSERT_EQ(packed.checkpoints.size(), 3u);
+    EXPECT_FALSE(packed.checkpoints[0].first.empty());
+    EXPECT_FALSE(packed.checkpoints[0].second.empty());
+    EXPECT_TRUE(packed.checkpoints[2].first.empty());
+    EXPECT_TRUE(packed.checkpoints[2].second.empty());
+    EXPECT_GE(packed.seen.size(), 2u);
+    EXPECT_EQ(in_batches.checkpoints, packed.checkpoints);
     EXPECT_EQ(in_batches.seen, packed.seen);
+    EXPECT_EQ(rows_in_arrival.checkpoints, packed.checkpoints);
+    EXPECT_EQ(rows_in_arrival.seen, packed.seen);
   }
 }
 
