@@ -518,27 +518,29 @@ void IntervalJoinRowOp::arrive_(bool left, Held held, std::uint64_t hash) {
   } else {
     a.run_earliest.back() = std::min(a.run_earliest.back(), due);
   }
-  if (a.newest.size() < 2 * a.rows.size()) return chain_arrivals_(a);
-  std::uint32_t& newest = a.newest[hash & (a.newest.size() - 1)];
-  a.rows[at].next = newest;
-  newest = at;
 }
 
 void IntervalJoinRowOp::chain_arrivals_(Arrivals& a) {
-  std::size_t chains = 64;
-  while (chains < 2 * a.rows.size()) chains *= 2;
-  a.newest.assign(chains, Arrivals::kEnd);
-  for (std::uint32_t i = 0; i < a.rows.size(); ++i) {
+  if (a.newest.size() < a.rows.size()) {
+    std::size_t chains = 64;
+    while (chains < 2 * a.rows.size()) chains *= 2;
+    a.newest.assign(chains, Arrivals::kEnd);
+    a.chained = 0;
+  }
+  const std::size_t chains = a.newest.size();
+  for (auto i = static_cast<std::uint32_t>(a.chained); i < a.rows.size(); ++i) {
     std::uint32_t& newest = a.newest[a.rows[i].hash & (chains - 1)];
     a.rows[i].next = newest;
     newest = i;
   }
+  a.chained = a.rows.size();
 }
 
 bool IntervalJoinRowOp::probe_arrivals_(bool left, RowRef row, std::int64_t t, std::string_view key,
                                         std::uint64_t hash, Batch<Row>::Rows& out) {
   Arrivals& a = kept_(!left).arrivals;
   if (a.held == 0) return false;
+  chain_arrivals_(a);
   // Newest first along the chain; the pairs leave oldest first.
   arrival_hits_.clear();
   for (std::uint32_t i = a.newest[hash & (a.newest.size() - 1)]; i != Arrivals::kEnd; i = a.rows[i].next) {
@@ -608,6 +610,9 @@ void IntervalJoinRowOp::expire_arrivals_(bool left, std::int64_t watermark) {
   }
   a.rows.resize(kept_rows);
   a.gone_rows = 0;
+  // Chained anew at the next probe.
+  a.newest.clear();
+  a.chained = 0;
   a.run_earliest.clear();
   for (std::size_t i = 0; i < a.rows.size(); ++i) {
     const std::int64_t due = buf.expiry_of(a.rows[i].held.ts);
@@ -617,7 +622,6 @@ void IntervalJoinRowOp::expire_arrivals_(bool left, std::int64_t watermark) {
       a.run_earliest.back() = std::min(a.run_earliest.back(), due);
     }
   }
-  chain_arrivals_(a);
 }
 
 void IntervalJoinRowOp::write_arrivals_(bool left) {

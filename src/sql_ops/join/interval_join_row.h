@@ -181,7 +181,7 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   using Table = sql_ops::StateTable<Bucket>;
   // A side's held rows in arrival order, each with its key's hash, chained
   // per hash from the newest back so that a probe walks only the rows of its
-  // key. A watermark visits only the runs of rows (kRun each) with something
+  // key; rows are chained when a probe comes, those come since at once. A watermark visits only the runs of rows (kRun each) with something
   // due, and marks what expired as gone; the list closes up once as many are
   // gone as held. With checkpoints, the rows changed since the last one say
   // which keys it writes, as a table's changed entries do.
@@ -198,6 +198,7 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
     };
     std::vector<Entry> rows;
     std::vector<std::uint32_t> newest;        // per chain (hash & mask)
+    std::size_t chained = 0;                  // the rows before it are chained
     std::vector<std::int64_t> run_earliest;  // the earliest expiry of each run's held rows
     std::size_t held = 0;
     std::size_t gone_rows = 0;
@@ -311,6 +312,7 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   bool probe_arrivals_(bool left, RowRef row, std::int64_t t, std::string_view key, std::uint64_t hash,
                        Batch<Row>::Rows& out);
   void expire_arrivals_(bool left, std::int64_t watermark);
+  // Chains the rows not chained yet, or every row anew once the chains are too few.
   void chain_arrivals_(Arrivals& arrivals);
   void write_arrivals_(bool left);
   void restore_arrivals_(bool left);
