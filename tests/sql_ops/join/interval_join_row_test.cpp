@@ -98,6 +98,21 @@ std::vector<LocalExecutor::StageError> run_once(const Params& params, const Scri
   return executor.operator_errors();
 }
 
+// The rows in a record batch of the columns, a cell a row lacks null.
+std::shared_ptr<columnar::RecordBatch> record_batch_of(const std::vector<sql::RowColumn>& columns,
+                                                       const std::vector<sql::Row>& rows) {
+  sql::RowColumnarOutput out(columns);
+  for (const sql::Row& row : rows) {
+    std::vector<const config::JsonValue*> cells;
+    for (const auto& c : columns) {
+      const auto it = row.find(std::string_view(c.name));
+      cells.push_back(it == row.end() ? nullptr : &it->second);
+    }
+    EXPECT_TRUE(out.try_append_row(cells, std::nullopt));
+  }
+  return out.finish();
+}
+
 std::shared_ptr<rivul::testing::KeepingBackend> backend_for(const Mode& mode) {
   if (mode.async) {
     return std::make_shared<rivul::testing::KeepingBackend>(std::make_shared<RemoteReadBackend>(nullptr, 1, 0));
@@ -323,16 +338,7 @@ TEST(IntervalJoinRow, RecordBatchesJoinAsTheirRowsDo) {
       for (sql::Row& row : rows) records.push_back(Record<sql::Row>{std::move(row), std::nullopt, std::nullopt});
       return StreamElement<sql::Row>::data(Batch<sql::Row>(std::move(records)));
     }
-    sql::RowColumnarOutput out(columns);
-    for (const sql::Row& row : rows) {
-      std::vector<const config::JsonValue*> cells;
-      for (const auto& c : columns) {
-        const auto it = row.find(std::string_view(c.name));
-        cells.push_back(it == row.end() ? nullptr : &it->second);
-      }
-      EXPECT_TRUE(out.try_append_row(cells, std::nullopt));
-    }
-    const auto rb = out.finish();
+    const auto rb = record_batch_of(columns, rows);
     return form == kColumns ? columnar(rb) : row_form(rb);
   };
   const std::string long_text(40, 'x');
@@ -414,17 +420,9 @@ TEST(IntervalJoinRow, RecordBatchesJoinAsTheirRowsDo) {
 TEST(IntervalJoinRow, RowsHeldInTheirBatchesAreStoredAsPackedRowsAre) {
   const std::vector<sql::RowColumn> columns = sql::parse_row_schema("k:i64;t:i64;s:str", sql::RowLayout::typed_timestamps);
   const auto batch = [&](const std::vector<std::string>& objects, bool as_columns) {
-    sql::RowColumnarOutput out(columns);
-    for (const std::string& o : objects) {
-      const sql::Row row = row_from(o.c_str());
-      std::vector<const config::JsonValue*> cells;
-      for (const auto& c : columns) {
-        const auto it = row.find(std::string_view(c.name));
-        cells.push_back(it == row.end() ? nullptr : &it->second);
-      }
-      EXPECT_TRUE(out.try_append_row(cells, std::nullopt));
-    }
-    const auto rb = out.finish();
+    std::vector<sql::Row> rows;
+    for (const std::string& o : objects) rows.push_back(row_from(o.c_str()));
+    const auto rb = record_batch_of(columns, rows);
     return as_columns ? columnar(rb) : row_form(rb);
   };
   const std::string long_text = R"({"k":1,"s":")" + std::string(40, 'x') + R"(","t":480})";
