@@ -11,13 +11,16 @@
 // per side (sql_ops/state_table.h), found by their packed key and holding
 // their rows packed, charged to the job's budget when it has one, and
 // written to the keyed slots "ijL"/"ijR" at checkpoints, only the keys that
-// changed; in the partitioned lists "interval.left.entries"/
-// "interval.right.entries" on local disk when the job has a budget and a
-// spill directory; or, on a backend that reads asynchronously, in the slots
-// alone, read and written per row, each row expiring through an event-time
-// timer. In memory and on disk a watermark visits only the keys with
-// something due. Every joined or outer row is built from packed rows in one
-// pass, by a layout learnt once per pair of input shapes.
+// changed (without a budget, a side whose rows leave as soon as the
+// watermark passes their own time keeps them in the record batches they
+// came in, and, when it is no outer side, in one list in arrival order); in
+// the partitioned lists "interval.left.entries"/"interval.right.entries" on
+// local disk when the job has a budget and a spill directory; or, on a
+// backend that reads asynchronously, in the slots alone, read and written
+// per row, each row expiring through an event-time timer. In memory and on
+// disk a watermark visits only the keys with something due. Every joined or
+// outer row is built from the cells of packed or held rows in one pass, by a
+// layout learnt once per pair of input shapes.
 
 #include <array>
 #include <bit>
@@ -131,7 +134,8 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
     // soon after it came.
     bool in_batches = false;
     // Such rows of a side that is no outer side are held in one list in
-    // arrival order (Arrivals), not per key: few are held at a time.
+    // arrival order (Arrivals), not per key: they come and go too fast for
+    // a table entry and a due time per key to pay.
     bool in_arrivals = false;
   };
 
@@ -181,10 +185,11 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   using Table = sql_ops::StateTable<Bucket>;
   // A side's held rows in arrival order, each with its key's hash, chained
   // per hash from the newest back so that a probe walks only the rows of its
-  // key; rows are chained when a probe comes, those come since at once. A watermark visits only the runs of rows (kRun each) with something
-  // due, and marks what expired as gone; the list closes up once as many are
-  // gone as held. With checkpoints, the rows changed since the last one say
-  // which keys it writes, as a table's changed entries do.
+  // key; rows are chained when a probe comes, all those come since at once.
+  // A watermark visits only the runs of rows (kRun each) with something due
+  // and marks what expired as gone; the list closes up once as many are gone
+  // as held. With checkpoints, the rows changed since the last one say which
+  // keys it writes, as a table's changed entries do.
   struct Arrivals {
     static constexpr std::uint32_t kEnd = 0xFFFFFFFFu;
     static constexpr std::size_t kRun = 256;
