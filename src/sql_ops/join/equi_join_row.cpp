@@ -38,6 +38,9 @@ constexpr char kLeftList[] = "join.left.entries";
 constexpr char kRightList[] = "join.right.entries";
 // A partitioned run sends its output once this many rows have gathered.
 constexpr std::size_t kFlushRows = 64;
+// The most pairs waiting to be written a column at a time: their cells stay
+// in cache.
+constexpr std::size_t kPendingPairs = 512;
 std::uint64_t entry_bytes(const Entry& entry) { return 8 + 24 + join_detail::row_bytes(entry.row); }
 
 bool same_text(const JsonValue& a, const JsonValue& b) {
@@ -467,8 +470,25 @@ bool EquiJoinRowOp::emit_pairs_(const PackedSide& other, bool probe_left, const 
   const std::size_t width = (partner_left ? left_out_ : right_out_).size();
   keep_paired_(partners, other.size(), probe_left ? left_check_at_ : right_check_at_, partner_left);
   if (kept_.empty()) return true;
-  // The partner's cells from the cache, row by row; the probe's one cell repeated.
   const sql_ops::CellView* probe_cells = probe_left ? left_at_ : right_at_;
+  if (kind == nullptr) {
+    // An insert's pairs wait, their cells copied, to be written with the
+    // rest of the batch's a column at a time.
+    const std::size_t on_left = left_columns_.size();
+    const std::size_t on_right = out_cols_.size() - on_left;
+    for (const std::uint32_t i : kept_) {
+      const sql_ops::CellView* partner = partners.cells.data() + i * width;
+      const sql_ops::CellView* left_cells = probe_left ? probe_cells : partner;
+      const sql_ops::CellView* right_cells = probe_left ? partner : probe_cells;
+      pending_.insert(pending_.end(), left_cells, left_cells + on_left);
+      pending_.insert(pending_.end(), right_cells, right_cells + on_right);
+    }
+    pending_pairs_ += kept_.size();
+    if (pending_pairs_ >= kPendingPairs) write_pending_(out);
+    return true;
+  }
+  write_pending_(out);
+  // The partner's cells from the cache, row by row; the probe's one cell repeated.
   const std::size_t on_left = left_columns_.size();
   pair_columns_.assign(columnar_cells_.size(), {});
   for (std::size_t k = 0; k < columnar_index_.size(); ++k) {
@@ -479,7 +499,7 @@ bool EquiJoinRowOp::emit_pairs_(const PackedSide& other, bool probe_left, const 
     pair_columns_[k] = from_left == partner_left ? CellColumn{partners.cells.data() + at, width}
                                                  : CellColumn{probe_cells + at, 0};
   }
-  const std::string_view written = !columnar_kinds_ ? std::string_view() : kind != nullptr ? kind : "insert";
+  const std::string_view written = !columnar_kinds_ ? std::string_view() : kind;
   if (columnar_->append_rows(pair_columns_, kept_, written)) return true;
   // A cell the columns do not take: pair by pair, the columns giving way
   // to rows where it comes.
@@ -490,7 +510,38 @@ bool EquiJoinRowOp::emit_pairs_(const PackedSide& other, bool probe_left, const 
   return true;
 }
 
-
+void EquiJoinRowOp::write_pending_(Batch<Row>::Rows& out) {
+  if (pending_pairs_ == 0) return;
+  const std::size_t n = pending_pairs_;
+  pending_pairs_ = 0;
+  const std::size_t width = out_cols_.size();
+  if (pending_rows_.size() < n) {
+    const std::size_t had = pending_rows_.size();
+    pending_rows_.resize(n);
+    std::iota(pending_rows_.begin() + static_cast<std::ptrdiff_t>(had), pending_rows_.end(),
+              static_cast<std::uint32_t>(had));
+  }
+  using CellColumn = sql_ops::PackedColumnarOutput::CellColumn;
+  pair_columns_.assign(columnar_cells_.size(), {});
+  for (std::size_t k = 0; k < columnar_index_.size(); ++k) {
+    pair_columns_[k] = CellColumn{pending_.data() + columnar_index_[k], width};
+  }
+  const std::string_view written = columnar_kinds_ ? "insert" : std::string_view();
+  if (!columnar_->append_rows(pair_columns_, std::span(pending_rows_.data(), n), written)) {
+    // As emit_pairs_ does: pair by pair, the cells of the pair being
+    // emitted when this was called kept.
+    const sql_ops::CellView* const left_was = left_at_;
+    const sql_ops::CellView* const right_was = right_at_;
+    for (std::size_t p = 0; p < n; ++p) {
+      left_at_ = pending_.data() + p * width;
+      right_at_ = left_at_ + left_columns_.size();
+      emit_pair_(sql_ops::PackedRow(), sql_ops::PackedRow(), nullptr, out);
+    }
+    left_at_ = left_was;
+    right_at_ = right_was;
+  }
+  pending_.clear();
+}
 
 bool EquiJoinRowOp::pair_kept_() const {
   using Kind = CheckCell::Kind;
@@ -578,6 +629,8 @@ StateTtlTracker::DeadlineSlot EquiJoinRowOp::deadline_slot_(StateBackend& backen
 
 void EquiJoinRowOp::open() {
   for (Partners& partners : partners_) partners.id = Table::kNone;
+  pending_.clear();
+  pending_pairs_ = 0;
   StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
   ttl_.bind(ctx_ != nullptr ? ctx_->memory_budget : nullptr);
   // Both lists are bound: a checkpoint that holds the marker of one only
@@ -829,6 +882,8 @@ void EquiJoinRowOp::handle_packed_(sql_ops::PackedRow row, sql_ops::CellView key
   Table& other_table = left ? right_ : left_;
   Table::Id own = Table::kNone;
   if (retraction) {
+    // Waiting pairs point at held rows, one of which this may free.
+    write_pending_(out);
     own = own_table.find(packed, hash);
     if (own == Table::kNone) return;
   } else {
@@ -977,6 +1032,7 @@ Row EquiJoinRowOp::build_packed_() const {
 
 void EquiJoinRowOp::emit_pair_(sql_ops::PackedRow, sql_ops::PackedRow, const char* kind, Batch<Row>::Rows& out) {
   if (columnar_) {
+    write_pending_(out);
     if (kind_ == EquiJoinKind::inner && (kind == nullptr || columnar_kinds_)) {
       for (std::size_t k = 0; k < columnar_index_.size(); ++k) columnar_cells_[k] = pair_cell_(columnar_index_[k]);
       const std::string_view written = !columnar_kinds_ ? std::string_view() : kind != nullptr ? kind : "insert";
@@ -1008,12 +1064,14 @@ void EquiJoinRowOp::emit_outer_(sql_ops::PackedRow row, bool left, const char* k
 }
 
 void EquiJoinRowOp::bail_columnar_to_rows_(Batch<Row>::Rows& out) {
+  write_pending_(out);
   columnar_->take_rows(out);
   columnar_.reset();
 }
 
 void EquiJoinRowOp::emit_joined_(Batch<Row>::Rows& out, Output& emitter) {
   if (columnar_) {
+    write_pending_(out);
     if (auto batch = columnar_->take()) emitter.emit_data(std::move(*batch));
   }
   if (!out.empty()) {

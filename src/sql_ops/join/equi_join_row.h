@@ -155,9 +155,13 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   // probe's checks pass, in order.
   void keep_paired_(const Partners& partners, std::size_t rows, const CheckCell* probe, bool partner_left);
   // The pairs of the row whose cells side_cells_ took with each of the
-  // other side's rows, in their order, built a column at a time; false,
-  // emitting nothing, where only the pair-by-pair path applies.
+  // other side's rows, in their order, built a column at a time (an
+  // insert's left in pending_); false, emitting nothing, where only the
+  // pair-by-pair path applies.
   bool emit_pairs_(const PackedSide& other, bool probe_left, const char* kind, Batch<Row>::Rows& out);
+  // The pending pairs into the columnar output. Before anything else is
+  // emitted, and before a held row that they point at may be freed.
+  void write_pending_(Batch<Row>::Rows& out);
   // The join key of the row into key_buf_; false when its key cell is
   // absent or null.
   bool key_of_(const Row& row, bool left);
@@ -262,6 +266,11 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   // column's source.
   std::vector<std::uint32_t> kept_;
   std::vector<sql_ops::PackedColumnarOutput::CellColumn> pair_columns_;
+  // Inserted pairs not yet written: per pair a cell per output column, in
+  // out_cols_ order, pointing into held rows or the batch's columns.
+  std::vector<sql_ops::CellView> pending_;
+  std::size_t pending_pairs_ = 0;
+  std::vector<std::uint32_t> pending_rows_;  // 0, 1, 2, ...
   std::vector<PairCheck> pair_checks_;
   // Per check, a pair's cell of each side.
   std::vector<CheckCell> left_checks_;

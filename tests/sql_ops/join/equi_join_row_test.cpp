@@ -281,6 +281,52 @@ TEST(EquiJoinRowOutput, APairOfABatchRowIsWrittenAsItsRowWouldBe) {
   }
 }
 
+// Pairs of one batch leave in their order whatever comes between them: a
+// retraction (whose row goes back to the slab and is taken by the next
+// insert) or a pair the columns refuse, after which the rest go as rows.
+TEST(EquiJoinRowOutput, PairsOfOneBatchLeaveInOrderAroundRetractionsAndRefusedCells) {
+  const struct {
+    const char* name;
+    std::vector<std::string> right;
+    std::vector<std::string> left;  // one batch
+    const char* layout;
+    std::vector<std::string> pairs;  // id/v/kind, in order
+    std::uint64_t bails;
+  } cases[] = {
+      {"retraction",
+       {R"({"k":1,"v":"ten"})", R"({"k":1,"v":"twenty"})"},
+       {R"({"id":"one","k":1})", R"({"id":"two","k":1})", R"({"id":"one","k":1,"__row_kind":"delete"})",
+        R"({"id":"three","k":1})"},
+       "id:str;v:str;__row_kind:str",
+       {"one/ten/insert", "one/twenty/insert", "two/ten/insert", "two/twenty/insert", "one/ten/delete",
+        "one/twenty/delete", "three/ten/insert", "three/twenty/insert"},
+       0},
+      {"refused cell",
+       {R"({"k":1,"v":10})", R"({"k":2,"v":"x"})"},
+       {R"({"id":"a","k":1})", R"({"id":"b","k":1})", R"({"id":"c","k":2})", R"({"id":"d","k":1})"},
+       "id:str;v:i64",
+       {"a/10/insert", "b/10/insert", "c/x/insert", "d/10/insert"},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Step> steps = {rows(kRight, c.right), rows(kLeft, c.left)};
+    const auto bails = [] { return rivul::detail::columnar_output_bail_counter().load(); };
+    const std::uint64_t before = bails();
+    const auto run = run_co(steps, join(inner({{"columnar_output", c.layout}})));
+    ASSERT_EQ(first_error(run), "");
+    EXPECT_EQ(bails() - before, c.bails);
+    std::vector<std::string> pairs;
+    for (const auto& r : run.sink->records()) {
+      const config::JsonValue& v = r.value.at("v");
+      pairs.push_back(r.value.at("id").get<std::string>() + "/" +
+                      (v.kind() == config::JsonValue::string_kind ? v.get<std::string>() : v.serialize()) + "/" +
+                      sql::row_kind_of(r.value));
+    }
+    EXPECT_EQ(pairs, c.pairs);
+  }
+}
+
 TEST(EquiJoinRowModes, APartitionedRunSendsItsPairsInBatchesOf64InStoredOrder) {
   rivul::testing::TempDir spill;
   rivul::testing::ScopedEnv spill_dir("RIVUL_SQL_SPILL_DIR", spill.path().string());
