@@ -299,8 +299,10 @@ void IntervalJoinRowOp::plan_layout_(sql_ops::RowShapes::Id left, sql_ops::RowSh
     if (from == kNullCell) continue;
     if (from < layout.first_cells) {
       layout.first_read = std::max(layout.first_read, from + 1);
+      layout.first_need.push_back(from);
     } else {
       layout.second_read = std::max(layout.second_read, from - layout.first_cells + 1);
+      layout.second_need.push_back(from - layout.first_cells);
     }
   }
   if (left != kNoShape && right != kNoShape) {
@@ -315,10 +317,20 @@ void IntervalJoinRowOp::plan_layout_(sql_ops::RowShapes::Id left, sql_ops::RowSh
     for (const PairCheck& check : checks_) {
       const std::uint32_t l = place_of(left, check.left);
       const std::uint32_t r = place_of(right, check.right);
-      if (l != kNullCell) layout.first_read = std::max(layout.first_read, l + 1);
-      if (r != kNullCell) layout.second_read = std::max(layout.second_read, r + 1);
+      if (l != kNullCell) {
+        layout.first_read = std::max(layout.first_read, l + 1);
+        layout.first_need.push_back(l);
+      }
+      if (r != kNullCell) {
+        layout.second_read = std::max(layout.second_read, r + 1);
+        layout.second_need.push_back(r);
+      }
       layout.check_from.emplace_back(l, r);
     }
+  }
+  for (std::vector<std::uint32_t>* need : {&layout.first_need, &layout.second_need}) {
+    std::sort(need->begin(), need->end());
+    need->erase(std::unique(need->begin(), need->end()), need->end());
   }
   // A pair goes into the batch when its row has exactly the batch's
   // columns; else it leaves as a row, as it would have been written.
@@ -338,15 +350,21 @@ void IntervalJoinRowOp::plan_layout_(sql_ops::RowShapes::Id left, sql_ops::RowSh
 }
 
 void IntervalJoinRowOp::read_cells_(RowRef first, RowRef second, const Layout& layout) {
-  const auto read = [this](RowRef row, std::size_t n, std::vector<sql_ops::CellView>& own) {
+  const auto read = [this](RowRef row, std::size_t n, const std::vector<std::uint32_t>& need,
+                           std::vector<sql_ops::CellView>& own) {
     if (row.packer != nullptr) {
-      // A row just held: its cells read once, as far as any layout asks.
+      // A row in its batch reads only the cells the layout takes; a row
+      // just held reads each of them once, whichever layouts ask.
       if (row.packer == fresh_in_batch_ && row.at == fresh_at_) {
-        for (; fresh_read_ < n; ++fresh_read_) row.packer->cell(fresh_read_, row.at, fresh_cells_[fresh_read_]);
+        for (const std::uint32_t i : need) {
+          if (fresh_read_[i] == fresh_round_) continue;
+          fresh_read_[i] = fresh_round_;
+          row.packer->cell(i, row.at, fresh_cells_[i]);
+        }
         return static_cast<const sql_ops::CellView*>(fresh_cells_.data());
       }
       own.resize(n);
-      for (std::size_t i = 0; i < n; ++i) row.packer->cell(i, row.at, own[i]);
+      for (const std::uint32_t i : need) row.packer->cell(i, row.at, own[i]);
       return static_cast<const sql_ops::CellView*>(own.data());
     }
     // A row just packed from a batch: its packer holds its cells still, read in place.
@@ -356,8 +374,8 @@ void IntervalJoinRowOp::read_cells_(RowRef first, RowRef second, const Layout& l
     for (std::size_t i = 0; i < n; ++i) own[i] = cursor.next();
     return static_cast<const sql_ops::CellView*>(own.data());
   };
-  first_ = read(first, layout.first_read, first_cells_);
-  if (!second.none()) second_ = read(second, layout.second_read, second_cells_);
+  first_ = read(first, layout.first_read, layout.first_need, first_cells_);
+  if (!second.none()) second_ = read(second, layout.second_read, layout.second_need, second_cells_);
 }
 
 Row IntervalJoinRowOp::build_(RowRef first, RowRef second, const Layout& layout) {
@@ -829,6 +847,8 @@ void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, con
   if (side.in_batches && packer.direct() && run.owner != nullptr && *run.owner != nullptr) {
     in_batch = hold_batch_(left, *run.owner, packer);
     fresh_cells_.resize(shapes_.names(packer.shape()).size());
+    fresh_read_.assign(fresh_cells_.size(), 0);
+    fresh_round_ = 0;
   }
   // Rows of a part, spread over their batch, have their cells asked for too.
   const bool spread = !run.rows.empty();
@@ -886,7 +906,7 @@ void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, con
       ++held.live;
       fresh_in_batch_ = &*held.packer;
       fresh_at_ = row;
-      fresh_read_ = 0;
+      ++fresh_round_;
       probe_and_hold_(left, Held::of_batch(*t, in_batch, row), keys[at], hashes[at], out);
       fresh_in_batch_ = nullptr;
     } else if (t) {

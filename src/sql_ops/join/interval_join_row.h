@@ -233,6 +233,9 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
     // How many leading cells of each row the names read: the rest is skipped.
     std::uint32_t first_read = 0;
     std::uint32_t second_read = 0;
+    // Of those, the places the names and the checks take, ascending.
+    std::vector<std::uint32_t> first_need;
+    std::vector<std::uint32_t> second_need;
     // Per column of the columnar output, where its cell comes from; whether
     // the row has no column beside them, so that a batch can carry it.
     std::vector<std::uint32_t> columnar_from;
@@ -372,11 +375,12 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   // packer still holds: the block need not be walked again.
   const sql_ops::BatchRowPacker* fresh_ = nullptr;
   const std::byte* fresh_block_ = nullptr;
-  // A row just held in a batch, and how many of its leading cells are in
-  // fresh_cells_ (read as the layouts ask for them).
+  // A row just held in a batch, and which of its cells are in fresh_cells_
+  // (read as the layouts ask for them): those marked with this row's round.
   const sql_ops::BatchRowPacker* fresh_in_batch_ = nullptr;
   std::int64_t fresh_at_ = 0;
-  std::size_t fresh_read_ = 0;
+  std::uint32_t fresh_round_ = 0;
+  std::vector<std::uint32_t> fresh_read_;
   std::vector<sql_ops::CellView> fresh_cells_;
   // The key of a row held in arrival order, and its cells.
   std::string arrival_key_;
