@@ -346,7 +346,7 @@ TEST(IntervalJoinRow, RecordBatchesJoinAsTheirRowsDo) {
   std::pair<const char*, const char*> bounds{"-50", "100"};
   // The second input in a form of its own when `second` is given.
   const auto run = [&](Form as_columns, const char* type, const char* columnar_output = "",
-                       std::optional<Form> second = std::nullopt) {
+                       std::optional<Form> second = std::nullopt, const Params& extra = {}) {
     const Form other = second.value_or(as_columns);
     const std::vector<Step> steps = {
         Step{1, batch({R"({"k":1,"t":400})", R"({"k":2,"t":450})", R"({"k":null,"t":460})", R"({"k":1})"}, other)},
@@ -359,6 +359,7 @@ TEST(IntervalJoinRow, RecordBatchesJoinAsTheirRowsDo) {
                             {"lower_offset_ms", bounds.first},
                             {"upper_offset_ms", bounds.second}});
     if (*columnar_output != '\0') p["columnar_output"] = columnar_output;
+    for (const auto& [name, value] : extra) p[name] = value;
     return run_co(steps, make_interval_join_row(params(p)));
   };
   // The bounds, and how many rows an inner join of them leaves at least.
@@ -386,6 +387,16 @@ TEST(IntervalJoinRow, RecordBatchesJoinAsTheirRowsDo) {
     }
   }
   bounds = {"-50", "100"};
+
+  // The output and a WHERE it cannot judge by columns read columns apart
+  // and not from the first: rows in their batches give them as packed rows do.
+  const Params apart = {{"read_columns", "R_t,L_k"}, {"pair_filter", R"({"col":"L_s","literal":"a","op":"ne"})"}};
+  const auto apart_by_rows = run(kRowsOfColumns, "inner", "", std::nullopt, apart);
+  const auto apart_by_columns = run(kColumns, "inner", "", std::nullopt, apart);
+  ASSERT_EQ(apart_by_columns.errors.size(), 0u);
+  ASSERT_EQ(apart_by_rows.errors.size(), 0u);
+  EXPECT_GE(apart_by_rows.sink->records().size(), 1u);
+  EXPECT_EQ(texts(apart_by_columns.sink->records()), texts(apart_by_rows.sink->records()));
 
   // With the output's columns named, an inner join's pairs leave as record
   // batches while their rows have those columns, then as rows, in order:
