@@ -317,17 +317,6 @@ std::string passed_column(const cluster::OperatorSpec& project, const std::strin
   return found == 1 ? passed : std::string();
 }
 
-std::vector<std::string> split_comma_list(const std::string& list) {
-  std::vector<std::string> names;
-  for (std::size_t at = 0; !list.empty();) {
-    const std::size_t end = std::min(list.find(',', at), list.size());
-    names.push_back(list.substr(at, end - at));
-    if (end == list.size()) break;
-    at = end + 1;
-  }
-  return names;
-}
-
 // Whether an inner join's output column `column` is one of its key columns,
 // the cell of the side row it was routed by: a key operator on that side
 // keyed its input by exactly that column, and no other column of either side
@@ -342,7 +331,7 @@ bool is_join_key_output(const cluster::OperatorSpec& join, const std::string& co
     const std::string alias = param_or_empty(join, prefix + "_alias");
     const std::string key = param_or_empty(join, prefix + "_key_column");
     if (alias.empty() || key.empty()) return false;
-    for (const std::string& c : split_comma_list(param_or_empty(join, prefix + "_columns"))) {
+    for (const std::string& c : sql::projection_from_csv(param_or_empty(join, prefix + "_columns"))) {
       if (alias + "_" + c == column) ++names;
     }
     if (alias + "_" + key != column) continue;

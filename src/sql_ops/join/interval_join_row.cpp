@@ -690,13 +690,10 @@ void IntervalJoinRowOp::write_arrivals_(bool left) {
 void IntervalJoinRowOp::restore_arrivals_(bool left) {
   Kept& kept = kept_(left);
   Arrivals& a = kept.arrivals;
-  const Slot slot = kv_(left);
-  std::string packed;
-  sql_ops::strict_scan(slot, [&](const std::string& key, const std::vector<Buffered>& entries) {
+  std::string text;
+  // Read as the table reads its keys; the rows go to the list, not to it.
+  kept.table.restore(kv_(left), [&](std::string_view packed, const std::vector<Buffered>& entries) {
     if (entries.empty()) return;
-    if (!sql_ops::PackedKey::from_key_text(key, 1, packed)) {
-      throw std::runtime_error(sql_ops::damaged_state_text(slot.slot(), key));
-    }
     const std::uint64_t hash = Table::hash(packed);
     for (const Buffered& e : entries) {
       pack_(e.value, pack_scratch_);
@@ -706,7 +703,8 @@ void IntervalJoinRowOp::restore_arrivals_(bool left) {
       a.rows.back().changed = false;
       a.rows.back().stored = true;
     }
-    a.stored.insert(key);
+    sql_ops::PackedKey::key_text(packed, text);
+    a.stored.insert(text);
   });
 }
 
