@@ -161,6 +161,8 @@ class WindowRowOp final : public Operator<Row, Row> {
   void process(const Input& element, Output& out) override;
   bool supports_columnar() const override { return !async_; }
   bool process_columnar(const Input& element, Output& out) override;
+  // The parts of shuffled batches are folded where they are.
+  bool reads_cut_runs() const override { return true; }
   bool supports_async() const override { return async_; }
   void process_async(const Input& element, Output& out, AsyncExecutionController& controller) override;
   void process_async(Input&& element, Output& out, AsyncExecutionController& controller) override;
@@ -278,9 +280,10 @@ class WindowRowOp final : public Operator<Row, Row> {
   // Folds batch row r of time t into its pane, opening the pane (and
   // listing the windows it makes) when the group has none; `windows`: the
   // row goes the windows' way, the group turned to windows if need be.
+  // The group is `found`, else that of the packed key and hash.
   PaneFold fold_pane_(const columnar::RecordBatch& batch, std::span<const VecKeyColumn> keys,
                       std::span<const VecAggCol> columns, std::int64_t r, std::int64_t t, std::int64_t threshold,
-                      GroupId found, GroupId& group);
+                      GroupId found, std::string_view key, std::uint64_t hash, GroupId& group);
   // The window ending at `end` summed from the group's panes at and after
   // place `from`, in pane_words_; false when no pane lies in it.
   bool sum_panes_(const WindowGroup& group, std::size_t from, std::int64_t end, OpenWindow& out);
@@ -402,8 +405,11 @@ class WindowRowOp final : public Operator<Row, Row> {
   void migrate_values_(std::string_view key, std::int64_t end, WindowBucket& bucket);
   void fire_entries_(std::int64_t watermark, Output& out);
 
-  // Arrow input.
-  void vectorised_window_fold_(const columnar::RecordBatch& batch);
+  // Arrow input: the listed rows of the batch, all of them when none are.
+  void vectorised_window_fold_(const columnar::RecordBatch& batch, std::span<const std::int32_t> listed = {});
+  // The runs of parts gathered uncut, folded where they are; false when the
+  // batch is to be cut together first.
+  bool fold_cut_runs_(const Batch<Row>& batch);
   // The states of window (start, end) in the group, opened from batch row
   // r when the group has none. `place` is where it is looked for from, as
   // window_place_ takes it, and is left at the window: a later window of the
@@ -414,8 +420,9 @@ class WindowRowOp final : public Operator<Row, Row> {
   // each group's rows of one window folded as one slice; the groups touched
   // in order of their first row.
   template <typename GroupOf>
-  void fold_by_group_(const columnar::RecordBatch& batch, const TimeColumn& times, std::span<const VecKeyColumn> keys,
-                      std::span<const VecAggCol> columns, std::int64_t threshold, LateRows::Folding& late,
+  void fold_by_group_(const columnar::RecordBatch& batch, std::span<const std::int32_t> listed, const TimeColumn& times,
+                      std::span<const VecKeyColumn> keys, std::span<const VecAggCol> columns, std::int64_t threshold,
+                      LateRows::Folding& late,
                       const GroupOf& group_of, std::vector<GroupId>& touched, std::size_t& accepted,
                       std::uint64_t& dropped);
   void narrow_row_fold_(const columnar::RecordBatch& batch);

@@ -31,7 +31,9 @@ constexpr std::size_t kRowsPerGroupToSlice = 8;
 }  // namespace
 
 bool WindowRowOp::process_columnar(const Input& element, Output&) {
-  if (element.kind() != Input::kData || !element.batch().is_columnar()) return false;
+  if (element.kind() != Input::kData) return false;
+  if (element.batch().is_deferred()) return fold_cut_runs_(element.batch());
+  if (!element.batch().is_columnar()) return false;
   const columnar::RecordBatch& batch = *element.batch().arrow;
   if (partitioned_) {
     each_narrowed_row(late_rows_, batch, input_columns_, [this](const Row& row) { handle_record_(row); });
@@ -47,30 +49,65 @@ bool WindowRowOp::process_columnar(const Input& element, Output&) {
   return true;
 }
 
-void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
-  if (batch.num_rows() == 0) return;
+bool WindowRowOp::fold_cut_runs_(const Batch<Row>& batch) {
+  // Read where they are while every run folds from its columns by one
+  // integer key; else the batch is cut together and handed in again.
+  const auto runs = batch.deferred->cut_runs();
+  if (runs.empty() || partitioned_ || group_key_names_.size() != 1) return false;
+  for (const auto& run : runs) {
+    if (run.source == nullptr || !run.source->is_columnar()) return false;
+    const columnar::RecordBatch& rb = *run.source->arrow;
+    if (!aggs_vectorisable(aggs_, rb)) return false;
+    const std::vector<VecKeyColumn> keys = resolve_key_columns(rb, group_key_names_);
+    if (keys[0].index < 0 || keys[0].type->id() != columnar::Type::INT64) return false;
+    const columnar::Array& ints = *rb.column(keys[0].index);
+    if (ints.type_id() != columnar::Type::INT64 || ints.null_count() != 0) return false;
+  }
+  for (const auto& run : runs) vectorised_window_fold_(*run.source->arrow, run.rows);
+  return true;
+}
+
+void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch, std::span<const std::int32_t> listed) {
+  const auto rows = listed.empty() ? static_cast<std::size_t>(batch.num_rows()) : listed.size();
+  if (rows == 0) return;
   const int time_index = batch.schema()->GetFieldIndex(time_column_.name);
   if (time_index < 0) {
-    time_drops_.add(ctx_, static_cast<std::uint64_t>(batch.num_rows()));
+    time_drops_.add(ctx_, static_cast<std::uint64_t>(rows));
     return;
   }
   const TimeColumn times(batch, time_index);
   const std::vector<VecKeyColumn> keys = resolve_key_columns(batch, group_key_names_);
   const std::vector<VecAggCol> columns = resolve_vec_agg_cols(aggs_, batch);
   const std::int64_t threshold = lateness_threshold_();
-  const auto rows = static_cast<std::size_t>(batch.num_rows());
+  // The batch row at place `at` of the rows folded.
+  const auto row_of = [&](std::size_t at) -> std::int64_t {
+    return listed.empty() ? static_cast<std::int64_t>(at) : listed[at];
+  };
 
   // Every row's packed key and its hash first: the groups are then looked
-  // for some rows ahead of the row that folds.
-  batch_keys_.pack(batch, keys);
+  // for some rows ahead of the row that folds. Listed rows have one integer
+  // key (fold_cut_runs_), packed as they come.
+  const std::int64_t* ints = nullptr;
+  if (listed.empty()) {
+    batch_keys_.pack(batch, keys);
+  } else {
+    ints = batch.column(keys[0].index)->data()->GetValues<std::int64_t>(1);
+  }
+  char packed[16];
+  const auto key_of = [&](std::size_t at) -> std::string_view {
+    if (ints == nullptr) return batch_keys_.key(at);
+    return {packed, sql_ops::PackedKey::int_key(ints[listed[at]], packed)};
+  };
+  const auto hash_of = [&](std::size_t at) -> std::uint64_t {
+    return ints == nullptr ? batch_keys_.hash(at) : sql_ops::state_table_detail::hash_int(ints[listed[at]]);
+  };
   LateRows::Folding late(late_rows_, batch);
   std::uint64_t dropped = 0;
-  // The group of row r: `found` when the walk ahead found it, else found or
-  // made now.
-  const auto group_of = [&](std::int64_t r, GroupId found) -> GroupId {
+  // The group of the row at place `at`: `found` when the walk ahead found
+  // it, else found or made now.
+  const auto group_of = [&](std::size_t at, GroupId found) -> GroupId {
     if (found != Groups::kNone) return found;
-    const auto at = static_cast<std::size_t>(r);
-    return group_of_(batch_keys_.key(at), batch_keys_.hash(at));
+    return group_of_(key_of(at), hash_of(at));
   };
 
   // Panes while every key is an integer column: a group's cells are then
@@ -86,7 +123,7 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
   std::size_t accepted = 0;
   if (slice_batches_) {
     // Many rows a group: each group's rows of one window fold together.
-    fold_by_group_(batch, times, keys, columns, threshold, late, group_of, touched, accepted, dropped);
+    fold_by_group_(batch, listed, times, keys, columns, threshold, late, group_of, touched, accepted, dropped);
   } else {
     // Each row goes to its group and windows as it comes. With many groups
     // a row mostly waits on memory for its group and its states: the groups
@@ -98,17 +135,17 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
     constexpr std::size_t kAhead = 8;
     ahead_groups_.resize(rows);
     for (std::size_t at = 0; at < rows; ++at) {
-      if (at + 4 * kAhead < rows) groups_.prefetch_slot(batch_keys_.hash(at + 4 * kAhead));
-      if (at + 2 * kAhead < rows) groups_.prefetch_entry(batch_keys_.hash(at + 2 * kAhead));
-      ahead_groups_[at] = groups_.find(batch_keys_.key(at), batch_keys_.hash(at));
+      if (at + 4 * kAhead < rows) groups_.prefetch_slot(hash_of(at + 4 * kAhead));
+      if (at + 2 * kAhead < rows) groups_.prefetch_entry(hash_of(at + 2 * kAhead));
+      ahead_groups_[at] = groups_.find(key_of(at), hash_of(at));
     }
     const auto latest_window = [&](std::size_t at) -> const OpenWindow* {
       if (at >= rows || ahead_groups_[at] == Groups::kNone) return nullptr;
       const WindowGroup& group = groups_.value(ahead_groups_[at]);
       return group.windows.empty() ? nullptr : &group.windows[group.windows.size() - 1];
     };
-    for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
-      const auto at = static_cast<std::size_t>(r);
+    for (std::size_t at = 0; at < rows; ++at) {
+      const std::int64_t r = row_of(at);
       if (at + 4 * kAhead < rows && ahead_groups_[at + 4 * kAhead] != Groups::kNone) {
         __builtin_prefetch(&groups_.value(ahead_groups_[at + 4 * kAhead]));
       }
@@ -128,8 +165,10 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
         continue;
       }
       GroupId group = Groups::kNone;
-      const PaneFold pane =
-          pane_batch ? fold_pane_(batch, keys, columns, r, t, threshold, ahead_groups_[at], group) : PaneFold::windows;
+      const PaneFold pane = pane_batch ? fold_pane_(batch, keys, columns, r, t, threshold, ahead_groups_[at],
+                                                    ahead_groups_[at] == Groups::kNone ? key_of(at) : std::string_view(),
+                                                    ahead_groups_[at] == Groups::kNone ? hash_of(at) : 0, group)
+                                       : PaneFold::windows;
       if (pane == PaneFold::late) {
         late.at(r);
         late_(Row());
@@ -141,7 +180,7 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
       std::size_t place = kFromBack;
       for (const WindowBounds& window : window_scratch_) {
         if (window.end <= threshold) continue;
-        if (group == Groups::kNone) group = group_of(r, ahead_groups_[at]);
+        if (group == Groups::kNone) group = group_of(at, ahead_groups_[at]);
         fold_slice_into_(batch_window_(group, window, batch, keys, r, place), columns, std::span(&r, 1));
       }
       if (group == Groups::kNone) {
@@ -168,21 +207,22 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
 }
 
 template <typename GroupOf>
-void WindowRowOp::fold_by_group_(const columnar::RecordBatch& batch, const TimeColumn& times,
-                                 std::span<const VecKeyColumn> keys, std::span<const VecAggCol> columns,
-                                 std::int64_t threshold, LateRows::Folding& late, const GroupOf& group_of,
-                                 std::vector<GroupId>& touched, std::size_t& accepted,
+void WindowRowOp::fold_by_group_(const columnar::RecordBatch& batch, std::span<const std::int32_t> listed,
+                                 const TimeColumn& times, std::span<const VecKeyColumn> keys,
+                                 std::span<const VecAggCol> columns, std::int64_t threshold, LateRows::Folding& late,
+                                 const GroupOf& group_of, std::vector<GroupId>& touched, std::size_t& accepted,
                                  std::uint64_t& dropped) {
-  const auto rows = static_cast<std::size_t>(batch.num_rows());
+  const auto rows = listed.empty() ? static_cast<std::size_t>(batch.num_rows()) : listed.size();
   // Each row's place among the touched groups, so that the sort below
   // reads no group again.
   constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
   std::vector<std::uint32_t>& row_slots = row_slots_;
   row_slots.assign(rows, kNoSlot);
-  row_windows_.resize(rows);
+  // By batch row: the sort below lists batch rows.
+  row_windows_.resize(static_cast<std::size_t>(batch.num_rows()));
   // The rows' groups and windows in batch order, late rows reported as they come.
   for (std::size_t at = 0; at < rows; ++at) {
-    const auto r = static_cast<std::int64_t>(at);
+    const std::int64_t r = listed.empty() ? static_cast<std::int64_t>(at) : listed[at];
     std::int64_t t = 0;
     if (!times.at(r, t)) {
       ++dropped;
@@ -195,7 +235,7 @@ void WindowRowOp::fold_by_group_(const columnar::RecordBatch& batch, const TimeC
       late_(Row());
       continue;
     }
-    const GroupId group = group_of(r, Groups::kNone);
+    const GroupId group = group_of(at, Groups::kNone);
     WindowGroup& g = groups_.value(group);
     if (g.batch != batch_number_) {
       g.batch = batch_number_;
@@ -203,7 +243,7 @@ void WindowRowOp::fold_by_group_(const columnar::RecordBatch& batch, const TimeC
       touched.push_back(group);
     }
     row_slots[at] = g.slot;
-    row_windows_[at] = window;
+    row_windows_[static_cast<std::size_t>(r)] = window;
     ++accepted;
   }
   // A counting sort by group, each group's rows in batch order.
@@ -217,7 +257,8 @@ void WindowRowOp::fold_by_group_(const columnar::RecordBatch& batch, const TimeC
     std::vector<std::uint32_t>& next = slot_fill_;
     next.assign(slot_starts_.begin(), slot_starts_.end() - 1);
     for (std::size_t at = 0; at < rows; ++at) {
-      if (row_slots[at] != kNoSlot) by_group_[next[row_slots[at]]++] = static_cast<std::int64_t>(at);
+      if (row_slots[at] == kNoSlot) continue;
+      by_group_[next[row_slots[at]]++] = listed.empty() ? static_cast<std::int64_t>(at) : listed[at];
     }
   }
   // Each run of a group's rows in one window folds as one slice.
@@ -288,13 +329,13 @@ OpenWindow& WindowRowOp::batch_window_(GroupId id, const WindowBounds& window, c
 
 WindowRowOp::PaneFold WindowRowOp::fold_pane_(const columnar::RecordBatch& batch, std::span<const VecKeyColumn> keys,
                                               std::span<const VecAggCol> columns, std::int64_t r, std::int64_t t,
-                                              std::int64_t threshold, GroupId found, GroupId& id) {
+                                              std::int64_t threshold, GroupId found, std::string_view key,
+                                              std::uint64_t hash, GroupId& id) {
   constexpr std::int64_t kNarrow = std::int64_t{1} << 60;
   if (t <= -kNarrow || t >= kNarrow) return PaneFold::windows;
   // The row's latest window starts at the last slide at or before t.
   if (narrow_floor_div(t, shape_.slide) * shape_.slide + shape_.size <= threshold) return PaneFold::late;
-  const auto at_row = static_cast<std::size_t>(r);
-  id = found != Groups::kNone ? found : group_of_(batch_keys_.key(at_row), batch_keys_.hash(at_row));
+  id = found != Groups::kNone ? found : group_of_(key, hash);
   WindowGroup& group = groups_.value(id);
   if (!group.panes) {
     // A group holding no window, nor waiting for one, may take panes.
