@@ -655,6 +655,52 @@ void WindowRowOp::mark_dirty_(GroupId group) {
 
 void WindowRowOp::emit_late_(const Row& row) { late_rows_.report(ctx_, row); }
 
+void WindowRowOp::order_due_() {
+  std::vector<Pending>& due = firing_scratch_;
+  const std::size_t ends = due_ends_.size();
+  const auto earlier = [this](const Pending& a, const Pending& b) { return earlier_(a, b); };
+  if (ends == 1) {
+    std::sort(due.begin(), due.end(), earlier);
+    return;
+  }
+  // Overlapping windows put a group in several ends of one firing: its
+  // groups are sorted once, and each end's windows take their groups' order
+  // through two counting sorts, by group and then, keeping that, by end.
+  ranked_.clear();
+  for (Pending& pending : due) {
+    WindowGroup& group = groups_.value(pending.group);
+    if (group.rank == WindowGroup::kUnranked) {
+      group.rank = static_cast<std::uint32_t>(ranked_.size());
+      ranked_.push_back(Pending{pending.prefix, pending.group, group.rank});
+    }
+    pending.rank = group.rank;  // for now the place the group was first seen at
+  }
+  std::sort(ranked_.begin(), ranked_.end(), earlier);
+  // rank_of_[first seen] = rank
+  rank_of_.resize(ranked_.size());
+  for (std::size_t r = 0; r < ranked_.size(); ++r) {
+    rank_of_[ranked_[r].rank] = static_cast<std::uint32_t>(r);
+    groups_.value(ranked_[r].group).rank = WindowGroup::kUnranked;
+  }
+  counts_.assign(ranked_.size() + 1, 0);
+  for (Pending& pending : due) {
+    pending.rank = rank_of_[pending.rank];
+    ++counts_[pending.rank + 1];
+  }
+  for (std::size_t r = 0; r < ranked_.size(); ++r) counts_[r + 1] += counts_[r];
+  // Each entry's end, by its place in `due`.
+  ends_of_.resize(due.size());
+  for (std::size_t e = 0; e < ends; ++e) {
+    std::fill(ends_of_.begin() + due_starts_[e], ends_of_.begin() + due_starts_[e + 1], static_cast<std::uint32_t>(e));
+  }
+  by_rank_.resize(due.size());
+  for (std::size_t i = 0; i < due.size(); ++i) by_rank_[counts_[due[i].rank]++] = static_cast<std::uint32_t>(i);
+  ordered_.resize(due.size());
+  fill_.assign(due_starts_.begin(), due_starts_.end() - 1);
+  for (const std::uint32_t i : by_rank_) ordered_[fill_[ends_of_[i]]++] = due[i];
+  due.swap(ordered_);
+}
+
 void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
   if (pending_.empty() || !due_(pending_.begin()->first, watermark)) return;
   sweep_idle_();
@@ -668,23 +714,37 @@ void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
     if (!room.ok()) throw std::runtime_error("window_row: columnar output: " + room.ToString());
     plan_typed_columns_();
   }
+  // Every due end's waiting windows, end after end, each end's put in the
+  // order its windows fire.
+  due.clear();
+  due_ends_.clear();
+  due_starts_.clear();
   while (!pending_.empty() && due_(pending_.begin()->first, watermark)) {
     const std::int64_t end = pending_.begin()->first;
-    due.swap(pending_.begin()->second);
+    std::vector<Pending>& list = pending_.begin()->second;
+    due_ends_.push_back(end);
+    due_starts_.push_back(static_cast<std::uint32_t>(due.size()));
+    due.insert(due.end(), list.begin(), list.end());
     if (auto& cached = pend_cache_[pend_place_(end)]; cached.second == pending_.begin()) {
       cached.second = pending_.end();
     }
-    // The room of the list fired before serves a later end: ends come and
-    // go with windows of like counts.
-    if (spare_pending_.size() < kSparePendingLists) spare_pending_.push_back(std::move(pending_.begin()->second));
+    // The room of the list fired serves a later end: ends come and go with
+    // windows of like counts.
+    list.clear();
+    if (spare_pending_.size() < kSparePendingLists) spare_pending_.push_back(std::move(list));
     pending_.erase(pending_.begin());
-    std::sort(due.begin(), due.end(), [this](const Pending& a, const Pending& b) { return earlier_(a, b); });
+  }
+  due_starts_.push_back(static_cast<std::uint32_t>(due.size()));
+  order_due_();
+  for (std::size_t e = 0; e < due_ends_.size(); ++e) {
+    const std::int64_t end = due_ends_[e];
+    const std::size_t last = due_starts_[e + 1];
     // A firing goes from group to group across memory: some windows ahead,
     // a group's entry, then its list of windows, then its earliest
     // window's states are fetched in turn, each step reading what the step
     // before fetched.
     constexpr std::size_t kAhead = 4;
-    for (std::size_t i = 0; i < due.size(); ++i) {
+    for (std::size_t i = due_starts_[e]; i < last; ++i) {
       if (i + 3 * kAhead < due.size()) {
         const WindowGroup& ahead = groups_.value(due[i + 3 * kAhead].group);
         __builtin_prefetch(&ahead);
@@ -743,8 +803,8 @@ void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
       }
       if (group.slot == 0) after_firing_(id);
     }
-    due.clear();
   }
+  due.clear();
   for (const GroupId id : fired_groups_) {
     WindowGroup& group = groups_.value(id);
     // Fired windows were given back as they fired; panes leave here.

@@ -130,6 +130,9 @@ struct WindowGroup {
   // Under a budget: what its windows held of the heap beside the slab at
   // its last commit (saturating).
   std::uint32_t apart = 0;
+  // While a firing orders its windows: its place among the firing's groups.
+  static constexpr std::uint32_t kUnranked = ~std::uint32_t{0};
+  std::uint32_t rank = kUnranked;
 };
 
 class WindowRowOp final : public Operator<Row, Row> {
@@ -189,6 +192,7 @@ class WindowRowOp final : public Operator<Row, Row> {
   struct Pending {
     std::uint64_t prefix;  // the group's
     GroupId group;
+    std::uint32_t rank = 0;  // while a firing orders its windows
   };
   using PendingMap = std::map<std::int64_t, std::vector<Pending>>;
   // Whether a fires before b among the windows of one end: by the groups' key texts.
@@ -270,6 +274,9 @@ class WindowRowOp final : public Operator<Row, Row> {
                            bool& made);
   void emit_late_(const Row& row);
   void fire_due_(std::int64_t watermark, Output& out);
+  // Puts each end's windows of the firing in firing_scratch_ in the order
+  // they fire: by their groups' key texts.
+  void order_due_();
   // Panes. A hopping window of counts overlaps the next ones: each row
   // goes into the one pane (of the greatest common divisor of size and
   // slide) its time falls in, and a window's counts are its panes' sums.
@@ -499,7 +506,18 @@ class WindowRowOp final : public Operator<Row, Row> {
     // Ends a slide apart land in far apart places.
     return static_cast<std::size_t>((static_cast<std::uint64_t>(end) * 0x9E3779B97F4A7C15ull) >> (64 - kPendCacheBits));
   }
+  // The waiting windows of a firing, end after end (due_starts_ the first
+  // of each end's, and one past the last), and what order_due_ sorts them with.
   std::vector<Pending> firing_scratch_;
+  std::vector<std::int64_t> due_ends_;
+  std::vector<std::uint32_t> due_starts_;
+  std::vector<Pending> ranked_;
+  std::vector<std::uint32_t> rank_of_;
+  std::vector<std::uint32_t> counts_;
+  std::vector<std::uint32_t> ends_of_;
+  std::vector<std::uint32_t> by_rank_;
+  std::vector<std::uint32_t> fill_;
+  std::vector<Pending> ordered_;
   std::vector<std::vector<Pending>> spare_pending_;
   // Emptied groups, each once, that leave at the next firing if still empty.
   std::vector<GroupId> idle_;
