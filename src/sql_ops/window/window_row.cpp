@@ -659,8 +659,13 @@ void WindowRowOp::order_due_() {
   std::vector<Pending>& due = firing_scratch_;
   const std::size_t ends = due_ends_.size();
   const auto earlier = [this](const Pending& a, const Pending& b) { return earlier_(a, b); };
+  const auto each_end = [&] {
+    for (std::size_t e = 0; e < ends; ++e) {
+      std::sort(due.begin() + due_starts_[e], due.begin() + due_starts_[e + 1], earlier);
+    }
+  };
   if (ends == 1) {
-    std::sort(due.begin(), due.end(), earlier);
+    each_end();
     return;
   }
   // Overlapping windows put a group in several ends of one firing: its
@@ -674,6 +679,13 @@ void WindowRowOp::order_due_() {
       ranked_.push_back(Pending{pending.prefix, pending.group, group.rank});
     }
     pending.rank = group.rank;  // for now the place the group was first seen at
+  }
+  if (ranked_.size() * 2 > due.size()) {
+    // Mostly a group in one end (tumbling windows): the ends' own sorts are
+    // shorter than one of all their groups.
+    for (const Pending& pending : ranked_) groups_.value(pending.group).rank = WindowGroup::kUnranked;
+    each_end();
+    return;
   }
   std::sort(ranked_.begin(), ranked_.end(), earlier);
   // rank_of_[first seen] = rank
