@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -487,6 +488,11 @@ class WindowRowOp final : public Operator<Row, Row> {
   // the memory layout holds compact words.
   std::int64_t pane_ms_ = 0;
   bool panes_on_() const noexcept { return compact_on_ && pane_ms_ > 0; }
+  // The pane of the row folded last (none before the first), the start of
+  // the latest window it lies in, and its windows.
+  std::int64_t pane_at_ = std::numeric_limits<std::int64_t>::max();
+  std::int64_t pane_latest_ = 0;
+  std::vector<WindowBounds> pane_at_windows_;
   std::vector<std::int64_t> pane_words_;
   std::vector<std::int64_t> pane_ends_;
   std::vector<WindowBounds> pane_windows_;

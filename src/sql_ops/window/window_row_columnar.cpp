@@ -333,8 +333,16 @@ WindowRowOp::PaneFold WindowRowOp::fold_pane_(const columnar::RecordBatch& batch
                                               std::uint64_t hash, GroupId& id) {
   constexpr std::int64_t kNarrow = std::int64_t{1} << 60;
   if (t <= -kNarrow || t >= kNarrow) return PaneFold::windows;
-  // The row's latest window starts at the last slide at or before t.
-  if (narrow_floor_div(t, shape_.slide) * shape_.slide + shape_.size <= threshold) return PaneFold::late;
+  // Rows come mostly in time order: the pane of the row before, its latest
+  // window's start and its windows serve the rows after without a division.
+  if (t < pane_at_ || t - pane_at_ >= pane_ms_) {
+    pane_at_ = narrow_floor_div(t, pane_ms_) * pane_ms_;
+    // The latest window starts at the last slide at or before t.
+    pane_latest_ = narrow_floor_div(t, shape_.slide) * shape_.slide;
+    // Window edges are multiples of the pane: its start lies in t's windows.
+    windows_for(shape_, pane_at_, pane_at_windows_);
+  }
+  if (pane_latest_ + shape_.size <= threshold) return PaneFold::late;
   id = found != Groups::kNone ? found : group_of_(key, hash);
   WindowGroup& group = groups_.value(id);
   if (!group.panes) {
@@ -344,7 +352,7 @@ WindowRowOp::PaneFold WindowRowOp::fold_pane_(const columnar::RecordBatch& batch
     if (group.keys != nullptr) return PaneFold::windows;
     group.panes = true;
   }
-  const std::int64_t start = narrow_floor_div(t, pane_ms_) * pane_ms_;
+  const std::int64_t start = pane_at_;
   std::size_t at = group.windows.size();
   while (at > 0 && group.windows[at - 1].start >= start) --at;
   if (at == group.windows.size() || group.windows[at].start != start) {
@@ -356,8 +364,7 @@ WindowRowOp::PaneFold WindowRowOp::fold_pane_(const columnar::RecordBatch& batch
     const std::int64_t prev = before ? group.windows[at - 1].start : 0;
     const std::int64_t next = after ? group.windows[at].start : 0;
     open_window_(id, at, start, start + pane_ms_, nullptr, false);
-    windows_for(shape_, t, window_scratch_);
-    for (const WindowBounds& window : window_scratch_) {
+    for (const WindowBounds& window : pane_at_windows_) {
       if (window.end <= threshold || (before && prev >= window.start) || (after && next < window.end)) continue;
       pend_(window.end, id);
     }
