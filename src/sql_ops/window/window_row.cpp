@@ -694,22 +694,22 @@ void WindowRowOp::order_due_() {
     rank_of_[ranked_[r].rank] = static_cast<std::uint32_t>(r);
     groups_.value(ranked_[r].group).rank = WindowGroup::kUnranked;
   }
-  counts_.assign(ranked_.size() + 1, 0);
+  slot_starts_.assign(ranked_.size() + 1, 0);
   for (Pending& pending : due) {
     pending.rank = rank_of_[pending.rank];
-    ++counts_[pending.rank + 1];
+    ++slot_starts_[pending.rank + 1];
   }
-  for (std::size_t r = 0; r < ranked_.size(); ++r) counts_[r + 1] += counts_[r];
+  for (std::size_t r = 0; r < ranked_.size(); ++r) slot_starts_[r + 1] += slot_starts_[r];
   // Each entry's end, by its place in `due`.
   ends_of_.resize(due.size());
   for (std::size_t e = 0; e < ends; ++e) {
     std::fill(ends_of_.begin() + due_starts_[e], ends_of_.begin() + due_starts_[e + 1], static_cast<std::uint32_t>(e));
   }
   by_rank_.resize(due.size());
-  for (std::size_t i = 0; i < due.size(); ++i) by_rank_[counts_[due[i].rank]++] = static_cast<std::uint32_t>(i);
+  for (std::size_t i = 0; i < due.size(); ++i) by_rank_[slot_starts_[due[i].rank]++] = static_cast<std::uint32_t>(i);
   ordered_.resize(due.size());
-  fill_.assign(due_starts_.begin(), due_starts_.end() - 1);
-  for (const std::uint32_t i : by_rank_) ordered_[fill_[ends_of_[i]]++] = due[i];
+  slot_fill_.assign(due_starts_.begin(), due_starts_.end() - 1);
+  for (const std::uint32_t i : by_rank_) ordered_[slot_fill_[ends_of_[i]]++] = due[i];
   due.swap(ordered_);
 }
 

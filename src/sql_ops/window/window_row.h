@@ -514,15 +514,15 @@ class WindowRowOp final : public Operator<Row, Row> {
   }
   // The waiting windows of a firing, end after end (due_starts_ the first
   // of each end's, and one past the last), and what order_due_ sorts them with.
+  // Its counting sorts share the room of fold_by_group_'s (slot_starts_,
+  // slot_fill_).
   std::vector<Pending> firing_scratch_;
   std::vector<std::int64_t> due_ends_;
   std::vector<std::uint32_t> due_starts_;
   std::vector<Pending> ranked_;
   std::vector<std::uint32_t> rank_of_;
-  std::vector<std::uint32_t> counts_;
   std::vector<std::uint32_t> ends_of_;
   std::vector<std::uint32_t> by_rank_;
-  std::vector<std::uint32_t> fill_;
   std::vector<Pending> ordered_;
   std::vector<std::vector<Pending>> spare_pending_;
   // Emptied groups, each once, that leave at the next firing if still empty.
