@@ -680,7 +680,7 @@ void WindowRowOp::order_due_() {
     }
     pending.rank = group.rank;  // for now the place the group was first seen at
   }
-  if (ranked_.size() * 2 > due.size()) {
+  if (ranked_.size() * 4 > due.size() * 3) {
     // Mostly a group in one end (tumbling windows): the ends' own sorts are
     // shorter than one of all their groups.
     for (const Pending& pending : ranked_) groups_.value(pending.group).rank = WindowGroup::kUnranked;
