@@ -212,6 +212,10 @@ class AggregateRowOp final : public Operator<Row, Row> {
   void process(const Input& element, Output& out) override;
   bool supports_columnar() const override { return mode_ != sql_ops::StateMode::async; }
   bool process_columnar(const Input& element, Output& out) override;
+  // The parts of shuffled batches are read where they lie by the typed changelog.
+  bool reads_cut_runs() const override {
+    return typed_changelog_ && mode_ != sql_ops::StateMode::entries && !append_fast_path_;
+  }
   bool supports_async() const override { return mode_ == sql_ops::StateMode::async; }
   void process_async(const Input& element, Output& out, AsyncExecutionController& controller) override;
   bool coalesce_reads() const override { return true; }
@@ -419,21 +423,27 @@ class AggregateRowOp final : public Operator<Row, Row> {
   // The group's states: its own or, while compact, made into scratch room
   // that the next call reuses.
   const std::vector<AggState>& states_of_(const AggBucket& bucket) const;
-  bool process_typed_changelog_(const columnar::RecordBatch& rb, Output& out);
+  // The listed rows of the batch, all of them when none are listed; rows it
+  // does not write as typed cells go into `output` as rows. The caller
+  // flushes. The output has room made for `room` rows taken (these and
+  // those the caller hands it next) at once.
+  bool process_typed_changelog_(const columnar::RecordBatch& rb, std::span<const std::int32_t> rows,
+                                std::int64_t room, Batch<Row>& output);
   // False when the result passes what the column holds (a sum past 64 bits).
   static bool typed_cell_of_(const TypedAcc& acc, const AggSpec& spec, TypedCell& cell, bool text = false);
   // The change of one row: an insert of results[first], or when second is
   // given an update_before of results[first] and an update_after of
   // results[second] (results of m cells each).
   struct TypedChange {
-    std::int64_t row;
+    std::int32_t row;   // in the batch
+    std::uint32_t slot;  // its touched group
     std::uint32_t first;
     std::uint32_t second;
     static constexpr std::uint32_t kNone = 0xFFFFFFFFU;
   };
   // The changes in order, written a column at a time.
   void append_typed_(const TypedPlan& plan, std::span<const TypedChange> changes, const TypedCell* results) const;
-  void reserve_typed_(const TypedPlan& plan, const columnar::RecordBatch& rb) const;
+  void reserve_typed_(const TypedPlan& plan, std::int64_t rows) const;
   // The keyed-state step of one row, synchronous or awaited.
   void fold_keyed_(Slot& slot, const std::string& key, const std::optional<std::string>& stored, const Row& row,
                    Batch<Row>& out);
@@ -504,7 +514,9 @@ class AggregateRowOp final : public Operator<Row, Row> {
   // Each batch row's group into row_slot_, by the packed keys of its key
   // columns: the places of rows some way ahead are fetched while a row
   // looks for its own. A new group's key row is read from the batch.
-  void find_batch_groups_(const columnar::RecordBatch& rb, std::span<const VecKeyColumn> keys);
+  // Of the listed rows only, when some are listed (row_slot_[k] is row rows[k]'s).
+  void find_batch_groups_(const columnar::RecordBatch& rb, std::span<const VecKeyColumn> keys,
+                          std::span<const std::int32_t> rows = {});
   // Whether the packed key of batch row r reads back as the row's own key
   // cells (as keep_key_row_ finds), told from the cells where they lie for
   // integer and plain text cells; false when that cannot be told so.

@@ -5,6 +5,8 @@
 // written from typed cells (aggregate_row_typed.cpp); any other batch is
 // read row by row into one row of the columns the aggregates need. The
 // partitioned layout reads a batch as rows (aggregate_row_entries.cpp).
+// The typed changelog reads the parts of shuffled batches where they lie,
+// uncut.
 
 #include <algorithm>
 #include <bit>
@@ -29,18 +31,52 @@ using config::JsonValue;
 // --- Columnar input ------------------------------------------------------------
 
 bool AggregateRowOp::process_columnar(const Input& element, Output& out) {
-  if (element.kind() != Input::kData || !element.batch().is_columnar()) return false;
-  const columnar::RecordBatch& rb = *element.batch().arrow;
-  if (ttl_.on() && ttl_.event_time()) {
-    const int index = rb.schema()->GetFieldIndex("event_time");
-    if (index >= 0 && rb.column(index)->type_id() == columnar::Type::INT64) {
-      const columnar::Array& times = *rb.column(index);
-      const std::int64_t* values = times.data()->GetValues<std::int64_t>(1);
-      for (std::int64_t i = 0; i < rb.num_rows(); ++i) {
-        if (!times.IsNull(i)) ttl_.observe_event_time(values[i]);
-      }
+  if (element.kind() != Input::kData) return false;
+  const Batch<Row>& batch = element.batch();
+  // The parts of shuffled batches are read where they lie when each row's
+  // change goes out on its own (the typed changelog): the rows read as the
+  // parts cut together would. Any other path has them cut together first.
+  std::span<const DeferredBatch<Row>::CutRun> runs;
+  if (batch.is_deferred()) {
+    runs = batch.deferred->cut_runs();
+    if (runs.empty() || mode_ == sql_ops::StateMode::entries || append_fast_path_ || !typed_changelog_) return false;
+    for (const auto& run : runs) {
+      if (!run.source->is_columnar()) return false;
     }
+  } else if (!batch.is_columnar()) {
+    return false;
   }
+  const auto observe_times = [&](const columnar::RecordBatch& rb, std::span<const std::int32_t> rows) {
+    const int index = rb.schema()->GetFieldIndex("event_time");
+    if (index < 0 || rb.column(index)->type_id() != columnar::Type::INT64) return;
+    const columnar::Array& times = *rb.column(index);
+    const std::int64_t* values = times.data()->GetValues<std::int64_t>(1);
+    const std::int64_t n = rows.empty() ? rb.num_rows() : static_cast<std::int64_t>(rows.size());
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::int64_t r = rows.empty() ? i : rows[static_cast<std::size_t>(i)];
+      if (!times.IsNull(r)) ttl_.observe_event_time(values[r]);
+    }
+  };
+  if (!runs.empty()) {
+    if (ttl_.on() && ttl_.event_time()) {
+      for (const auto& run : runs) observe_times(*run.source->arrow, run.rows);
+    }
+    std::lock_guard lock(mutex_);
+    Batch<Row> output;
+    auto room = static_cast<std::int64_t>(batch.deferred->rows(batch.deferred_part));
+    for (const auto& run : runs) {
+      const columnar::RecordBatch& rb = *run.source->arrow;
+      const bool typed = columnar_ && process_typed_changelog_(rb, run.rows, room, output);
+      room -= static_cast<std::int64_t>(run.rows.size());
+      if (typed) continue;
+      // As the projected path takes rows with a changelog to send.
+      for (const std::int32_t r : run.rows) handle_record_inmem_(read_spill_input_row(rb, r, input_columns_), output);
+    }
+    flush_(output, out, false);
+    return true;
+  }
+  const columnar::RecordBatch& rb = *batch.arrow;
+  if (ttl_.on() && ttl_.event_time()) observe_times(rb, {});
   std::lock_guard lock(mutex_);
   if (mode_ == sql_ops::StateMode::entries) return process_partitioned_columnar_(rb, out);
   if (append_fast_path_ && rb.schema()->GetFieldIndex(std::string(kRowKindColumn)) < 0 &&
@@ -48,7 +84,14 @@ bool AggregateRowOp::process_columnar(const Input& element, Output& out) {
     process_vectorised_(rb, out);
     return true;
   }
-  if (typed_changelog_ && columnar_ && process_typed_changelog_(rb, out)) return true;
+  if (typed_changelog_ && columnar_) {
+    Batch<Row> output;
+    if (process_typed_changelog_(rb, {}, rb.num_rows(), output)) {
+      // The next batch reserves its own room.
+      flush_(output, out, false);
+      return true;
+    }
+  }
   return process_projected_(rb, out);
 }
 
@@ -162,10 +205,11 @@ void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output
   flush_(output, out);
 }
 
-void AggregateRowOp::find_batch_groups_(const columnar::RecordBatch& rb, std::span<const VecKeyColumn> keys) {
-  const auto n = static_cast<std::size_t>(rb.num_rows());
+void AggregateRowOp::find_batch_groups_(const columnar::RecordBatch& rb, std::span<const VecKeyColumn> keys,
+                                        std::span<const std::int32_t> rows) {
+  const std::size_t n = rows.empty() ? static_cast<std::size_t>(rb.num_rows()) : rows.size();
   row_slot_.resize(n);
-  batch_keys_.pack(rb, keys);
+  batch_keys_.pack(rb, keys, rows);
   for (std::size_t r = 0; r < n; ++r) {
     // With many groups the index is mostly out of cache: the slot of the row
     // eight ahead, then the entry of the row four ahead, whose slot came meanwhile.
@@ -185,7 +229,8 @@ void AggregateRowOp::find_batch_groups_(const columnar::RecordBatch& rb, std::sp
     const GroupId id = groups_->find_or_add(key, batch_keys_.hash(r), added);
     if (added) {
       AggBucket& bucket = groups_->value(id);
-      if (key_reads_as_cells_(key, rb, keys, static_cast<std::int64_t>(r))) {
+      const std::int64_t row = rows.empty() ? static_cast<std::int64_t>(r) : rows[r];
+      if (key_reads_as_cells_(key, rb, keys, row)) {
         // The key gives them back: no row of them is made to find that.
         if (bucket.holds()) bucket.held().key_row = Row();
         bucket.set_key_packed(true);
@@ -194,7 +239,7 @@ void AggregateRowOp::find_batch_groups_(const columnar::RecordBatch& rb, std::sp
         for (std::size_t k = 0; k < keys.size(); ++k) {
           if (keys[k].index < 0) continue;
           key_row[group_key_outputs_[k]] =
-              row_columnar_detail::read_cell(*keys[k].type, *rb.column(keys[k].index), static_cast<std::int64_t>(r));
+              row_columnar_detail::read_cell(*keys[k].type, *rb.column(keys[k].index), row);
         }
         keep_key_row_(bucket, key, std::move(key_row));
       }

@@ -379,9 +379,9 @@ void AggregateRowOp::append_typed_(const TypedPlan& plan, std::span<const TypedC
   columnar_->end_typed_rows(rows);
 }
 
-void AggregateRowOp::reserve_typed_(const TypedPlan& plan, const columnar::RecordBatch& rb) const {
+void AggregateRowOp::reserve_typed_(const TypedPlan& plan, std::int64_t batch_rows) const {
   // At most a before-row and an after-row per batch row.
-  const std::int64_t rows = 2 * rb.num_rows();
+  const std::int64_t rows = 2 * batch_rows;
   columnar::Status st = columnar_->reserve_rows(rows);
   for (std::size_t c = 0; c < plan.sources.size() && st.ok(); ++c) {
     columnar::ArrayBuilder& builder = columnar_->builder(c);
@@ -397,7 +397,8 @@ void AggregateRowOp::reserve_typed_(const TypedPlan& plan, const columnar::Recor
   if (!st.ok()) throw std::runtime_error("aggregate_row: columnar output: " + st.ToString());
 }
 
-bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, Output& out) {
+bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, std::span<const std::int32_t> rows,
+                                              std::int64_t room, Batch<Row>& output) {
   if (typed_schema_ == nullptr || !rb.schema()->Equals(*typed_schema_)) {
     typed_schema_ = rb.schema();
     typed_plan_ = typed_plan_for_(rb);
@@ -421,10 +422,14 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
   }
   plan.kinds = plan.kind_index >= 0 ? static_cast<const columnar::BinaryArray*>(rb.column(plan.kind_index).get())
                                     : nullptr;
-  const std::int64_t n = rb.num_rows();
+  // The i-th row taken is row at(i) of the batch.
+  const std::int64_t n = rows.empty() ? rb.num_rows() : static_cast<std::int64_t>(rows.size());
+  const auto at = [rows](std::int64_t i) -> std::int64_t {
+    return rows.empty() ? i : rows[static_cast<std::size_t>(i)];
+  };
   if (groups_->id_bound() >= 0xFFFFFFF0U) return false;
   next_batch_(n);
-  find_batch_groups_(rb, plan.keys);
+  find_batch_groups_(rb, plan.keys, rows);
   touch_rows_(n);
   // The results the groups stand at.
   const std::size_t m = aggs_.size();
@@ -463,7 +468,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
     }
   }
   // Each row in order: its group's result before and after it.
-  reserve_typed_(plan, rb);
+  reserve_typed_(plan, std::max(room, n));
   plan.builders.resize(plan.sources.size());
   for (std::size_t c = 0; c < plan.sources.size(); ++c) plan.builders[c] = &columnar_->builder(c);
   std::vector<VecAggCol>& columns = plan.columns;
@@ -526,7 +531,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
     append_typed_(plan, changes, typed_cells_.data());
     // Each group's last result back in its own place.
     for (const TypedChange& change : changes) {
-      const std::size_t t = row_slot_[static_cast<std::size_t>(change.row)];
+      const std::size_t t = change.slot;
       if (typed_at_[t] == t) continue;
       std::copy_n(&typed_cells_[std::size_t{typed_at_[t]} * m], m, &typed_cells_[t * m]);
       typed_at_[t] = static_cast<std::uint32_t>(t);
@@ -547,9 +552,10 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
   }
   const auto fetch_ahead = [&](std::int64_t q) {
     const std::size_t tq = row_slot_[static_cast<std::size_t>(q)];
+    const std::int64_t row = at(q);
     for (std::size_t s = 0; s < g; ++s) {
-      if (leads[s] == m || !steps[leads[s]].present(q)) continue;
-      typed_shared_[tq * g + s]->prefetch(steps[leads[s]].column->integer_at(q));
+      if (leads[s] == m || !steps[leads[s]].present(row)) continue;
+      typed_shared_[tq * g + s]->prefetch(steps[leads[s]].column->integer_at(row));
     }
   };
   // The slot's fetch reads the set's own fields, which thousands of groups'
@@ -581,13 +587,16 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
       values.push_back(v);
     }
   }
-  for (std::int64_t r = 0; r < n; ++r) {
-    if (r % 8 == 0 && r + kValuesAhead < n) {
-      for (const Values& v : values) __builtin_prefetch(v.at + (r + kValuesAhead) * v.width);
+  // Listed rows lie apart: each one's values are fetched.
+  const std::int64_t fetch_every = rows.empty() ? 8 : 1;
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (i % fetch_every == 0 && i + kValuesAhead < n) {
+      for (const Values& v : values) __builtin_prefetch(v.at + at(i + kValuesAhead) * v.width);
     }
-    if (g > 0 && r + 2 * kFetchAhead < n) fetch_sets(r + 2 * kFetchAhead);
-    if (g > 0 && r + kFetchAhead < n) fetch_ahead(r + kFetchAhead);
-    const std::size_t t = row_slot_[static_cast<std::size_t>(r)];
+    if (g > 0 && i + 2 * kFetchAhead < n) fetch_sets(i + 2 * kFetchAhead);
+    if (g > 0 && i + kFetchAhead < n) fetch_ahead(i + kFetchAhead);
+    const std::size_t t = row_slot_[static_cast<std::size_t>(i)];
+    const std::int64_t r = at(i);
     TypedAcc* acc = &typed_accs_[t * m];
     for (Looked& l : looked) l.counts = {};
     const bool retract = retracts(r);
@@ -616,7 +625,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
       fits = fits && next <= std::numeric_limits<std::int64_t>::max() && next >= std::numeric_limits<std::int64_t>::min();
     }
     if (!fits) {
-      end = r;
+      end = i;
       break;
     }
     // Each aggregate folds the row and gives its cell as typed_cell_of_ does.
@@ -706,11 +715,11 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
     std::int64_t& live = typed_live_[t];
     live += retract ? -1 : (live < std::numeric_limits<std::int64_t>::max() ? 1 : 0);
     if (!typed_prior_[t]) {
-      typed_changes_[pending++] = {r, next, TypedChange::kNone};
+      typed_changes_[pending++] = {static_cast<std::int32_t>(r), static_cast<std::uint32_t>(t), next, TypedChange::kNone};
       typed_at_[t] = next;
       typed_prior_[t] = 1;
     } else if (changed) {
-      typed_changes_[pending++] = {r, typed_at_[t], next};
+      typed_changes_[pending++] = {static_cast<std::int32_t>(r), static_cast<std::uint32_t>(t), typed_at_[t], next};
       typed_at_[t] = next;
     }
   }
@@ -749,10 +758,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
       ttl_.touch(key_text_scratch_);
     }
   }
-  Batch<Row> output;
-  for (std::int64_t r = end; r < n; ++r) handle_record_inmem_(read_spill_input_row(rb, r, input_columns_), output);
-  // The next batch reserves its own room.
-  flush_(output, out, false);
+  for (std::int64_t i = end; i < n; ++i) handle_record_inmem_(read_spill_input_row(rb, at(i), input_columns_), output);
   return true;
 }
 

@@ -273,8 +273,12 @@ std::string_view columnar_group_key_into(const columnar::RecordBatch& batch, std
   return out;
 }
 
-void PackedBatchKeys::pack(const columnar::RecordBatch& rb, std::span<const VecKeyColumn> keys) {
-  const auto n = static_cast<std::size_t>(rb.num_rows());
+void PackedBatchKeys::pack(const columnar::RecordBatch& rb, std::span<const VecKeyColumn> keys,
+                           std::span<const std::int32_t> rows) {
+  const std::size_t n = rows.empty() ? static_cast<std::size_t>(rb.num_rows()) : rows.size();
+  const auto row_at = [rows](std::size_t at) -> std::int64_t {
+    return rows.empty() ? static_cast<std::int64_t>(at) : rows[at];
+  };
   begins_.resize(n);
   ends_.resize(n);
   hashes_.resize(n);
@@ -288,12 +292,13 @@ void PackedBatchKeys::pack(const columnar::RecordBatch& rb, std::span<const VecK
     std::size_t size = 0;
     char packed[16];
     for (std::size_t at = 0; at < n; ++at) {
-      const std::size_t length = sql_ops::PackedKey::int_key(values[at], packed);
+      const std::int64_t value = values[row_at(at)];
+      const std::size_t length = sql_ops::PackedKey::int_key(value, packed);
       std::memcpy(bytes_.data() + size, packed, length);
       begins_[at] = static_cast<std::uint32_t>(size);
       size += length;
       ends_[at] = static_cast<std::uint32_t>(size);
-      hashes_[at] = sql_ops::state_table_detail::hash_int(values[at]);
+      hashes_[at] = sql_ops::state_table_detail::hash_int(value);
     }
     bytes_.resize(size);
     return;
@@ -307,11 +312,11 @@ void PackedBatchKeys::pack(const columnar::RecordBatch& rb, std::span<const VecK
       text = dynamic_cast<const columnar::BinaryArray*>(&array);
     }
   }
-  if (text == nullptr && pack_plain_(rb, keys)) return;
+  if (text == nullptr && pack_plain_(rb, keys, rows)) return;
   bytes_.clear();
   for (std::size_t at = 0; at < n; ++at) {
-    const auto r = static_cast<std::int64_t>(at);
-    if (text != nullptr && at > 0 && text->GetView(r) == text->GetView(r - 1)) {
+    const std::int64_t r = row_at(at);
+    if (text != nullptr && at > 0 && text->GetView(r) == text->GetView(row_at(at - 1))) {
       begins_[at] = begins_[at - 1];
       ends_[at] = ends_[at - 1];
       hashes_[at] = hashes_[at - 1];
@@ -338,7 +343,8 @@ void PackedBatchKeys::pack(const columnar::RecordBatch& rb, std::span<const VecK
   }
 }
 
-bool PackedBatchKeys::pack_plain_(const columnar::RecordBatch& rb, std::span<const VecKeyColumn> keys) {
+bool PackedBatchKeys::pack_plain_(const columnar::RecordBatch& rb, std::span<const VecKeyColumn> keys,
+                                  std::span<const std::int32_t> rows) {
   plain_.resize(keys.size());
   for (std::size_t k = 0; k < keys.size(); ++k) {
     PlainColumn& c = plain_[k];
@@ -358,11 +364,11 @@ bool PackedBatchKeys::pack_plain_(const columnar::RecordBatch& rb, std::span<con
       default: return false;
     }
   }
-  const auto n = static_cast<std::size_t>(rb.num_rows());
+  const std::size_t n = rows.empty() ? static_cast<std::size_t>(rb.num_rows()) : rows.size();
   if (bytes_.size() < n * 16) bytes_.resize(n * 16);
   std::size_t size = 0;
   for (std::size_t at = 0; at < n; ++at) {
-    const auto r = static_cast<std::int64_t>(at);
+    const std::int64_t r = rows.empty() ? static_cast<std::int64_t>(at) : rows[at];
     // Each cell as PackedKey::add(array, r) writes it: an integer in at most
     // 9 bytes, a null in one, a text as packed for its run.
     std::size_t bound = 0;
@@ -387,9 +393,9 @@ bool PackedBatchKeys::pack_plain_(const columnar::RecordBatch& rb, std::span<con
       if (c.array == nullptr || c.array->IsNull(r)) {
         *out++ = sql_ops::PackedKey::kNull;
       } else if (c.i64 != nullptr) {
-        out += sql_ops::PackedKey::int_key(c.i64[at], out);
+        out += sql_ops::PackedKey::int_key(c.i64[r], out);
       } else if (c.i32 != nullptr) {
-        out += sql_ops::PackedKey::int_key(c.i32[at], out);
+        out += sql_ops::PackedKey::int_key(c.i32[r], out);
       } else {
         std::memcpy(out, c.packed.data(), c.packed.size());
         out += c.packed.size();

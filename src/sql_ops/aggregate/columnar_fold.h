@@ -81,7 +81,10 @@ std::string_view columnar_group_key_into(const columnar::RecordBatch& batch, std
 // hash a state table looks it up by.
 class PackedBatchKeys {
  public:
-  void pack(const columnar::RecordBatch& rb, std::span<const VecKeyColumn> keys);
+  // Of the listed rows only, when some are listed (the k-th key is row
+  // rows[k]'s).
+  void pack(const columnar::RecordBatch& rb, std::span<const VecKeyColumn> keys,
+            std::span<const std::int32_t> rows = {});
   // The keys of the cells the packer writes at the places (-1: a column the
   // rows lack, a null), as an operator keys the packed rows by their cells;
   // false when a cell is not read from its column.
@@ -95,7 +98,8 @@ class PackedBatchKeys {
  private:
   // Keys of only integer and text columns: false when a column is of
   // another type or a text reads as a decimal, for the general packing.
-  bool pack_plain_(const columnar::RecordBatch& rb, std::span<const VecKeyColumn> keys);
+  bool pack_plain_(const columnar::RecordBatch& rb, std::span<const VecKeyColumn> keys,
+                   std::span<const std::int32_t> rows);
 
   std::string bytes_;
   // Of row r's key in bytes_; a repeated key's are those of the row before.

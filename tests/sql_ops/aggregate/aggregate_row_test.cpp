@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,48 @@ struct Driven {
     }
     return true;
   }};
+};
+
+// Parts of batches as a hash exchange hands them on uncut: each batch's even
+// rows, then its odd ones, as runs of rows where they lie. Resolving them
+// (cutting them together) is counted.
+class PartsUncut final : public DeferredBatch<Row> {
+ public:
+  explicit PartsUncut(const std::vector<std::shared_ptr<columnar::RecordBatch>>& batches) {
+    for (const auto& rb : batches) {
+      sources_.push_back(sql_ops::testing::columnar(rb).batch());
+      for (const std::int64_t parity : {0, 1}) {
+        std::vector<std::int32_t>& rows = rows_.emplace_back();
+        for (std::int64_t r = parity; r < rb->num_rows(); r += 2) rows.push_back(static_cast<std::int32_t>(r));
+      }
+    }
+    for (std::size_t k = 0; k < rows_.size(); ++k) {
+      if (!rows_[k].empty()) runs_.push_back(CutRun{&sources_[k / 2], rows_[k]});
+    }
+  }
+  Batch<Row> resolve(std::uint32_t) const override {
+    ++resolved;
+    Batch<Row> out;
+    for (const CutRun& run : runs_) {
+      auto rows = *rows_from_record_batch(*run.source->arrow);
+      for (const std::int32_t r : run.rows) out.records.push_back(rows[static_cast<std::size_t>(r)]);
+    }
+    return out;
+  }
+  std::uint64_t rows(std::uint32_t) const noexcept override {
+    std::uint64_t n = 0;
+    for (const CutRun& run : runs_) n += run.rows.size();
+    return n;
+  }
+  std::uint64_t retained_bytes(std::uint32_t) const noexcept override { return 0; }
+  std::span<const CutRun> cut_runs() const noexcept override { return runs_; }
+
+  mutable int resolved = 0;
+
+ private:
+  std::vector<Batch<Row>> sources_;
+  std::vector<std::vector<std::int32_t>> rows_;
+  std::vector<CutRun> runs_;
 };
 
 std::map<std::string, std::string> stored_groups(const StateBackend& backend) {
@@ -751,6 +794,31 @@ TEST(AggregateRowColumnar, TheTypedChangelogGivesTheRowRoutesRows) {
     EXPECT_EQ(lines, by_rows.lines);
     EXPECT_FALSE(lines.empty());
    }
+  }
+
+  // The same batches as parts handed on uncut, all in one batch: read where
+  // they lie, they give the rows and stored bytes of the rows cut together.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what + ", as parts uncut");
+    std::map<std::string, std::string> params = {{"group_keys", "auction,day"},
+                                                 {"aggregates", c.aggregates},
+                                                 {"emit_changelog", "true"},
+                                                 {"columnar_output", c.columns}};
+    if (c.aggregates != sums && c.aggregates != folds) params["insert_only"] = "true";
+    InMemoryStateBackend rows_backend, runs_backend;
+    Driven by_rows(params, &rows_backend);
+    by_rows.op->open();
+    Driven by_runs(params, &runs_backend);
+    by_runs.op->open();
+    const auto parts = std::make_shared<PartsUncut>(c.batches);
+    by_rows.op->process(StreamElement<Row>::data(parts->resolve(0)), by_rows.out);
+    EXPECT_TRUE(by_runs.op->reads_cut_runs());
+    EXPECT_TRUE(by_runs.op->process_columnar(StreamElement<Row>::data(Batch<Row>(parts, 0)), by_runs.out));
+    EXPECT_EQ(parts->resolved, 1);
+    by_rows.checkpoint();
+    by_runs.checkpoint();
+    EXPECT_EQ(by_runs.lines, by_rows.lines);
+    EXPECT_EQ(stored_groups(runs_backend), stored_groups(rows_backend));
   }
 
   // A group that expires leaves its room to the next new group, which
