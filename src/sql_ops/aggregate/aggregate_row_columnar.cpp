@@ -66,7 +66,10 @@ bool AggregateRowOp::process_columnar(const Input& element, Output& out) {
     auto room = static_cast<std::int64_t>(batch.deferred->rows(batch.deferred_part));
     for (const auto& run : runs) {
       const columnar::RecordBatch& rb = *run.source->arrow;
-      const bool typed = columnar_ && process_typed_changelog_(rb, run.rows, room, output);
+      // A part that is all of its batch is read as the batch.
+      const bool all = static_cast<std::int64_t>(run.rows.size()) == rb.num_rows();
+      const bool typed =
+          columnar_ && process_typed_changelog_(rb, all ? std::span<const std::int32_t>() : run.rows, room, output);
       room -= static_cast<std::int64_t>(run.rows.size());
       if (typed) continue;
       // As the projected path takes rows with a changelog to send.

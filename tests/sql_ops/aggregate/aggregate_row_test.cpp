@@ -761,14 +761,18 @@ TEST(AggregateRowColumnar, TheTypedChangelogGivesTheRowRoutesRows) {
       {"hundreds of groups updated", folds, fold_columns, {many(0), flips(0)}},
       {"a changelog restored from a checkpoint", folds, fold_columns, {a, k1, k2}, true},
   };
-  for (const auto& c : cases) {
-   for (const bool checkpoints : {false, true}) {
-    SCOPED_TRACE(c.what + (checkpoints ? ", a checkpoint after every batch" : ""));
+  const auto params_for = [&](const auto& c) {
     std::map<std::string, std::string> params = {{"group_keys", "auction,day"},
                                                  {"aggregates", c.aggregates},
                                                  {"emit_changelog", "true"},
                                                  {"columnar_output", c.columns}};
     if (c.aggregates != sums && c.aggregates != folds) params["insert_only"] = "true";
+    return params;
+  };
+  for (const auto& c : cases) {
+   for (const bool checkpoints : {false, true}) {
+    SCOPED_TRACE(c.what + (checkpoints ? ", a checkpoint after every batch" : ""));
+    const std::map<std::string, std::string> params = params_for(c);
     InMemoryStateBackend rows_backend, columns_backend;
     Driven by_rows(params, &rows_backend);
     by_rows.op->open();
@@ -800,11 +804,7 @@ TEST(AggregateRowColumnar, TheTypedChangelogGivesTheRowRoutesRows) {
   // they lie, they give the rows and stored bytes of the rows cut together.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what + ", as parts uncut");
-    std::map<std::string, std::string> params = {{"group_keys", "auction,day"},
-                                                 {"aggregates", c.aggregates},
-                                                 {"emit_changelog", "true"},
-                                                 {"columnar_output", c.columns}};
-    if (c.aggregates != sums && c.aggregates != folds) params["insert_only"] = "true";
+    const std::map<std::string, std::string> params = params_for(c);
     InMemoryStateBackend rows_backend, runs_backend;
     Driven by_rows(params, &rows_backend);
     by_rows.op->open();
