@@ -2,6 +2,7 @@
 #include "columnar/poison.h"
 #include "columnar/system_pool_cache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -51,7 +52,11 @@ bool valid_alignment(int64_t alignment) {
 // two, so a block is at most a quarter larger than the bytes charged for it.
 // Each class keeps at most 64 blocks and 2 MiB, so one class never crowds out
 // the others, and the whole cache at most 16 MiB; a class's lock is held for a
-// push or a pop only.
+// push or a pop only. A class keeps no more idle blocks than it has out, the
+// one coming back included: a block is kept for the next batch of its size,
+// and batches of varying sizes behind an exchange otherwise left dozens of
+// classes full of blocks nothing asked for again (most of the cache, with
+// less than that in use).
 class BlockCache {
  public:
   static constexpr int kSmallestLog = 8;
@@ -85,11 +90,13 @@ class BlockCache {
   }
   static constexpr int64_t max_bytes() { return kMaxBytes; }
 
+  // Null when none is kept: the caller makes one, which counts as out.
   uint8_t* take(int c) {
     Class& k = classes_[c];
     uint8_t* block = nullptr;
     {
       std::lock_guard lock(k.mutex);
+      ++k.out;
       if (k.count == 0) return nullptr;
       block = k.blocks[--k.count];
       bytes_.fetch_sub(class_bytes(c), std::memory_order_relaxed);
@@ -104,10 +111,12 @@ class BlockCache {
     RIVUL_POISON(block, class_bytes(c));
     std::lock_guard lock(k.mutex);
     const int64_t b = class_bytes(c);
+    const int64_t limit = std::min(class_limit(c), k.out);
+    if (k.out > 0) --k.out;
     // The bytes are reserved before the block is kept, so gives to several
     // classes at once never pass the whole cache's cap together.
-    if (k.count == class_limit(c) || bytes_.fetch_add(b, std::memory_order_relaxed) + b > kMaxBytes) {
-      if (k.count != class_limit(c)) bytes_.fetch_sub(b, std::memory_order_relaxed);
+    if (k.count >= limit || bytes_.fetch_add(b, std::memory_order_relaxed) + b > kMaxBytes) {
+      if (k.count < limit) bytes_.fetch_sub(b, std::memory_order_relaxed);
       RIVUL_UNPOISON(block, b);
       return false;
     }
@@ -133,6 +142,8 @@ class BlockCache {
   struct Class {
     std::mutex mutex;
     int64_t count = 0;
+    // Blocks of the class handed out and not given back.
+    int64_t out = 0;
     uint8_t* blocks[kBlocksPerClass];
   };
   Class classes_[kClasses];

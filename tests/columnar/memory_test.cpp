@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -138,10 +139,11 @@ TEST(MemoryPoolTest, KeptBlocksAreCappedByBytesAndCountAsFreed) {
   // The 48 freed blocks of 640 KiB alone would hold nearly twice the cap.
   EXPECT_LE(system_memory_pool_cached_bytes(), cap);
   // Sixteen classes of 256 KiB to 1 MiB, each full to its own limit, would
-  // hold twice the cap: the whole cache stops at it.
+  // hold twice the cap: the whole cache stops at it. (A class keeps no more
+  // than it has out, so each frees twice what it is to keep.)
   std::vector<std::pair<uint8_t*, int64_t>> many;
   for (int64_t size = int64_t{1} << 18; size <= int64_t{1} << 20; size += int64_t{1} << 16)
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 16; ++i) {
       uint8_t* b = nullptr;
       ASSERT_OK(pool.Allocate(size, &b));
       many.emplace_back(b, size);
@@ -151,6 +153,37 @@ TEST(MemoryPoolTest, KeptBlocksAreCappedByBytesAndCountAsFreed) {
   EXPECT_GT(system_memory_pool_cached_bytes(), cap - (int64_t{1} << 20));
   system->ReleaseUnused();
   EXPECT_EQ(system_memory_pool_cached_bytes(), 0);
+  EXPECT_EQ(pool.bytes_allocated(), 0);
+}
+
+// A class keeps no more idle blocks than it has out, the one freed included:
+// a batch's block freed and asked for again is still taken from the cache,
+// while a class whose blocks all come back keeps half of them, not all.
+TEST(MemoryPoolTest, AClassKeepsNoMoreIdleBlocksThanItHasOut) {
+  MemoryPool* system = system_memory_pool();
+  ProxyMemoryPool pool(system);
+  constexpr int64_t kSize = 6000;  // a class of 6 KiB
+  struct Case {
+    int out;         // blocks of the class allocated, then all freed
+    int64_t kept;    // blocks the cache holds after
+  };
+  for (const Case c : {Case{1, 1}, Case{2, 1}, Case{10, 5}, Case{64, 32}}) {
+    SCOPED_TRACE(c.out);
+    system->ReleaseUnused();
+    ASSERT_EQ(system_memory_pool_cached_bytes(), 0);
+    std::vector<uint8_t*> blocks(size_t(c.out), nullptr);
+    for (uint8_t*& b : blocks) ASSERT_OK(pool.Allocate(kSize, &b));
+    for (uint8_t* b : blocks) pool.Free(b, kSize);
+    EXPECT_EQ(system_memory_pool_cached_bytes(), c.kept * 6144);
+    // What was kept is what the next requests of the class are given.
+    for (int64_t i = 0; i < c.kept; ++i) {
+      uint8_t* b = nullptr;
+      ASSERT_OK(pool.Allocate(kSize, &b));
+      EXPECT_NE(std::find(blocks.begin(), blocks.end(), b), blocks.end());
+      pool.Free(b, kSize);
+    }
+  }
+  system->ReleaseUnused();
   EXPECT_EQ(pool.bytes_allocated(), 0);
 }
 
