@@ -52,11 +52,13 @@ bool valid_alignment(int64_t alignment) {
 // two, so a block is at most a quarter larger than the bytes charged for it.
 // Each class keeps at most 64 blocks and 2 MiB, so one class never crowds out
 // the others, and the whole cache at most 16 MiB; a class's lock is held for a
-// push or a pop only. A class keeps no more idle blocks than it has out, the
-// one coming back included: a block is kept for the next batch of its size,
-// and batches of varying sizes behind an exchange otherwise left dozens of
-// classes full of blocks nothing asked for again (most of the cache, with
-// less than that in use).
+// push or a pop only. A class of a page or more keeps no more idle blocks
+// than it has out, the one coming back included: a block is kept for the next
+// batch of its size, and batches of varying sizes behind an exchange
+// otherwise left dozens of such classes full of blocks nothing asked for
+// again (most of the cache, with less than that in use). Smaller classes keep
+// up to their 64 blocks, a quarter of a MiB at most: a miss there costs an
+// aligned allocation that splits a larger block, for a few bytes kept.
 class BlockCache {
  public:
   static constexpr int kSmallestLog = 8;
@@ -67,6 +69,8 @@ class BlockCache {
   static constexpr int64_t kBytesPerClass = int64_t{2} << 20;
   static constexpr int64_t kMaxBytes = int64_t{16} << 20;
   static constexpr size_t kAlignment = 64;
+  // Classes from here on keep no more idle blocks than they have out.
+  static constexpr int64_t kPageBytes = 4096;
 
   // The class of a request, or -1 when it is not cached.
   static int class_of(int64_t size, int64_t alignment) {
@@ -111,7 +115,7 @@ class BlockCache {
     RIVUL_POISON(block, class_bytes(c));
     std::lock_guard lock(k.mutex);
     const int64_t b = class_bytes(c);
-    const int64_t limit = std::min(class_limit(c), k.out);
+    const int64_t limit = b < kPageBytes ? class_limit(c) : std::min(class_limit(c), k.out);
     if (k.out > 0) --k.out;
     // The bytes are reserved before the block is kept, so gives to several
     // classes at once never pass the whole cache's cap together.

@@ -5,7 +5,7 @@
 namespace rivul::columnar {
 
 // The system pool keeps freed blocks of 205 bytes to 1 MiB for reuse, each size
-// class up to 2 MiB and no more blocks than it has out, and
+// class up to 2 MiB (from 4 KiB on, no more blocks than it has out), and
 // system_memory_pool_max_cached_bytes() in all; a block is at most a quarter
 // larger than the bytes asked for. Kept
 // blocks count as freed in the pool's statistics; this tells how much they

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -156,31 +157,34 @@ TEST(MemoryPoolTest, KeptBlocksAreCappedByBytesAndCountAsFreed) {
   EXPECT_EQ(pool.bytes_allocated(), 0);
 }
 
-// A class keeps no more idle blocks than it has out, the one freed included:
-// a batch's block freed and asked for again is still taken from the cache,
-// while a class whose blocks all come back keeps half of them, not all.
+// A class of a page or more keeps no more idle blocks than it has out, the
+// one freed included: a batch's block freed and asked for again is still
+// taken from the cache, while a class whose blocks all come back keeps half
+// of them, not all. A smaller class keeps them all.
 TEST(MemoryPoolTest, AClassKeepsNoMoreIdleBlocksThanItHasOut) {
   MemoryPool* system = system_memory_pool();
   ProxyMemoryPool pool(system);
-  constexpr int64_t kSize = 6000;  // a class of 6 KiB
   struct Case {
+    int64_t size;
+    int64_t class_bytes;
     int out;         // blocks of the class allocated, then all freed
     int64_t kept;    // blocks the cache holds after
   };
-  for (const Case c : {Case{1, 1}, Case{2, 1}, Case{10, 5}, Case{64, 32}}) {
-    SCOPED_TRACE(c.out);
+  for (const Case c : {Case{6000, 6144, 1, 1}, Case{6000, 6144, 2, 1}, Case{6000, 6144, 10, 5},
+                       Case{6000, 6144, 64, 32}, Case{1000, 1024, 10, 10}, Case{1000, 1024, 64, 64}}) {
+    SCOPED_TRACE(std::to_string(c.size) + " x" + std::to_string(c.out));
     system->ReleaseUnused();
     ASSERT_EQ(system_memory_pool_cached_bytes(), 0);
     std::vector<uint8_t*> blocks(size_t(c.out), nullptr);
-    for (uint8_t*& b : blocks) ASSERT_OK(pool.Allocate(kSize, &b));
-    for (uint8_t* b : blocks) pool.Free(b, kSize);
-    EXPECT_EQ(system_memory_pool_cached_bytes(), c.kept * 6144);
+    for (uint8_t*& b : blocks) ASSERT_OK(pool.Allocate(c.size, &b));
+    for (uint8_t* b : blocks) pool.Free(b, c.size);
+    EXPECT_EQ(system_memory_pool_cached_bytes(), c.kept * c.class_bytes);
     // What was kept is what the next requests of the class are given.
     for (int64_t i = 0; i < c.kept; ++i) {
       uint8_t* b = nullptr;
-      ASSERT_OK(pool.Allocate(kSize, &b));
+      ASSERT_OK(pool.Allocate(c.size, &b));
       EXPECT_NE(std::find(blocks.begin(), blocks.end(), b), blocks.end());
-      pool.Free(b, kSize);
+      pool.Free(b, c.size);
     }
   }
   system->ReleaseUnused();
