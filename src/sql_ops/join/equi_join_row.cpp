@@ -1,6 +1,7 @@
 #include "sql_ops/join/equi_join_row.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <numeric>
@@ -753,46 +754,66 @@ void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
       }
       return cell;
     };
-    // Integer keys ahead have their index slots and then their entries
-    // asked for, so that the probes of a batch overlap their misses.
+    // Each row's key cell is read once, kRing rows ahead. Integer keys
+    // ahead have their index slots and then their entries asked for, so
+    // that the probes of a batch overlap their misses; a key equal to the
+    // row's before it (rows of windows that fired together) is in cache
+    // already.
     constexpr std::int64_t kAhead = 8;
-    const auto prefetch = [&](std::int64_t i, bool entry) {
-      sql_ops::CellView key;
-      if (i >= rows || key_place < 0 || !packer->cell(static_cast<std::size_t>(key_place), row_at(i), key) ||
-          key.tag != sql_ops::CellTag::int64) {
-        return;
-      }
-      const std::uint64_t hash = sql_ops::state_table_detail::hash_int(key.i);
+    constexpr std::size_t kRing = 4 * kAhead;
+    std::array<sql_ops::CellView, kRing> keys;
+    std::array<std::uint64_t, kRing> hashes;
+    std::array<bool, kRing> ask{};
+    const auto read_key = [&](std::int64_t n) {
+      const std::size_t at = static_cast<std::size_t>(n) % kRing;
+      sql_ops::CellView& key = keys[at];
+      key = sql_ops::CellView{};
+      ask[at] = false;
+      if (n >= rows || key_place < 0) return;
+      // In direct mode every cell reads; otherwise the packed row is read.
+      if (!packer->cell(static_cast<std::size_t>(key_place), row_at(n), key)) return;
+      if (key.tag != sql_ops::CellTag::int64) return;
+      const sql_ops::CellView& before = keys[static_cast<std::size_t>(n + kRing - 1) % kRing];
+      if (n > 0 && before.tag == sql_ops::CellTag::int64 && before.i == key.i) return;
+      ask[at] = true;
+      hashes[at] = sql_ops::state_table_detail::hash_int(key.i);
+    };
+    const auto prefetch = [&](std::int64_t n, bool entry) {
+      const std::size_t at = static_cast<std::size_t>(n) % kRing;
+      if (n >= rows || !ask[at]) return;
       for (const Table* table : {&left_, &right_}) {
         if (entry) {
-          table->prefetch_entry(hash);
+          table->prefetch_entry(hashes[at]);
         } else {
-          table->prefetch_slot(hash);
+          table->prefetch_slot(hashes[at]);
         }
       }
     };
-    for (std::int64_t i = 0; i < 2 * kAhead; ++i) prefetch(i, false);
+    for (std::int64_t i = 0; i < 2 * kAhead; ++i) {
+      read_key(i);
+      prefetch(i, false);
+    }
     // Rows of a part, spread over their batch, have their cells asked for too.
     const bool spread = !run.rows.empty();
     for (std::int64_t n = 0; n < rows; ++n) {
+      read_key(n + 2 * kAhead);
       prefetch(n + 2 * kAhead, false);
       prefetch(n + kAhead, true);
       if (spread && n + kAhead < rows) packer->prefetch(row_at(n + kAhead));
       const std::int64_t i = row_at(n);
+      const sql_ops::CellView& key_cell = keys[static_cast<std::size_t>(n) % kRing];
       if (packer->direct()) {
         // A row that adds is packed straight into a block of its side's
         // slab, which holds it from then on.
-        sql_ops::CellView key;
         sql_ops::CellView kind;
-        if (key_place >= 0) packer->cell(static_cast<std::size_t>(key_place), i, key);
         if (kind_place >= 0) packer->cell(static_cast<std::size_t>(kind_place), i, kind);
-        if (key.tag != sql_ops::CellTag::null && !is_retraction_kind(kind)) {
+        if (key_cell.tag != sql_ops::CellTag::null && !is_retraction_kind(kind)) {
           const std::size_t size = packer->measure(i);
           std::byte* block = (left ? left_ : right_).slab().allocate(size);
           packer->write(block, size);
           fresh_ = packer;
           fresh_block_ = block;
-          handle_packed_(sql_ops::PackedRow(block), key, false, left, output, block);
+          handle_packed_(sql_ops::PackedRow(block), key_cell, false, left, output, block);
           fresh_ = nullptr;
           continue;
         }
