@@ -826,6 +826,7 @@ void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
 }
 
 void EquiJoinRowOp::process_(Batch<Row>& batch, bool left, Output& out) {
+  last_key_.valid = false;
   join_detail::observe_event_times(ttl_, batch);
   Batch<Row>::Rows output;
   if (mode_ != sql_ops::StateMode::entries) {
@@ -901,17 +902,27 @@ void EquiJoinRowOp::handle_packed_(sql_ops::PackedRow row, sql_ops::CellView key
   }
   Table& own_table = left ? left_ : right_;
   Table& other_table = left ? right_ : left_;
+  // Rows of a batch come in runs of one key (the windows that fired
+  // together, say): such a row finds the entries of the row before it
+  // without a look-up. Without a budget no table loses an entry while a
+  // batch is handled, and the other side's gains none.
+  const bool same_key = last_key_.valid && key.tag == sql_ops::CellTag::int64 && last_key_.key == key.i;
   Table::Id own = Table::kNone;
   if (retraction) {
     // Waiting pairs point at held rows, one of which this may free.
     write_pending_(out);
-    own = own_table.find(packed, hash);
+    own = same_key ? last_key_.own : own_table.find(packed, hash);
     if (own == Table::kNone) return;
+  } else if (same_key && last_key_.own != Table::kNone) {
+    own = last_key_.own;
   } else {
     bool added = false;
     own = own_table.find_or_add(packed, hash, added);
   }
-  const Table::Id other = other_table.find(packed, hash);
+  const Table::Id other = same_key ? last_key_.other : other_table.find(packed, hash);
+  if (key.tag == sql_ops::CellTag::int64 && mode_ == sql_ops::StateMode::memory) {
+    last_key_ = LastKey{true, key.i, own, other};
+  }
   {
     PackedSide own_side(*this, own_table, own, left, &held);
     PackedSide other_side(*this, other_table, other, !left);
@@ -1190,6 +1201,7 @@ void EquiJoinRowOp::erase_slots_(StateBackend& backend, OperatorId op, const std
 }
 
 void EquiJoinRowOp::drop_key_(const std::string& key) {
+  last_key_.valid = false;
   if (mode_ == sql_ops::StateMode::entries) {
     left_list_.erase_group(key);
     right_list_.erase_group(key);

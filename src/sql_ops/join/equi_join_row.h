@@ -290,6 +290,16 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
     std::vector<CheckCell> checks;         // per row, one per pair check
   };
   Partners partners_[2];  // [left]
+  // Of the batch being handled, the entries of both sides under the
+  // integer key of the row handled last; own is kNone where a retraction
+  // found none.
+  struct LastKey {
+    bool valid = false;
+    std::int64_t key = 0;
+    Table::Id own = Table::kNone;
+    Table::Id other = Table::kNone;
+  };
+  LastKey last_key_;
   std::string row_scratch_;
   std::string hold_scratch_;
   std::string packed_key_;
