@@ -770,7 +770,7 @@ void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
       key = sql_ops::CellView{};
       ask[at] = false;
       if (n >= rows || key_place < 0) return;
-      // In direct mode every cell reads; otherwise the packed row is read.
+      // Only a direct packer's are used; any other's come from the packed row.
       if (!packer->cell(static_cast<std::size_t>(key_place), row_at(n), key)) return;
       if (key.tag != sql_ops::CellTag::int64) return;
       const sql_ops::CellView& before = keys[static_cast<std::size_t>(n + kRing - 1) % kRing];
@@ -913,7 +913,7 @@ void EquiJoinRowOp::handle_packed_(sql_ops::PackedRow row, sql_ops::CellView key
     write_pending_(out);
     own = same_key ? last_key_.own : own_table.find(packed, hash);
     if (own == Table::kNone) return;
-  } else if (same_key && last_key_.own != Table::kNone) {
+  } else if (same_key) {
     own = last_key_.own;
   } else {
     bool added = false;

@@ -291,8 +291,8 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   };
   Partners partners_[2];  // [left]
   // Of the batch being handled, the entries of both sides under the
-  // integer key of the row handled last; own is kNone where a retraction
-  // found none.
+  // integer key of the row handled last (other: kNone where that side has
+  // none).
   struct LastKey {
     bool valid = false;
     std::int64_t key = 0;
