@@ -42,6 +42,9 @@ constexpr std::size_t kFlushRows = 64;
 // The most pairs waiting to be written a column at a time: their cells stay
 // in cache.
 constexpr std::size_t kPendingPairs = 512;
+// An insert's pairs, from this many on, are written straight from the
+// partners' cells (a run of their own already) rather than copied to wait.
+constexpr std::size_t kDirectPairs = 32;
 std::uint64_t entry_bytes(const Entry& entry) { return 8 + 24 + join_detail::row_bytes(entry.row); }
 
 bool same_text(const JsonValue& a, const JsonValue& b) {
@@ -472,9 +475,9 @@ bool EquiJoinRowOp::emit_pairs_(const PackedSide& other, bool probe_left, const 
   keep_paired_(partners, other.size(), probe_left ? left_check_at_ : right_check_at_, partner_left);
   if (kept_.empty()) return true;
   const sql_ops::CellView* probe_cells = probe_left ? left_at_ : right_at_;
-  if (kind == nullptr) {
-    // An insert's pairs wait, their cells copied, to be written with the
-    // rest of the batch's a column at a time.
+  if (kind == nullptr && kept_.size() < kDirectPairs) {
+    // An insert's few pairs wait, their cells copied, to be written with
+    // the rest of the batch's a column at a time.
     const std::size_t on_left = left_columns_.size();
     const std::size_t on_right = out_cols_.size() - on_left;
     for (const std::uint32_t i : kept_) {
@@ -500,7 +503,7 @@ bool EquiJoinRowOp::emit_pairs_(const PackedSide& other, bool probe_left, const 
     pair_columns_[k] = from_left == partner_left ? CellColumn{partners.cells.data() + at, width}
                                                  : CellColumn{probe_cells + at, 0};
   }
-  const std::string_view written = !columnar_kinds_ ? std::string_view() : kind;
+  const std::string_view written = !columnar_kinds_ ? std::string_view() : kind != nullptr ? kind : "insert";
   if (columnar_->append_rows(pair_columns_, kept_, written)) return true;
   // A cell the columns do not take: pair by pair, the columns giving way
   // to rows where it comes.

@@ -285,6 +285,23 @@ TEST(EquiJoinRowOutput, APairOfABatchRowIsWrittenAsItsRowWouldBe) {
 // retraction (whose row goes back to the slab and is taken by the next
 // insert) or a pair the columns refuse, after which the rest go as rows.
 TEST(EquiJoinRowOutput, PairsOfOneBatchLeaveInOrderAroundRetractionsAndRefusedCells) {
+  // One partner under key 2, forty under key 1 (the 21st a text if refused).
+  const auto many_partners = [](bool refused) {
+    std::vector<std::string> right = {R"({"k":2,"v":5})"};
+    for (int i = 0; i < 40; ++i) {
+      right.push_back(refused && i == 20 ? std::string(R"({"k":1,"v":"x"})")
+                                         : R"({"k":1,"v":)" + std::to_string(i) + "}");
+    }
+    return right;
+  };
+  const auto many_pairs = [](bool refused) {
+    std::vector<std::string> pairs = {"a/5/insert"};
+    for (int i = 0; i < 40; ++i) {
+      pairs.push_back("b/" + (refused && i == 20 ? std::string("x") : std::to_string(i)) + "/insert");
+    }
+    pairs.push_back("c/5/insert");
+    return pairs;
+  };
   const struct {
     const char* name;
     std::vector<std::string> right;
@@ -307,6 +324,12 @@ TEST(EquiJoinRowOutput, PairsOfOneBatchLeaveInOrderAroundRetractionsAndRefusedCe
        "id:str;v:i64",
        {"a/10/insert", "b/10/insert", "c/x/insert", "d/10/insert"},
        1},
+      // A row meeting many partners behind a pair that waits and before
+      // another, with and without a partner the columns refuse.
+      {"many partners", many_partners(false), {R"({"id":"a","k":2})", R"({"id":"b","k":1})", R"({"id":"c","k":2})"},
+       "id:str;v:i64", many_pairs(false), 0},
+      {"many partners, one refused", many_partners(true),
+       {R"({"id":"a","k":2})", R"({"id":"b","k":1})", R"({"id":"c","k":2})"}, "id:str;v:i64", many_pairs(true), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
