@@ -156,7 +156,7 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   void keep_paired_(const Partners& partners, std::size_t rows, const CheckCell* probe, bool partner_left);
   // The pairs of the row whose cells side_cells_ took with each of the
   // other side's rows, in their order, built a column at a time (an
-  // insert's left in pending_); false, emitting nothing, where only the
+  // insert's few left in pending_); false, emitting nothing, where only the
   // pair-by-pair path applies.
   bool emit_pairs_(const PackedSide& other, bool probe_left, const char* kind, Batch<Row>::Rows& out);
   // The pending pairs into the columnar output. Before anything else is
