@@ -59,6 +59,10 @@ class CoOperator : public detail::StageIdentity {
   // DeferredBatch::cut_runs are its rows), which it resolves itself where
   // it reads them otherwise.
   virtual bool reads_cut_runs() const { return false; }
+  // Asks for the second input to be read, each time the stage turns to its
+  // inputs, until nothing of it is queued (within a bound), the first one
+  // element a turn.
+  virtual bool drains_second_input() const { return false; }
   // Asks for asynchronous reads to resume in the order of their order keys.
   virtual bool deadline_aware() const { return false; }
   virtual bool fires_state_touching_timers() const { return false; }

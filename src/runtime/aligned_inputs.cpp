@@ -24,9 +24,9 @@ AlignedInputs::~AlignedInputs() {
   for (Open& in : open_) in.input->set_ready_signal(nullptr);
 }
 
-void AlignedInputs::add(std::unique_ptr<AlignedInput> input) {
+void AlignedInputs::add(std::unique_ptr<AlignedInput> input, bool drained) {
   input->set_ready_signal(signal_);
-  open_.push_back(Open{open_.size(), std::move(input)});
+  open_.push_back(Open{open_.size(), std::move(input), drained});
 }
 
 std::optional<std::size_t> AlignedInputs::adopt(std::unique_ptr<AlignedInput> input) {
@@ -73,6 +73,11 @@ std::pair<bool, bool> AlignedInputs::pass_() {
     // A held input is not read, but its end may complete the alignment.
     if (!alignment_.is_blocked(index) && in.take(index, *this)) {
       progress = true;
+      // Bounded, so that a producer as fast as this stage can neither hold
+      // the other inputs back for good nor keep the stop predicate unread.
+      if (open_[k].drained)
+        for (int more = kDrainedPerPass; more > 0 && !alignment_.is_blocked(index) && in.take(index, *this); --more) {
+        }
       ++k;
       continue;
     }

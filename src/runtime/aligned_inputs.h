@@ -55,6 +55,7 @@ class AlignedInput {
 // The longest a multi-input stage with nothing to read waits before it looks
 // at its stop predicate (and at what no channel signals) again.
 inline constexpr std::chrono::milliseconds kMultiInputIdleWait{50};
+inline constexpr int kDrainedPerPass = 64;
 
 class AlignedInputs {
  public:
@@ -85,7 +86,9 @@ class AlignedInputs {
   AlignedInputs& operator=(const AlignedInputs&) = delete;
 
   // An input counted by the alignment from the start, at the next index.
-  void add(std::unique_ptr<AlignedInput> input);
+  // One `drained` is read, each pass, until it has nothing queued (at most
+  // kDrainedPerPass elements); others give one element a pass.
+  void add(std::unique_ptr<AlignedInput> input, bool drained = false);
   // An input joining while the stage runs: its index, or none while a
   // checkpoint is being aligned.
   std::optional<std::size_t> adopt(std::unique_ptr<AlignedInput> input);
@@ -115,6 +118,7 @@ class AlignedInputs {
   struct Open {
     std::size_t index;
     std::unique_ptr<AlignedInput> input;
+    bool drained = false;
   };
 
   // One turn over the open inputs; whether some element was taken and

@@ -237,7 +237,8 @@ void CoOperatorStage<In1, In2, Out>::Run::read() {
     if (right_received) drain = DrainPoint{stage_.right_.drains[i], ctx_.drain_marker()};
     reader.add(channel_input<In2>(stage_.right_.channels[i], on_right,
                                   i == 0 ? std::move(right_pending_) : std::deque<StreamElement<In2>>{}, right_received,
-                                  std::move(drain)));
+                                  std::move(drain)),
+               op_.drains_second_input());
   }
   reader.run(stop_, [this] { return before_pass_(); }, {}, [this] { return idle_wait_(); }, flush);
   flush();

@@ -52,11 +52,13 @@ std::string values(char side, const Batch<Int>& batch) {
 // Writes down every call as a short text ("open", "L1,2" for a left batch,
 // "w50", "b1", "flush", "close") and sends each batch on as the same text.
 // Parameters: "fail_snapshot" fails the first snapshot of its timers with
-// "timers lost"; "uid" gives it a uid.
+// "timers lost"; "uid" gives it a uid; "drains_second" asks for its second
+// input to be read until nothing of it is queued.
 class Recorder final : public CoOperator<Int, Int, std::string> {
  public:
   explicit Recorder(const plugin::BuildContext& ctx) : log_(*g_next_log) {
     fail_snapshot_ = ctx.params.contains("fail_snapshot");
+    drains_second_ = ctx.params.contains("drains_second");
     if (auto it = ctx.params.find("uid"); it != ctx.params.end()) set_uid(it->second);
   }
 
@@ -78,6 +80,7 @@ class Recorder final : public CoOperator<Int, Int, std::string> {
     }
     CoOperator::snapshot_timers(backend, op, suffix);
   }
+  bool drains_second_input() const override { return drains_second_; }
   void flush(Output&) override { log_.push_back("flush"); }
   void close() override { log_.push_back("close"); }
   std::string name() const override { return kKind; }
@@ -94,6 +97,7 @@ class Recorder final : public CoOperator<Int, Int, std::string> {
 
   Log& log_;
   bool fail_snapshot_ = false;
+  bool drains_second_ = false;
 };
 
 // Of inputs with channels of their own; it does nothing.
@@ -253,6 +257,34 @@ TEST(CoOperatorStage, AlignsBarriersAndEndsDrainedRunsWithoutFlush) {
        {"open", "L1", "R2", "w10", "close"},
        {"dL1", "dR2", "w10", "end_cancelled"}},
   });
+}
+
+// An operator that asks for its second input drained gets, each turn, one
+// element of the first and then the second's queue, but at most
+// kDrainedPerPass + 1 of it: a second input that never runs dry does not
+// hold the first back for good.
+TEST(CoOperatorStage, ASecondInputDrainedEachTurnStillLetsTheFirstThrough) {
+  const int queued = detail::kDrainedPerPass + 3;
+  Script right;
+  Log log{"open", "L1"};
+  std::vector<std::string> out{"dL1"};
+  for (int i = 0; i < queued; ++i) {
+    right.push_back(data({100 + i}));
+    if (i == detail::kDrainedPerPass + 1) {
+      log.push_back("L2");
+      out.push_back("dL2");
+    }
+    log.push_back("R" + std::to_string(100 + i));
+    out.push_back("dR" + std::to_string(100 + i));
+  }
+  log.insert(log.end(), {"L3", "wmax", "flush", "close"});
+  out.insert(out.end(), {"dL3", "wmax", "end"});
+  Spec spec{{data({1}), data({2}), data({3})}, right};
+  spec.params = {{"drains_second", "1"}};
+  expect_cases({{"drained", spec, log, out}});
+  // Without it, the turns alternate.
+  const Ran alternate = run_co(Spec{{data({1}), data({2})}, {data({10}), data({11})}});
+  EXPECT_EQ(alternate.log, (Log{"open", "L1", "R10", "L2", "R11", "wmax", "flush", "close"}));
 }
 
 // The stored form of records of an input: a count, then per record a

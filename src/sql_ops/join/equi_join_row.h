@@ -87,6 +87,11 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   void process_async2(const Input2& element, Output& out, AsyncExecutionController& controller) override;
   bool coalesce_reads() const override { return true; }
   bool reads_cut_runs() const override { return true; }
+  // The second side is mostly the one that comes later or changes (a table
+  // looked up, an aggregate over the first side's rows behind one more
+  // exchange): read first, the first side's rows meet its newest rows rather
+  // than ones about to be withdrawn, each withdrawal taking back its pairs.
+  bool drains_second_input() const override { return true; }
   void on_watermark(Watermark watermark, Output& out) override;
   void snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
   std::string name() const override { return "equi_join_row"; }
