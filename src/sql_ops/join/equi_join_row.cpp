@@ -39,9 +39,6 @@ constexpr char kLeftList[] = "join.left.entries";
 constexpr char kRightList[] = "join.right.entries";
 // A partitioned run sends its output once this many rows have gathered.
 constexpr std::size_t kFlushRows = 64;
-// The most pairs waiting to be written a column at a time: their cells stay
-// in cache.
-constexpr std::size_t kPendingPairs = 512;
 // An insert's pairs, from this many on, are written straight from the
 // partners' cells (a run of their own already) rather than copied to wait.
 constexpr std::size_t kDirectPairs = 32;
@@ -349,6 +346,7 @@ EquiJoinRowOp::EquiJoinRowOp(Params params, columnar::MemoryPool* pool)
   if (columnar_kinds_) columns.push_back(*kinds);
   columnar_.emplace(std::move(columns), pool);
   columnar_cells_.resize(columnar_index_.size() + (columnar_kinds_ ? 1 : 0));
+  pending_.reset(out_cols_.size());
 }
 
 EquiJoinRowOp::~EquiJoinRowOp() = default;
@@ -484,11 +482,11 @@ bool EquiJoinRowOp::emit_pairs_(const PackedSide& other, bool probe_left, const 
       const sql_ops::CellView* partner = partners.cells.data() + i * width;
       const sql_ops::CellView* left_cells = probe_left ? probe_cells : partner;
       const sql_ops::CellView* right_cells = probe_left ? partner : probe_cells;
-      pending_.insert(pending_.end(), left_cells, left_cells + on_left);
-      pending_.insert(pending_.end(), right_cells, right_cells + on_right);
+      sql_ops::CellView* cells = pending_.add();
+      std::copy(left_cells, left_cells + on_left, cells);
+      std::copy(right_cells, right_cells + on_right, cells + on_left);
     }
-    pending_pairs_ += kept_.size();
-    if (pending_pairs_ >= kPendingPairs) write_pending_(out);
+    if (pending_.full()) write_pending_(out);
     return true;
   }
   write_pending_(out);
@@ -515,29 +513,16 @@ bool EquiJoinRowOp::emit_pairs_(const PackedSide& other, bool probe_left, const 
 }
 
 void EquiJoinRowOp::write_pending_(Batch<Row>::Rows& out) {
-  if (pending_pairs_ == 0) return;
-  const std::size_t n = pending_pairs_;
-  pending_pairs_ = 0;
-  const std::size_t width = out_cols_.size();
-  if (pending_rows_.size() < n) {
-    const std::size_t had = pending_rows_.size();
-    pending_rows_.resize(n);
-    std::iota(pending_rows_.begin() + static_cast<std::ptrdiff_t>(had), pending_rows_.end(),
-              static_cast<std::uint32_t>(had));
-  }
-  using CellColumn = sql_ops::PackedColumnarOutput::CellColumn;
-  pair_columns_.assign(columnar_cells_.size(), {});
-  for (std::size_t k = 0; k < columnar_index_.size(); ++k) {
-    pair_columns_[k] = CellColumn{pending_.data() + columnar_index_[k], width};
-  }
+  if (pending_.size() == 0) return;
+  const std::size_t n = pending_.take();
   const std::string_view written = columnar_kinds_ ? "insert" : std::string_view();
-  if (!columnar_->append_rows(pair_columns_, std::span(pending_rows_.data(), n), written)) {
+  if (!pending_.write(*columnar_, n, columnar_index_, written)) {
     // As emit_pairs_ does: pair by pair, the cells of the pair being
     // emitted when this was called kept.
     const sql_ops::CellView* const left_was = left_at_;
     const sql_ops::CellView* const right_was = right_at_;
     for (std::size_t p = 0; p < n; ++p) {
-      left_at_ = pending_.data() + p * width;
+      left_at_ = pending_.pair(p);
       right_at_ = left_at_ + left_columns_.size();
       emit_pair_(sql_ops::PackedRow(), sql_ops::PackedRow(), nullptr, out);
     }
@@ -634,7 +619,6 @@ StateTtlTracker::DeadlineSlot EquiJoinRowOp::deadline_slot_(StateBackend& backen
 void EquiJoinRowOp::open() {
   for (Partners& partners : partners_) partners.id = Table::kNone;
   pending_.clear();
-  pending_pairs_ = 0;
   StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
   ttl_.bind(ctx_ != nullptr ? ctx_->memory_budget : nullptr);
   // Both lists are bound: a checkpoint that holds the marker of one only

@@ -273,9 +273,7 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   std::vector<sql_ops::PackedColumnarOutput::CellColumn> pair_columns_;
   // Inserted pairs not yet written: per pair a cell per output column, in
   // out_cols_ order, pointing into held rows or the batch's columns.
-  std::vector<sql_ops::CellView> pending_;
-  std::size_t pending_pairs_ = 0;
-  std::vector<std::uint32_t> pending_rows_;  // 0, 1, 2, ...
+  join_detail::PendingPairs pending_;
   std::vector<PairCheck> pair_checks_;
   // Per check, a pair's cell of each side.
   std::vector<CheckCell> left_checks_;

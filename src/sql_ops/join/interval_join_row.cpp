@@ -440,13 +440,18 @@ void IntervalJoinRowOp::emit_pair_(RowRef left, RowRef right, Batch<Row>::Rows& 
   if (columnar_) {
     if (layout.columnar) {
       if (!where_) read_cells_(left, right, layout);
-      columnar_cells_.resize(layout.columnar_from.size());
+      // Its cells wait, to be written with the others a column at a time.
+      sql_ops::CellView* cells = pending_.add();
       for (std::size_t c = 0; c < layout.columnar_from.size(); ++c) {
         const std::uint32_t from = layout.columnar_from[c];
-        columnar_cells_[c] = from < layout.first_cells ? first_[from] : second_[from - layout.first_cells];
+        cells[c] = from < layout.first_cells ? first_[from] : second_[from - layout.first_cells];
       }
-      if (columnar_->append_cells(columnar_cells_, {})) return;
+      if (pending_.full()) write_pending_(out);
+      return;
     }
+    write_pending_(out);
+  }
+  if (columnar_) {
     // From here on, in order, every pair leaves as a row.
     columnar_->take_rows(out);
     columnar_.reset();
@@ -454,7 +459,36 @@ void IntervalJoinRowOp::emit_pair_(RowRef left, RowRef right, Batch<Row>::Rows& 
   out.push_back(output_record_(build_(left, right, layout)));
 }
 
+void IntervalJoinRowOp::write_pending_(Batch<Row>::Rows& out) {
+  const std::size_t n = pending_.take();
+  if (n == 0 || pending_.write(*columnar_, n, {}, {})) {
+    pending_.clear();
+    return;
+  }
+  // A cell the columns do not take: pair by pair, the columns giving way to
+  // rows where it comes.
+  for (std::size_t p = 0; p < n; ++p) {
+    const sql_ops::CellView* cells = pending_.pair(p);
+    if (columnar_) {
+      if (columnar_->append_cells(std::span(cells, columnar_schema_.size()), {})) continue;
+      columnar_->take_rows(out);
+      columnar_.reset();
+    }
+    out.push_back(output_record_(columnar_row_(cells)));
+  }
+  pending_.clear();
+}
+
+Row IntervalJoinRowOp::columnar_row_(const sql_ops::CellView* cells) const {
+  // A columnar layout's names are the columns': its row as build_ makes it.
+  Row::container_type entries;
+  entries.reserve(columnar_by_name_.size());
+  for (const auto& [name, c] : columnar_by_name_) entries.emplace_back(name, cells[c].value());
+  return Row::from_ascending_entries(std::move(entries));
+}
+
 void IntervalJoinRowOp::emit_(Batch<Row>::Rows& rows, Output& out) {
+  if (columnar_) write_pending_(rows);
   if (columnar_) {
     if (auto batch = columnar_->take()) out.emit_data(std::move(*batch));
   }
@@ -501,7 +535,15 @@ void IntervalJoinRowOp::open() {
     open_async_();
   } else {
     open_held_();
-    if (!columnar_schema_.empty()) columnar_.emplace(columnar_schema_, columnar::default_memory_pool());
+    if (!columnar_schema_.empty()) {
+      columnar_.emplace(columnar_schema_, columnar::default_memory_pool());
+      pending_.reset(columnar_schema_.size());
+      columnar_by_name_.clear();
+      for (std::uint32_t c = 0; c < columnar_schema_.size(); ++c) {
+        columnar_by_name_.emplace_back(InternedName::intern(columnar_schema_[c].name), c);
+      }
+      std::sort(columnar_by_name_.begin(), columnar_by_name_.end());
+    }
   }
 }
 
@@ -925,7 +967,11 @@ void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, con
     }
     if (i + kSlotsAhead < rows) ask(i + kSlotsAhead);
   }
-  if (in_batch != kNoBatch && kept.batches[in_batch].live == 0) release_batch_(left, in_batch);
+  if (in_batch != kNoBatch && kept.batches[in_batch].live == 0) {
+    // Pairs pending may point into it.
+    if (columnar_) write_pending_(out);
+    release_batch_(left, in_batch);
+  }
 }
 
 void IntervalJoinRowOp::handle_held_(bool left, Batch<Row>::Rows& out, std::string_view key, std::uint64_t hash) {
@@ -1072,6 +1118,7 @@ void IntervalJoinRowOp::expire_key_(bool left, Table::Id id, std::int64_t waterm
 }
 
 void IntervalJoinRowOp::expire_held_(std::int64_t watermark, Batch<Row>::Rows& out) {
+  if (columnar_) write_pending_(out);
   for (const bool left : {true, false}) {
     if (side_(left).in_arrivals) {
       expire_arrivals_(left, watermark);

@@ -274,6 +274,12 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   const Layout& where_layout_(sql_ops::RowShapes::Id left, sql_ops::RowShapes::Id right);
   void plan_layout_(sql_ops::RowShapes::Id left, sql_ops::RowShapes::Id right,
                     const std::vector<config::InternedName>& read, Layout& layout);
+  // The pending pairs into the columnar output, or as rows where a cell
+  // does not fit. Before anything else is emitted and before a row they
+  // point at can go: an expiry, the release of a held batch, a row's pair.
+  void write_pending_(Batch<Row>::Rows& out);
+  // The joined row of a pair's columnar cells.
+  Row columnar_row_(const sql_ops::CellView* cells) const;
   // The rows of the element's output: the columnar batch first, then `rows`.
   void emit_(Batch<Row>::Rows& rows, Output& out);
   Row joined_(sql_ops::PackedRow left, sql_ops::PackedRow right);
@@ -395,7 +401,9 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   std::vector<sql_ops::CellView> key_cells_;
   std::vector<RowColumn> columnar_schema_;
   std::optional<sql_ops::PackedColumnarOutput> columnar_;
-  std::vector<sql_ops::CellView> columnar_cells_;
+  // Pairs kept for the columnar output, a cell per column; its columns by name.
+  join_detail::PendingPairs pending_;
+  std::vector<std::pair<config::InternedName, std::uint32_t>> columnar_by_name_;
   // Of a batch being packed: the record batches its rows are in, and their packers.
   std::vector<join_detail::ColumnRun> column_runs_;
   std::vector<sql_ops::BatchRowPacker> packers_;

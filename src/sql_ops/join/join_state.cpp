@@ -1,5 +1,6 @@
 #include "sql_ops/join/join_state.h"
 
+#include <numeric>
 #include <string>
 
 #include "json/json.h"
@@ -14,6 +15,23 @@ std::uint64_t row_bytes(const Row& row) {
     bytes += held > sizeof(config::JsonValue) ? held - sizeof(config::JsonValue) : 0;
   }
   return bytes;
+}
+
+bool PendingPairs::write(sql_ops::PackedColumnarOutput& out, std::size_t n, std::span<const std::size_t> index,
+                         std::string_view kind) {
+  if (n == 0) return true;
+  if (rows_.size() < n) {
+    const std::size_t had = rows_.size();
+    rows_.resize(n);
+    std::iota(rows_.begin() + static_cast<std::ptrdiff_t>(had), rows_.end(), static_cast<std::uint32_t>(had));
+  }
+  const std::size_t columns = index.empty() ? width_ : index.size();
+  // A kind written comes in the column after them, which append_rows fills.
+  columns_.assign(columns + (kind.empty() ? 0 : 1), {});
+  for (std::size_t k = 0; k < columns; ++k) {
+    columns_[k] = {cells_.data() + (index.empty() ? k : index[k]), width_};
+  }
+  return out.append_rows(columns_, std::span(rows_.data(), n), kind);
 }
 
 std::vector<ColumnComparison> column_comparisons(const config::JsonValue& program, bool* all) {

@@ -54,6 +54,48 @@ struct ColumnRun {
 bool pack_runs_of(const Batch<Row>& batch, sql_ops::RowShapes& shapes, std::vector<ColumnRun>& runs,
                   std::vector<sql_ops::BatchRowPacker>& packers);
 
+// Pairs an inner join found and has not written yet: per pair a cell per
+// output column, pointing into held rows or a batch's columns. They go into
+// the columnar output a column at a time, so they are written before
+// anything can free what they point at and before any other output.
+class PendingPairs {
+ public:
+  // Each pair's cells from then on, none pending.
+  void reset(std::size_t width) {
+    width_ = width;
+    clear();
+  }
+  // The cells of one more pair, to be filled.
+  sql_ops::CellView* add() {
+    cells_.resize(cells_.size() + width_);
+    ++pairs_;
+    return cells_.data() + (cells_.size() - width_);
+  }
+  std::size_t size() const noexcept { return pairs_; }
+  // As many as wait to be written: their cells stay in cache.
+  bool full() const noexcept { return pairs_ >= 512; }
+  const sql_ops::CellView* pair(std::size_t p) const noexcept { return cells_.data() + p * width_; }
+  // The pairs pending, none pending from then on; their cells stay at
+  // pair(p) until clear(), whatever writes them.
+  std::size_t take() noexcept { return std::exchange(pairs_, 0); }
+  // The first n of them into `out`, column k from each pair's cell index[k]
+  // (empty: cell k), a kind after them in the last column; false, having
+  // appended nothing, where a cell does not fit.
+  bool write(sql_ops::PackedColumnarOutput& out, std::size_t n, std::span<const std::size_t> index,
+             std::string_view kind);
+  void clear() noexcept {
+    cells_.clear();
+    pairs_ = 0;
+  }
+
+ private:
+  std::size_t width_ = 0;
+  std::vector<sql_ops::CellView> cells_;
+  std::size_t pairs_ = 0;
+  std::vector<std::uint32_t> rows_;  // 0, 1, 2, ...
+  std::vector<sql_ops::PackedColumnarOutput::CellColumn> columns_;
+};
+
 // A comparison of two columns among the conjuncts of a WHERE above a join:
 // what it asks and the columns under its "col" and "rhs_col".
 struct ColumnComparison {

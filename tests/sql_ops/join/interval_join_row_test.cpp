@@ -422,6 +422,12 @@ TEST(IntervalJoinRow, RecordBatchesJoinAsTheirRowsDo) {
   EXPECT_EQ(bails() - before, 1u);
   EXPECT_EQ(texts(lacking.sink->records()), texts(run(kRows, "inner").sink->records()));
   for (const auto& b : lacking.sink->batches) EXPECT_FALSE(b.is_columnar());
+  // A cell the columns do not take (a text under an integer column): the
+  // pairs leave as the same rows, from that pair on.
+  const auto misfit = run(kColumns, "inner", "L_k:i64;L_s:i64;L_t:i64;R_k:i64;R_s:str;R_t:i64");
+  ASSERT_EQ(misfit.errors.size(), 0u);
+  EXPECT_EQ(texts(misfit.sink->records()), texts(as_rows.sink->records()));
+  for (const auto& b : misfit.sink->batches) EXPECT_FALSE(b.is_columnar());
 }
 
 // Rows held in the batches they came in (in arrival order on a side that is
