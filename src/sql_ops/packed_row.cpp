@@ -476,6 +476,164 @@ void BatchRowPacker::write(std::byte* at, std::size_t size) const noexcept {
   for (const CellView& cell : cells_) p = put_cell(p, cell, end);
 }
 
+namespace {
+
+// The bytes write_length takes for n.
+inline std::size_t length_bytes(std::size_t n) noexcept {
+  return (static_cast<std::size_t>(std::bit_width(n | 1)) + 6) / 7;
+}
+
+// Calls null(k) or value(k, row) for each of the rows, by the column's
+// validity, with ahead(row) for the row kAhead places further first: rows
+// of a part, spread over a large batch, miss the cache one column after
+// another.
+constexpr std::size_t kAhead = 16;
+template <typename Null, typename Value, typename Ahead>
+inline void each_cell(const std::uint8_t* validity, bool all_null, std::int64_t offset,
+                      std::span<const std::int64_t> rows, Null&& null, Value&& value, Ahead&& ahead) {
+  const std::size_t n = rows.size();
+  if (validity == nullptr && all_null) {
+    for (std::size_t k = 0; k < n; ++k) null(k);
+    return;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + kAhead < n) ahead(rows[k + kAhead]);
+    if (validity == nullptr || columnar::bit_util::GetBit(validity, offset + rows[k])) {
+      value(k, rows[k]);
+    } else {
+      null(k);
+    }
+  }
+}
+
+}  // namespace
+
+void BatchRowPacker::measure_rows(std::span<const std::int64_t> rows, std::size_t* sizes) const {
+  using sql::row_columnar_detail::CellReader;
+  const std::size_t n = rows.size();
+  payloads_.assign(n, 0);
+  if (n == 0) return;
+  std::size_t* pay = payloads_.data();
+  const std::int64_t last = *std::max_element(rows.begin(), rows.end());
+  for (const Slots& at : slots_) {
+    if (last >= at.length) throw std::out_of_range("packed row: a slot past the end of its column");
+    const auto null = [&](std::size_t k) { pay[k] += 1; };
+    const auto each = [&](auto&& value, auto&& ahead) {
+      each_cell(at.validity, at.all_null, at.offset, rows, null, value, ahead);
+    };
+    const auto nothing = [](std::int64_t) {};
+    switch (at.reader) {
+      case CellReader::boolean: each([&](std::size_t k, std::int64_t) { pay[k] += 1; }, nothing); break;
+      case CellReader::int32: {
+        const auto* v = static_cast<const std::int32_t*>(at.values);
+        each([&](std::size_t k, std::int64_t row) { pay[k] += 1 + int_width(v[row]); },
+             [&](std::int64_t row) { prefetch_line(v + row); });
+        break;
+      }
+      case CellReader::int64:
+      case CellReader::timestamp_ms: {
+        const auto* v = static_cast<const std::int64_t*>(at.values);
+        each([&](std::size_t k, std::int64_t row) { pay[k] += 1 + int_width(v[row]); },
+             [&](std::int64_t row) { prefetch_line(v + row); });
+        break;
+      }
+      case CellReader::float32:
+      case CellReader::float64: each([&](std::size_t k, std::int64_t) { pay[k] += 9; }, nothing); break;
+      case CellReader::text: {
+        const auto* offsets = static_cast<const std::int32_t*>(at.values);
+        each(
+            [&](std::size_t k, std::int64_t row) {
+              const auto len = static_cast<std::size_t>(offsets[row + 1] - offsets[row]);
+              pay[k] += 1 + length_bytes(len) + len;
+            },
+            [&](std::int64_t row) { prefetch_line(offsets + row); });
+        break;
+      }
+      default: throw std::logic_error("packed row: measure_rows of a column it does not read");
+    }
+  }
+  const std::size_t shape_bytes = length_bytes(shape_);
+  for (std::size_t k = 0; k < n; ++k) sizes[k] = length_bytes(pay[k]) + shape_bytes + pay[k];
+}
+
+void BatchRowPacker::write_rows(std::span<const std::int64_t> rows, const std::size_t* sizes,
+                                std::byte* const* blocks) const {
+  using sql::row_columnar_detail::CellReader;
+  const std::size_t n = rows.size();
+  cursors_.resize(n);
+  char** p = cursors_.data();
+  for (std::size_t k = 0; k < n; ++k) {
+    char* at = reinterpret_cast<char*>(blocks[k]);
+    at += write_length(at, payloads_[k]);
+    at += write_length(at, shape_);
+    p[k] = at;
+  }
+  const auto end_of = [&](std::size_t k) { return reinterpret_cast<const char*>(blocks[k]) + sizes[k]; };
+  const auto put_int = [&](std::size_t k, std::int64_t v) {
+    CellView cell;
+    cell.tag = CellTag::int64;
+    cell.i = v;
+    p[k] = put_cell(p[k], cell, end_of(k));
+  };
+  for (const Slots& at : slots_) {
+    const auto null = [&](std::size_t k) { *p[k]++ = static_cast<char>(CellTag::null); };
+    const auto nothing = [](std::int64_t) {};
+    const auto each = [&](auto&& value, auto&& ahead) {
+      each_cell(at.validity, at.all_null, at.offset, rows, null, value, ahead);
+    };
+    switch (at.reader) {
+      case CellReader::boolean: {
+        const auto* bits = static_cast<const std::uint8_t*>(at.values);
+        each([&](std::size_t k, std::int64_t row) {
+          *p[k]++ = static_cast<char>(columnar::bit_util::GetBit(bits, at.offset + row) ? CellTag::yes : CellTag::no);
+        }, nothing);
+        break;
+      }
+      case CellReader::int32: {
+        const auto* v = static_cast<const std::int32_t*>(at.values);
+        each([&](std::size_t k, std::int64_t row) { put_int(k, v[row]); }, nothing);
+        break;
+      }
+      case CellReader::int64:
+      case CellReader::timestamp_ms: {
+        const auto* v = static_cast<const std::int64_t*>(at.values);
+        each([&](std::size_t k, std::int64_t row) { put_int(k, v[row]); }, nothing);
+        break;
+      }
+      case CellReader::float32:
+      case CellReader::float64: {
+        const bool narrow = at.reader == CellReader::float32;
+        each([&](std::size_t k, std::int64_t row) {
+          const double d = narrow ? double(static_cast<const float*>(at.values)[row])
+                                  : static_cast<const double*>(at.values)[row];
+          *p[k] = static_cast<char>(CellTag::float64);
+          std::memcpy(p[k] + 1, &d, 8);
+          p[k] += 9;
+        }, nothing);
+        break;
+      }
+      case CellReader::text: {
+        const auto* offsets = static_cast<const std::int32_t*>(at.values);
+        each([&](std::size_t k, std::int64_t row) {
+          const auto len = static_cast<std::size_t>(offsets[row + 1] - offsets[row]);
+          char* q = p[k];
+          *q++ = static_cast<char>(CellTag::text);
+          q += write_length(q, len);
+          if (len != 0) std::memcpy(q, at.text + offsets[row], len);
+          p[k] = q + len;
+        }, [&](std::int64_t row) {
+          // The text's bytes, read here only: its offsets were, measuring.
+          const char* from = at.text + offsets[row];
+          const char* to = at.text + offsets[row + 1];
+          for (const char* c = from; c < to; c += 64) prefetch_line(c);
+        });
+        break;
+      }
+      default: throw std::logic_error("packed row: write_rows of a column it does not read");
+    }
+  }
+}
+
 sql::Row unpack_row(PackedRow row, const RowShapes& shapes, std::string_view kind, std::size_t more) {
   const auto& names = shapes.names(row.shape());
   const InternedName kind_name = sql::row_kind_name();

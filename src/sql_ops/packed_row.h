@@ -264,6 +264,13 @@ class BatchRowPacker {
   // bytes). Only where every column is read by cell().
   std::size_t measure(std::int64_t row) const;
   void write(std::byte* at, std::size_t size) const noexcept;
+  // The same for many rows, a column at a time: each row's block bytes
+  // into sizes, then, in the blocks the caller allocates, each row's block
+  // written at blocks[k] (exactly sizes[k] bytes), the bytes measure and
+  // write give it. write_rows follows measure_rows of the same rows. Only
+  // where every column is read by cell().
+  void measure_rows(std::span<const std::int64_t> rows, std::size_t* sizes) const;
+  void write_rows(std::span<const std::int64_t> rows, const std::size_t* sizes, std::byte* const* blocks) const;
   // The cells of the row measured last, in the shape's order.
   std::span<const CellView> measured() const noexcept { return cells_; }
   bool direct() const noexcept { return direct_; }
@@ -300,6 +307,10 @@ class BatchRowPacker {
   mutable std::vector<CellView> cells_;
   mutable char header_[PackedRow::kMaxHeader] = {};
   mutable std::size_t head_ = 0;
+  // Of the rows measured last by measure_rows: their payloads' bytes; and
+  // where each one's next cell goes as write_rows writes them.
+  mutable std::vector<std::size_t> payloads_;
+  mutable std::vector<char*> cursors_;
 };
 
 // The Row of a block. With a kind, the row's "__row_kind" cell is that text,

@@ -87,7 +87,8 @@ TEST(PackedRow, ARowComesBackWhole_ItsStoredBytesAreTheRowCodecs_AndAKindTakesIt
 // read from it: with columns written through their values (a decimal, a
 // list) and with every column read directly, at the widths where an
 // integer's bytes or a text's length take one more byte; read directly, also
-// when written into a block of exactly their size (no byte past it).
+// when written into a block of exactly their size (no byte past it), one row
+// at a time or many a column at a time.
 TEST(PackedRow, ATypedRecordBatchPacksAsTheRowsReadFromIt) {
   const auto expect_packs_as_read = [](std::vector<sql::RowColumn> columns,
                                        const std::vector<std::vector<const JsonValue*>>& rows) {
@@ -112,6 +113,28 @@ TEST(PackedRow, ATypedRecordBatchPacksAsTheRowsReadFromIt) {
         std::vector<std::byte> block(packer->measure(i));
         packer->write(block.data(), block.size());
         EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(block.data()), block.size()), from_row);
+      }
+    }
+    if (!packer->direct()) return;
+    // Many rows a column at a time, each into a block of exactly its bytes:
+    // every row, then every other one backwards (rows of a part, spread
+    // over their batch), as each packs alone.
+    std::vector<std::int64_t> all;
+    for (std::int64_t i = 0; i < batch->num_rows(); ++i) all.push_back(i);
+    std::vector<std::int64_t> spread;
+    for (std::int64_t i = batch->num_rows() - 1; i >= 0; i -= 2) spread.push_back(i);
+    for (const auto& rows_of : {all, spread}) {
+      std::vector<std::size_t> sizes(rows_of.size());
+      packer->measure_rows(rows_of, sizes.data());
+      std::vector<std::vector<std::byte>> blocks;
+      std::vector<std::byte*> at;
+      for (const std::size_t size : sizes) blocks.emplace_back(size);
+      for (auto& block : blocks) at.push_back(block.data());
+      packer->write_rows(rows_of, sizes.data(), at.data());
+      for (std::size_t k = 0; k < rows_of.size(); ++k) {
+        SCOPED_TRACE(rows_of[k]);
+        packer->pack(rows_of[k], from_columns);
+        EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(blocks[k].data()), blocks[k].size()), from_columns);
       }
     }
   };
@@ -150,6 +173,11 @@ TEST(PackedRow, ATypedRecordBatchPacksAsTheRowsReadFromIt) {
                            {&null, &null, &null, &null, &edge_text, &at},
                            {&auction, &min, nullptr, nullptr, &channel, &null},
                        });
+  {
+    SCOPED_TRACE("narrower columns, and a column of nulls");
+    expect_packs_as_read({{"n", columnar::int32()}, {"f", columnar::float32()}, {"none", columnar::utf8()}},
+                         {{&small, &price, &null}, {&wider, &null, nullptr}, {&null, &price, &null}});
+  }
   SCOPED_TRACE("an integer of one byte last");
   expect_packs_as_read({{"s", columnar::utf8()}, {"z", columnar::int64()}}, {{&channel, &small}, {&empty, &auction}});
 }

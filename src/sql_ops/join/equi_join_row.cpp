@@ -413,7 +413,10 @@ void EquiJoinRowOp::side_cells_(sql_ops::PackedRow row, bool left) {
   std::vector<sql_ops::CellView>& cells = left ? left_cells_ : right_cells_;
   sql_ops::PackedColumns& columns = left ? left_out_ : right_out_;
   if (fresh_ != nullptr && row.block() == fresh_block_) {
-    columns.cells_of(fresh_->measured(), fresh_->shape(), shapes_, cells);
+    // From the batch's columns: a direct packer reads every cell.
+    fresh_cells_.resize(shapes_.names(fresh_->shape()).size());
+    for (std::size_t c = 0; c < fresh_cells_.size(); ++c) fresh_->cell(c, fresh_row_, fresh_cells_[c]);
+    columns.cells_of(fresh_cells_, fresh_->shape(), shapes_, cells);
   } else {
     columns.cells_of(row, shapes_, cells);
   }
@@ -780,16 +783,74 @@ void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
       read_key(i);
       prefetch(i, false);
     }
+    // Without a budget, the rows that add are packed a stretch at a time, a
+    // column at a time, into blocks of their side's slab that hold them
+    // from then on; with one, a row's block is allocated only as it is
+    // handled, so that the charges come as they did.
+    const bool stretches = packer->direct() && key_place >= 0 && mode_ == sql_ops::StateMode::memory;
+    sql_ops::StateSlab& slab = (left ? left_ : right_).slab();
+    constexpr std::int64_t kStretch = 256;
+    std::int64_t stretch_start = 0;
+    std::int64_t stretch_end = 0;
+    std::size_t next_block = 0;
+    // Blocks not handed on go back, whatever ends this.
+    struct GiveBack {
+      sql_ops::StateSlab& slab;
+      std::vector<std::byte*>& blocks;
+      const std::vector<std::size_t>& sizes;
+      std::size_t& next;
+      ~GiveBack() {
+        for (std::size_t k = next; k < blocks.size(); ++k) {
+          if (blocks[k] != nullptr) slab.deallocate(blocks[k], sizes[k]);
+        }
+        blocks.clear();
+      }
+    } give_back{slab, stretch_blocks_, stretch_sizes_, next_block};
+    const auto pack_stretch = [&](std::int64_t from) {
+      stretch_start = from;
+      stretch_end = std::min(rows, from + kStretch);
+      stretch_rows_.clear();
+      stretch_adds_.clear();
+      for (std::int64_t m = from; m < stretch_end; ++m) {
+        const std::int64_t i = row_at(m);
+        sql_ops::CellView key;
+        sql_ops::CellView kind;
+        packer->cell(static_cast<std::size_t>(key_place), i, key);
+        if (kind_place >= 0) packer->cell(static_cast<std::size_t>(kind_place), i, kind);
+        const bool adds = key.tag != sql_ops::CellTag::null && !is_retraction_kind(kind);
+        stretch_adds_.push_back(adds);
+        if (adds) stretch_rows_.push_back(i);
+      }
+      stretch_sizes_.resize(stretch_rows_.size());
+      packer->measure_rows(stretch_rows_, stretch_sizes_.data());
+      next_block = 0;
+      stretch_blocks_.assign(stretch_rows_.size(), nullptr);
+      for (std::size_t k = 0; k < stretch_rows_.size(); ++k) stretch_blocks_[k] = slab.allocate(stretch_sizes_[k]);
+      packer->write_rows(stretch_rows_, stretch_sizes_.data(), stretch_blocks_.data());
+    };
     // Rows of a part, spread over their batch, have their cells asked for too.
     const bool spread = !run.rows.empty();
     for (std::int64_t n = 0; n < rows; ++n) {
       read_key(n + 2 * kAhead);
       prefetch(n + 2 * kAhead, false);
       prefetch(n + kAhead, true);
-      if (spread && n + kAhead < rows) packer->prefetch(row_at(n + kAhead));
       const std::int64_t i = row_at(n);
       const sql_ops::CellView& key_cell = keys[static_cast<std::size_t>(n) % kRing];
-      if (packer->direct()) {
+      if (stretches) {
+        if (n == stretch_end) pack_stretch(n);
+        if (stretch_adds_[static_cast<std::size_t>(n - stretch_start)] != 0) {
+          std::byte* block = std::exchange(stretch_blocks_[next_block++], nullptr);
+          fresh_ = packer;
+          fresh_row_ = i;
+          fresh_block_ = block;
+          handle_packed_(sql_ops::PackedRow(block), key_cell, false, left, output, block);
+          fresh_ = nullptr;
+          continue;
+        }
+      } else if (spread && n + kAhead < rows) {
+        packer->prefetch(row_at(n + kAhead));
+      }
+      if (packer->direct() && !stretches) {
         // A row that adds is packed straight into a block of its side's
         // slab, which holds it from then on.
         sql_ops::CellView kind;
@@ -799,6 +860,7 @@ void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
           std::byte* block = (left ? left_ : right_).slab().allocate(size);
           packer->write(block, size);
           fresh_ = packer;
+          fresh_row_ = i;
           fresh_block_ = block;
           handle_packed_(sql_ops::PackedRow(block), key_cell, false, left, output, block);
           fresh_ = nullptr;

@@ -255,13 +255,22 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   sql_ops::PackedColumns left_out_;
   sql_ops::PackedColumns right_out_;
   std::vector<sql_ops::CellView> in_cells_;
-  // A row just packed from a batch, whose cells its packer still holds: the
-  // block need not be walked again.
+  // A row just packed from a batch, whose cells its packer reads from the
+  // batch's columns: the block need not be walked again.
   const sql_ops::BatchRowPacker* fresh_ = nullptr;
   // Of a batch being packed: the record batches its rows are in, and their packers.
   std::vector<join_detail::ColumnRun> column_runs_;
   std::vector<sql_ops::BatchRowPacker> packers_;
   const std::byte* fresh_block_ = nullptr;
+  std::int64_t fresh_row_ = 0;  // its row in its packer's batch
+  std::vector<sql_ops::CellView> fresh_cells_;
+  // Of a stretch of a run being packed: the rows that add, their blocks'
+  // bytes and blocks (null once handed on), and for each row of the
+  // stretch whether it adds.
+  std::vector<std::int64_t> stretch_rows_;
+  std::vector<std::size_t> stretch_sizes_;
+  std::vector<std::byte*> stretch_blocks_;
+  std::vector<std::uint8_t> stretch_adds_;
   std::vector<sql_ops::CellView> left_cells_;
   std::vector<sql_ops::CellView> right_cells_;
   std::vector<sql_ops::CellView> out_cells_;
