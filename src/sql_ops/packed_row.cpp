@@ -506,6 +506,30 @@ inline void each_cell(const std::uint8_t* validity, bool all_null, std::int64_t 
   }
 }
 
+// A text's bytes: most are short, and a call for each costs more than the copy.
+inline void copy_text(char* to, const char* from, std::size_t n) noexcept {
+  if (n >= 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    // Two loads that overlap, within the text's own bytes.
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+
 }  // namespace
 
 void BatchRowPacker::measure_rows(std::span<const std::int64_t> rows, std::size_t* sizes) const {
@@ -619,7 +643,7 @@ void BatchRowPacker::write_rows(std::span<const std::int64_t> rows, const std::s
           char* q = p[k];
           *q++ = static_cast<char>(CellTag::text);
           q += write_length(q, len);
-          if (len != 0) std::memcpy(q, at.text + offsets[row], len);
+          copy_text(q, at.text + offsets[row], len);
           p[k] = q + len;
         }, [&](std::int64_t row) {
           // The text's bytes, read here only: its offsets were, measuring.

@@ -174,9 +174,14 @@ TEST(PackedRow, ATypedRecordBatchPacksAsTheRowsReadFromIt) {
                            {&auction, &min, nullptr, nullptr, &channel, &null},
                        });
   {
-    SCOPED_TRACE("narrower columns, and a column of nulls");
-    expect_packs_as_read({{"n", columnar::int32()}, {"f", columnar::float32()}, {"none", columnar::utf8()}},
-                         {{&small, &price, &null}, {&wider, &null, nullptr}, {&null, &price, &null}});
+    SCOPED_TRACE("narrower columns, a column of nulls, texts of each short length copied apart");
+    const JsonValue four("abcd"), nine("abcdefghi"), fifteen("abcdefghijklmno"), sixteen("abcdefghijklmnop");
+    expect_packs_as_read(
+        {{"n", columnar::int32()}, {"f", columnar::float32()}, {"none", columnar::utf8()}, {"s", columnar::utf8()}},
+        {{&small, &price, &null, &four},
+         {&wider, &null, nullptr, &nine},
+         {&null, &price, &null, &fifteen},
+         {&small, &price, &null, &sixteen}});
   }
   SCOPED_TRACE("an integer of one byte last");
   expect_packs_as_read({{"s", columnar::utf8()}, {"z", columnar::int64()}}, {{&channel, &small}, {&empty, &auction}});
