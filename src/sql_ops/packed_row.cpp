@@ -506,25 +506,26 @@ inline void each_cell(const std::uint8_t* validity, bool all_null, std::int64_t 
   }
 }
 
+// The n bytes at `from` as two words of W bytes that overlap (W <= n <= 2W),
+// within the text's own bytes.
+template <typename W>
+inline void copy_overlapping(char* to, const char* from, std::size_t n) noexcept {
+  W a{};
+  W b{};
+  std::memcpy(&a, from, sizeof a);
+  std::memcpy(&b, from + n - sizeof b, sizeof b);
+  std::memcpy(to, &a, sizeof a);
+  std::memcpy(to + n - sizeof b, &b, sizeof b);
+}
+
 // A text's bytes: most are short, and a call for each costs more than the copy.
 inline void copy_text(char* to, const char* from, std::size_t n) noexcept {
   if (n >= 16) {
     std::memcpy(to, from, n);
   } else if (n >= 8) {
-    // Two loads that overlap, within the text's own bytes.
-    std::uint64_t a = 0;
-    std::uint64_t b = 0;
-    std::memcpy(&a, from, 8);
-    std::memcpy(&b, from + n - 8, 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + n - 8, &b, 8);
+    copy_overlapping<std::uint64_t>(to, from, n);
   } else if (n >= 4) {
-    std::uint32_t a = 0;
-    std::uint32_t b = 0;
-    std::memcpy(&a, from, 4);
-    std::memcpy(&b, from + n - 4, 4);
-    std::memcpy(to, &a, 4);
-    std::memcpy(to + n - 4, &b, 4);
+    copy_overlapping<std::uint32_t>(to, from, n);
   } else {
     for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
   }
@@ -546,21 +547,15 @@ void BatchRowPacker::measure_rows(std::span<const std::int64_t> rows, std::size_
       each_cell(at.validity, at.all_null, at.offset, rows, null, value, ahead);
     };
     const auto nothing = [](std::int64_t) {};
+    const auto ints = [&](const auto* v) {
+      each([&](std::size_t k, std::int64_t row) { pay[k] += 1 + int_width(v[row]); },
+           [&](std::int64_t row) { prefetch_line(v + row); });
+    };
     switch (at.reader) {
       case CellReader::boolean: each([&](std::size_t k, std::int64_t) { pay[k] += 1; }, nothing); break;
-      case CellReader::int32: {
-        const auto* v = static_cast<const std::int32_t*>(at.values);
-        each([&](std::size_t k, std::int64_t row) { pay[k] += 1 + int_width(v[row]); },
-             [&](std::int64_t row) { prefetch_line(v + row); });
-        break;
-      }
+      case CellReader::int32: ints(static_cast<const std::int32_t*>(at.values)); break;
       case CellReader::int64:
-      case CellReader::timestamp_ms: {
-        const auto* v = static_cast<const std::int64_t*>(at.values);
-        each([&](std::size_t k, std::int64_t row) { pay[k] += 1 + int_width(v[row]); },
-             [&](std::int64_t row) { prefetch_line(v + row); });
-        break;
-      }
+      case CellReader::timestamp_ms: ints(static_cast<const std::int64_t*>(at.values)); break;
       case CellReader::float32:
       case CellReader::float64: each([&](std::size_t k, std::int64_t) { pay[k] += 9; }, nothing); break;
       case CellReader::text: {
@@ -605,6 +600,9 @@ void BatchRowPacker::write_rows(std::span<const std::int64_t> rows, const std::s
     const auto each = [&](auto&& value, auto&& ahead) {
       each_cell(at.validity, at.all_null, at.offset, rows, null, value, ahead);
     };
+    const auto ints = [&](const auto* v) {
+      each([&](std::size_t k, std::int64_t row) { put_int(k, v[row]); }, nothing);
+    };
     switch (at.reader) {
       case CellReader::boolean: {
         const auto* bits = static_cast<const std::uint8_t*>(at.values);
@@ -613,17 +611,9 @@ void BatchRowPacker::write_rows(std::span<const std::int64_t> rows, const std::s
         }, nothing);
         break;
       }
-      case CellReader::int32: {
-        const auto* v = static_cast<const std::int32_t*>(at.values);
-        each([&](std::size_t k, std::int64_t row) { put_int(k, v[row]); }, nothing);
-        break;
-      }
+      case CellReader::int32: ints(static_cast<const std::int32_t*>(at.values)); break;
       case CellReader::int64:
-      case CellReader::timestamp_ms: {
-        const auto* v = static_cast<const std::int64_t*>(at.values);
-        each([&](std::size_t k, std::int64_t row) { put_int(k, v[row]); }, nothing);
-        break;
-      }
+      case CellReader::timestamp_ms: ints(static_cast<const std::int64_t*>(at.values)); break;
       case CellReader::float32:
       case CellReader::float64: {
         const bool narrow = at.reader == CellReader::float32;

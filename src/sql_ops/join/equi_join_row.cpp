@@ -828,6 +828,14 @@ void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
       for (std::size_t k = 0; k < stretch_rows_.size(); ++k) stretch_blocks_[k] = slab.allocate(stretch_sizes_[k]);
       packer->write_rows(stretch_rows_, stretch_sizes_.data(), stretch_blocks_.data());
     };
+    // A row that adds, packed into a block of its side's slab.
+    const auto handle_fresh = [&](std::int64_t i, const sql_ops::CellView& key, std::byte* block) {
+      fresh_ = packer;
+      fresh_row_ = i;
+      fresh_block_ = block;
+      handle_packed_(sql_ops::PackedRow(block), key, false, left, output, block);
+      fresh_ = nullptr;
+    };
     // Rows of a part, spread over their batch, have their cells asked for too.
     const bool spread = !run.rows.empty();
     for (std::int64_t n = 0; n < rows; ++n) {
@@ -839,12 +847,7 @@ void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
       if (stretches) {
         if (n == stretch_end) pack_stretch(n);
         if (stretch_adds_[static_cast<std::size_t>(n - stretch_start)] != 0) {
-          std::byte* block = std::exchange(stretch_blocks_[next_block++], nullptr);
-          fresh_ = packer;
-          fresh_row_ = i;
-          fresh_block_ = block;
-          handle_packed_(sql_ops::PackedRow(block), key_cell, false, left, output, block);
-          fresh_ = nullptr;
+          handle_fresh(i, key_cell, std::exchange(stretch_blocks_[next_block++], nullptr));
           continue;
         }
       } else if (spread && n + kAhead < rows) {
@@ -859,11 +862,7 @@ void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
           const std::size_t size = packer->measure(i);
           std::byte* block = (left ? left_ : right_).slab().allocate(size);
           packer->write(block, size);
-          fresh_ = packer;
-          fresh_row_ = i;
-          fresh_block_ = block;
-          handle_packed_(sql_ops::PackedRow(block), key_cell, false, left, output, block);
-          fresh_ = nullptr;
+          handle_fresh(i, key_cell, block);
           continue;
         }
       }
