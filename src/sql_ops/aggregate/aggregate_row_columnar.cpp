@@ -39,7 +39,7 @@ bool AggregateRowOp::process_columnar(const Input& element, Output& out) {
   std::span<const DeferredBatch<Row>::CutRun> runs;
   if (batch.is_deferred()) {
     runs = batch.deferred->cut_runs();
-    if (runs.empty() || mode_ == sql_ops::StateMode::entries || append_fast_path_ || !typed_changelog_) return false;
+    if (runs.empty() || !reads_cut_runs()) return false;
     for (const auto& run : runs) {
       if (!run.source->is_columnar()) return false;
     }
