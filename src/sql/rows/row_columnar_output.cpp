@@ -134,6 +134,12 @@ void RowColumnarOutput::end_typed_row(std::optional<EventTime> event_time) {
   if (!st.ok()) fail_("event_time", st.ToString());
 }
 
+void RowColumnarOutput::end_written_rows(std::int64_t rows) {
+  const columnar::Status st = event_time_builder_.AppendWritten(rows);
+  if (!st.ok()) fail_("event_time", st.ToString());
+  rows_ += rows;
+}
+
 columnar::Status RowColumnarOutput::reserve_rows(std::int64_t rows) {
   RIVUL_COLUMNAR_RETURN_NOT_OK(event_time_builder_.Reserve(rows));
   for (auto& builder : builders_) RIVUL_COLUMNAR_RETURN_NOT_OK(builder->Reserve(rows));

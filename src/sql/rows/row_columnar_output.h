@@ -65,6 +65,14 @@ class RowColumnarOutput {
     event_time_builder_.UnsafeAppend(event_time);
     ++rows_;
   }
+  // Values written in place: room for the event times of the next rows,
+  // within the room reserve_rows made; end_written_rows then completes that
+  // many rows, whose cells the caller put into every builder's room too.
+  std::int64_t* event_time_room() {
+    append_null_times_();
+    return event_time_builder_.UnsafeRoom();
+  }
+  void end_written_rows(std::int64_t rows);
   // Completes this many typed rows without an event time.
   void end_typed_rows(std::int64_t rows) noexcept {
     rows_ += rows;

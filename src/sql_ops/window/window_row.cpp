@@ -93,6 +93,10 @@ struct WindowRowOp::Firing {
   bool fallback = false;  // a window could not go columnar: the rest go as rows
   std::uint64_t windows = 0;
   Batch<Row>::Rows rows;
+  // Typed rows written in the builders' room and not taken yet, and the
+  // room of their event times (null: to be found at the next).
+  std::int64_t written = 0;
+  std::int64_t* times = nullptr;
 };
 
 WindowRowOp::WindowRowOp(Params params, columnar::MemoryPool* pool)
@@ -790,7 +794,7 @@ void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
         if (typed_output_ && firing.columnar && !firing.fallback && window.keys() == nullptr && group.keys == nullptr &&
             typed_key_(groups_.key_of(group))) {
           ++firing.windows;
-          append_typed_(window, end);
+          append_typed_(firing, window, end);
         } else {
           Row& keys = window.keys() != nullptr ? *window.keys() : const_cast<Row&>(group_keys_of_(group));
           fire_window_(firing, window.start, end, states_of_(window), keys, window.keys() != nullptr);
@@ -896,7 +900,7 @@ void WindowRowOp::fire_panes_(Firing& firing, GroupId id, std::int64_t end) {
   if (sum_panes_(group, first, end, window)) {
     if (typed_output_ && firing.columnar && !firing.fallback && typed_key_(groups_.key_of(group))) {
       ++firing.windows;
-      append_typed_(window, end);
+      append_typed_(firing, window, end);
     } else {
       fire_window_(firing, window.start, end, states_of_(window), const_cast<Row&>(group_keys_of_(group)), false);
     }
@@ -915,7 +919,10 @@ void WindowRowOp::fire_panes_(Firing& firing, GroupId id, std::int64_t end) {
 
 void WindowRowOp::emit_firing_(Firing& firing, Output& out) {
   if (firing.columnar && !firing.fallback) {
-    if (auto batch = columnar_out_->finish()) {
+    take_typed_(firing);
+    // A typed firing makes the room of all its windows first: room kept
+    // now would be copied when the next firing is larger.
+    if (auto batch = columnar_out_->finish(!typed_output_)) {
       const auto rows = static_cast<std::uint64_t>(batch->num_rows());
       out.emit_data(Batch<Row>(std::move(batch), rows, row_materialize_fn()));
     }
@@ -928,6 +935,7 @@ void WindowRowOp::fire_window_(Firing& firing, std::int64_t start, std::int64_t 
                                Row& keys, bool own) {
   ++firing.windows;
   if (firing.columnar && !firing.fallback) {
+    take_typed_(firing);
     if (try_columnar_(start, end, states, keys)) return;
     // What went columnar so far goes out first, as rows, in its order.
     firing.fallback = true;
@@ -995,9 +1003,18 @@ void WindowRowOp::plan_typed_columns_() {
   }
 }
 
-void WindowRowOp::append_typed_(const OpenWindow& window, std::int64_t end) {
+void WindowRowOp::append_typed_(Firing& firing, const OpenWindow& window, std::int64_t end) {
+  if (firing.times == nullptr) {
+    // The rooms move with every row that goes in otherwise.
+    for (TypedColumn& column : typed_columns_) {
+      if (column.ints != nullptr) column.room = column.ints->UnsafeRoom();
+      if (column.times != nullptr) column.room = column.times->UnsafeRoom();
+    }
+    firing.times = columnar_out_->event_time_room();
+  }
   // Plain counts: a compact window's are its words.
   const std::int64_t* words = window.compact() ? window.words() : nullptr;
+  const std::int64_t row = firing.written;
   // The firing made room for a row of each of its windows.
   for (const TypedColumn& column : typed_columns_) {
     if (column.texts != nullptr) {
@@ -1005,18 +1022,27 @@ void WindowRowOp::append_typed_(const OpenWindow& window, std::int64_t end) {
       if (!st.ok()) throw std::runtime_error("window_row: columnar output: " + st.ToString());
       continue;
     }
-    const std::int64_t value = column.source == 0   ? typed_key_cells_[column.index].value
-                               : column.source == 1 ? (words != nullptr ? words[compact_.count_at(column.index)]
-                                                                        : window.states()[column.index].count)
-                               : column.source == 2 ? window.start
-                                                    : end;
-    if (column.ints != nullptr) {
-      column.ints->UnsafeAppend(value);
-    } else {
-      column.times->UnsafeAppend(value);
-    }
+    column.room[row] = column.source == 0   ? typed_key_cells_[column.index].value
+                       : column.source == 1 ? (words != nullptr ? words[compact_.count_at(column.index)]
+                                                                : window.states()[column.index].count)
+                       : column.source == 2 ? window.start
+                                            : end;
   }
-  columnar_out_->end_typed_row(minus(end, 1));
+  firing.times[row] = minus(end, 1);
+  firing.written = row + 1;
+}
+
+void WindowRowOp::take_typed_(Firing& firing) {
+  if (firing.written == 0) return;
+  for (const TypedColumn& column : typed_columns_) {
+    columnar::Status st;
+    if (column.ints != nullptr) st = column.ints->AppendWritten(firing.written);
+    if (column.times != nullptr) st = column.times->AppendWritten(firing.written);
+    if (!st.ok()) throw std::runtime_error("window_row: columnar output: " + st.ToString());
+  }
+  columnar_out_->end_written_rows(firing.written);
+  firing.written = 0;
+  firing.times = nullptr;
 }
 
 Row WindowRowOp::finalize_window_(std::int64_t start, std::int64_t end, std::span<AggState> states, Row& keys,

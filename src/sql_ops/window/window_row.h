@@ -311,8 +311,13 @@ class WindowRowOp final : public Operator<Row, Row> {
   // With typed_output_: whether the packed key's cells go straight into the
   // builders (read into typed_key_cells_), and the window of such a key so.
   bool typed_key_(std::string_view packed);
-  // Appends the window's row to the builders, which have room for it.
-  void append_typed_(const OpenWindow& window, std::int64_t end);
+  // Writes the window's row into the builders' room, which the firing
+  // made: an integer column's cell where the builder takes it, a text as
+  // it goes.
+  void append_typed_(Firing& firing, const OpenWindow& window, std::int64_t end);
+  // The builders take the rows written in their room: before a row goes in
+  // another way, and before the batch is finished.
+  void take_typed_(Firing& firing);
   // The builders of the columns of typed rows, taken at each firing.
   struct TypedColumn {
     std::uint8_t source = 0;  // as in output_plan_
@@ -320,6 +325,7 @@ class WindowRowOp final : public Operator<Row, Row> {
     columnar::Int64Builder* ints = nullptr;
     columnar::TimestampBuilder* times = nullptr;
     columnar::StringBuilder* texts = nullptr;  // a group key's
+    std::int64_t* room = nullptr;  // an integer column's next cells
   };
   void plan_typed_columns_();
   Row finalize_window_(std::int64_t start, std::int64_t end, std::span<AggState> states, Row& keys, bool own) const;

@@ -198,13 +198,15 @@ TEST(WindowRow, AKeyTheColumnsCannotHoldSendsTheRestOfTheFiringAsRowsInOrder) {
 }
 
 // Text and integer key cells go into the columnar batch as the rows hold
-// them, a text that needs an escape among them.
+// them, a text that needs an escape among them (its row goes in between
+// rows whose cells are written in place, before and after it).
 TEST(WindowRow, TextAndIntegerKeysFillTheColumnarBatchAsTheRowsHoldThem) {
   Params values = kColumnar;
   values["group_keys"] = "k,j";
   values["columnar_output"] = "k:str;j:i64;n:i64;window_start:i64;window_end:i64";
   const auto run = run_rows({rows({R"({"k":"say \"b\"","j":3,"ts":1})", R"({"k":"c","j":2,"ts":2})",
-                                   R"({"k":"a","j":1,"ts":3})", R"({"k":"a","j":1,"ts":4})"}),
+                                   R"({"k":"a","j":1,"ts":3})", R"({"k":"z","j":4,"ts":5})",
+                                   R"({"k":"a","j":1,"ts":4})"}),
                              wm(10)},
                             {window_of("tumbling_window_row", values)});
   ASSERT_TRUE(run.errors.empty()) << run.errors.front().second;
@@ -213,7 +215,8 @@ TEST(WindowRow, TextAndIntegerKeysFillTheColumnarBatchAsTheRowsHoldThem) {
   const std::string bounds = R"(,"window_end":10,"window_start":0})";
   EXPECT_EQ(lines(run), (std::vector<std::string>{R"(@9 {"j":1,"k":"a","n":2)" + bounds,
                                                   R"(@9 {"j":2,"k":"c","n":1)" + bounds,
-                                                  R"(@9 {"j":3,"k":"say \"b\"","n":1)" + bounds, "watermark 10"}));
+                                                  R"(@9 {"j":3,"k":"say \"b\"","n":1)" + bounds,
+                                                  R"(@9 {"j":4,"k":"z","n":1)" + bounds, "watermark 10"}));
 }
 
 TEST(WindowRow, AColumnarBatchThatCannotBeFinishedFailsTheStage) {
