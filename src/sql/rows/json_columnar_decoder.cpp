@@ -328,12 +328,10 @@ inline std::uint64_t eight_digits(const char* p, int count) {
   return (chunk & 0x0000FFFF0000FFFF) * 42949672960001 >> 32;
 }
 
-// integer_token for the flat reading, of at most 15 digits, and the end of
-// the token: its digits are counted at once rather than one by one.
-inline std::optional<std::int64_t> flat_integer(const char*& p, const char* end) {
 #if defined(__SSE2__)
-  const bool negative = *p == '-';
-  const char* digits = p + (negative ? 1 : 0);
+// The count of the digits of a flat integer token that begin at `digits`,
+// counted at once rather than one by one; 0 where the token is the parser's.
+inline int flat_digits(const char* digits, const char* end) {
   const __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(digits)), _mm_set1_epi8('0'));
   const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v);
   // Sixteen digits or more are not ended within the word: the parser's.
@@ -342,8 +340,20 @@ inline std::optional<std::int64_t> flat_integer(const char*& p, const char* end)
   const char after = digits[count];
   if (count == 0 || count == 16 || (count > 1 && *digits == '0') || digits + count >= end ||
       (after != ',' && after != '}')) {
-    return std::nullopt;
+    return 0;
   }
+  return count;
+}
+#endif
+
+// integer_token for the flat reading, of at most 15 digits, and the end of
+// the token.
+inline std::optional<std::int64_t> flat_integer(const char*& p, const char* end) {
+#if defined(__SSE2__)
+  const bool negative = *p == '-';
+  const char* digits = p + (negative ? 1 : 0);
+  const int count = flat_digits(digits, end);
+  if (count == 0) return std::nullopt;
   const std::uint64_t magnitude = count <= 8 ? eight_digits(digits, count)
                                              : eight_digits(digits, count - 8) * 100000000 +
                                                    eight_digits(digits + count - 8, 8);
@@ -356,6 +366,19 @@ inline std::optional<std::int64_t> flat_integer(const char*& p, const char* end)
     while (is_digit(*p)) ++p;
   }
   return value;
+#endif
+}
+
+// flat_integer for a value that is not kept: the token is checked and
+// passed over, its value not worked out.
+inline bool flat_integer_token(const char*& p, const char* end) {
+#if defined(__SSE2__)
+  const char* digits = p + (*p == '-' ? 1 : 0);
+  const int count = flat_digits(digits, end);
+  p = count != 0 ? digits + count : p;
+  return count != 0;
+#else
+  return flat_integer(p, end).has_value();
 #endif
 }
 
@@ -741,6 +764,9 @@ bool JsonColumnarDecoder::shaped_line_(const char* p, const char* end, FlatValue
       if (!integer || !integer_fits_(column, *integer, step.column)) return false;
       value.kind = '0';
       value.integer = *integer;
+    } else if (step.kind == 'i') {
+      if ((*p != '-' && !is_digit(*p)) || (p[0] == '-' && p[1] == '0') || !flat_integer_token(p, end)) return false;
+      value.kind = '0';
     } else if (step.kind == 'b' && is_literal(p, end, "true")) {
       value.kind = 't';
       p += 4;
@@ -774,7 +800,8 @@ void JsonColumnarDecoder::learn_shape_() {
     step.text[name.size() + 3] = ':';
     step.length = static_cast<std::uint8_t>(length);
     step.needed = length >= 16 ? 0xFFFF : (std::uint32_t{1} << length) - 1;
-    step.kind = kind;
+    // A column not projected takes any integer: the token is only checked.
+    step.kind = kind == '0' && flat_columns_[c].sink == '-' ? 'i' : kind;
     step.column = c;
     flat_steps_.push_back(step);
   }

@@ -189,7 +189,9 @@ class JsonColumnarDecoder {
   struct FlatStep {
     char text[32] = {};
     std::uint8_t length = 0;
-    char kind = 0;  // '"', '0' (an integer), 'n' (null) or 'b' (true or false)
+    // '"', '0' (an integer), 'i' (an integer not kept), 'n' (null) or 'b'
+    // (true or false)
+    char kind = 0;
     std::uint32_t column = 0;
     // A bit for each of the first 16 bytes of `text` that are the step's.
     std::uint32_t needed = 0;

@@ -153,9 +153,11 @@ void expect_row_decoders_rows(const TextFormat<Row>& format, const std::vector<s
 TEST(JsonColumnarBatches, EachLineGivesTheRowDecodersCellsWhicheverReaderTakesIt) {
   const std::vector<RowColumn> columns = parse_row_schema("a:i64;b:str;c:bool;d:i32;x:str", RowLayout::text_timestamps);
   const std::vector<std::string> projected = {"a", "b", "c", "d"};
-  // The lines around each case: plain ones, and ones whose text column
-  // holds integers (which a columnar batch keeps as such while it holds
-  // nothing else); the case need be columnar only between the plain ones.
+  // The lines around each case: plain ones, ones whose column not kept
+  // holds integers (which are checked but not worked out), and ones whose
+  // text column holds integers (which a columnar batch keeps as such while
+  // it holds nothing else); the case need be columnar only between the
+  // plain ones.
   struct Around {
     std::string before;
     std::string after;
@@ -163,6 +165,7 @@ TEST(JsonColumnarBatches, EachLineGivesTheRowDecodersCellsWhicheverReaderTakesIt
   };
   const std::vector<Around> arounds = {
       {R"({"a":1,"b":"p","c":true,"d":2,"x":"q"})", R"({"a":3,"b":"r","c":false,"d":4,"x":"s"})", true},
+      {R"({"a":1,"b":"p","c":true,"d":2,"x":-8})", R"({"a":3,"b":"r","c":false,"d":4,"x":90})", true},
       {R"({"a":1,"b":5,"c":true,"d":2,"x":"q"})", R"({"a":3,"b":6,"c":false,"d":4,"x":"s"})", false},
   };
   struct Case {
@@ -213,6 +216,14 @@ TEST(JsonColumnarBatches, EachLineGivesTheRowDecodersCellsWhicheverReaderTakesIt
       {"skipped: a fraction", R"({"a":1,"b":"t","c":true,"d":1,"x":-1.5e2})", false},
       {"skipped: an object", R"({"a":1,"b":"t","c":true,"d":1,"x":{"k":[1,"v"]}})", false},
       {"skipped: a literal", R"({"a":1,"b":"t","c":true,"d":1,"x":false})", true},
+      {"skipped: an integer", R"({"a":1,"b":"t","c":true,"d":1,"x":-123456789012345})", true},
+      {"skipped: minus zero", R"({"a":1,"b":"t","c":true,"d":1,"x":-0})", true},
+      {"skipped: sixteen digits", R"({"a":1,"b":"t","c":true,"d":1,"x":1234567890123456})", true},
+      {"skipped: past int64", R"({"a":1,"b":"t","c":true,"d":1,"x":18446744073709551616})", false},
+      {"skipped: a leading zero", R"({"a":1,"b":"t","c":true,"d":1,"x":012})", false},
+      {"skipped: a lone minus", R"({"a":1,"b":"t","c":true,"d":1,"x":-})", false},
+      {"skipped: digits then a letter", R"({"a":1,"b":"t","c":true,"d":1,"x":12a})", false},
+      {"skipped: digits then a space", R"({"a":1,"b":"t","c":true,"d":1,"x":12 })", false},
       {"an array", R"([1,2])", false},
       {"an empty object", R"({})", false},
   };
