@@ -19,6 +19,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "columnar/poison.h"
 #include "state/snapshot_stream.h"
@@ -27,11 +30,34 @@ namespace rivul::connectors {
 
 namespace {
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// find_line_ends over the whole 64-byte blocks, two loads each: the read
+// threads pass over every byte of the file once more after the copy.
+[[gnu::target("avx2")]] std::size_t find_line_ends_avx2(const char* data, std::size_t size,
+                                                         std::vector<std::uint32_t>& ends) {
+  const __m256i newline = _mm256_set1_epi8('\n');
+  std::size_t at = 0;
+  for (; at + 64 <= size; at += 64) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at + 32));
+    std::uint64_t mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, newline))) |
+                         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, newline)))}
+                             << 32;
+    for (; mask != 0; mask &= mask - 1) ends.push_back(static_cast<std::uint32_t>(at + __builtin_ctzll(mask)));
+  }
+  return at;
+}
+#endif
+
 // Appends the offset of every '\n' of data[0, size) to `ends`. One pass over
 // 64 bytes at a time, each '\n' taken from a mask: a search per line paid
 // its setup once for every line of about a cache line or two.
 void find_line_ends(const char* data, std::size_t size, std::vector<std::uint32_t>& ends) {
   std::size_t at = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) at = find_line_ends_avx2(data, size, ends);
+#endif
 #if defined(__SSE2__)
   const __m128i newline = _mm_set1_epi8('\n');
   const auto mask16 = [&](std::size_t from) {
