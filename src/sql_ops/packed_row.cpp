@@ -315,7 +315,7 @@ const columnar::Array* BatchRowPacker::column(std::string_view name) const {
   return nullptr;
 }
 
-inline bool BatchRowPacker::read_(std::size_t place, std::int64_t row, CellView& out) const {
+[[gnu::always_inline]] inline bool BatchRowPacker::read_(std::size_t place, std::int64_t row, CellView& out) const {
   using sql::row_columnar_detail::CellReader;
   const Slots& at = slots_[place];
   if (row >= at.length) throw std::out_of_range("packed row: a slot past the end of its column");
@@ -845,25 +845,54 @@ bool PackedColumnarOutput::append_cells(std::span<const CellView> cells, std::st
 
 bool PackedColumnarOutput::append_rows(std::span<const CellColumn> columns, std::span<const std::uint32_t> rows,
                                        std::string_view kind) {
+  // A column's cell of row index x, read into `scratch` from a packer's batch.
+  const auto read = [](const CellColumn& column, std::uint32_t x, CellView& scratch) -> const CellView& {
+    if (column.packer == nullptr) return column.base[x * column.stride];
+    column.packer->cell(column.place, column.batch_rows[x], scratch);
+    return scratch;
+  };
   if (rows.size() == 1) {
-    return append_one_([&](std::size_t c) -> const CellView& { return columns[c].base[rows[0] * columns[c].stride]; },
+    cells_.resize(columns.size());
+    return append_one_([&](std::size_t c) -> const CellView& { return read(columns[c], rows[0], cells_[c]); },
                        kind);
   }
   if (kind_column_ < 0 && !kind.empty()) return false;
   const CellView kind_cell{CellTag::text, 0, 0, kind};
+  // Per column, the bytes of its texts where every cell is a text taken as
+  // it is (none: -1), so that they go in one loop into room made once.
+  text_bytes_.assign(columns_.size(), -1);
   for (std::size_t c = 0; c < columns_.size(); ++c) {
     if (static_cast<int>(c) == kind_column_) continue;
     const CellColumn column = columns[c];
-    for (std::size_t r = 0; r < (column.stride == 0 ? 1 : rows.size()); ++r) {
-      if (!fits_(c, column.base[rows[r] * column.stride])) return false;
+    const bool repeated = column.packer == nullptr && column.stride == 0;
+    const std::size_t count = repeated ? 1 : rows.size();
+    bool texts = ids_[c] == columnar::Type::STRING;
+    std::int64_t bytes = 0;
+    CellView scratch;
+    for (std::size_t r = 0; r < count; ++r) {
+      const CellView& cell = read(column, rows[r], scratch);
+      if (!fits_(c, cell)) return false;
+      texts = texts && cell.tag == CellTag::text && as_is_(cell, c);
+      bytes += static_cast<std::int64_t>(cell.s.size());
     }
+    if (texts) text_bytes_[c] = repeated ? bytes * static_cast<std::int64_t>(rows.size()) : bytes;
   }
   const auto n = static_cast<std::int64_t>(rows.size());
   for (std::size_t c = 0; c < columns_.size(); ++c) {
     const CellColumn column = static_cast<int>(c) == kind_column_ ? CellColumn{&kind_cell, 0} : columns[c];
     columnar::ArrayBuilder& builder = out_.builder(c);
     columnar::Status st = builder.Reserve(n);
-    const auto cell_at = [&](std::size_t r) -> const CellView& { return column.base[rows[r] * column.stride]; };
+    CellView scratch;
+    const auto cell_at = [&](std::size_t r) -> const CellView& { return read(column, rows[r], scratch); };
+    if (text_bytes_[c] >= 0) {
+      auto& strings = as<columnar::StringBuilder>(builder);
+      if (st.ok()) st = strings.ReserveData(text_bytes_[c]);
+      check_(c, st);
+      strings.UnsafeAppendAll([&](auto&& put) {
+        for (std::size_t r = 0; r < rows.size(); ++r) put(cell_at(r).s);
+      });
+      continue;
+    }
     // The common columns in a loop of their own; the rest cell by cell.
     std::size_t r = 0;
     const auto integers = [&](auto& typed) {

@@ -345,6 +345,11 @@ class PackedColumnarOutput {
   struct CellColumn {
     const CellView* base = nullptr;
     std::size_t stride = 0;
+    // Instead, where set: the cells of the packer's column at `place`, the
+    // cell of row index x that of its batch's row batch_rows[x].
+    const BatchRowPacker* packer = nullptr;
+    std::size_t place = 0;
+    const std::int64_t* batch_rows = nullptr;
   };
   // The same for one row per index, a column at a time (the kind column's
   // entry unread); false, having appended nothing, as above.
@@ -375,6 +380,7 @@ class PackedColumnarOutput {
   std::vector<std::vector<int>> places_by_shape_;
   std::vector<CellView> cells_;
   std::vector<CellView> by_place_;
+  std::vector<std::int64_t> text_bytes_;  // of append_rows, per column
 };
 
 }  // namespace rivul::sql_ops

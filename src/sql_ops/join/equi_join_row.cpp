@@ -409,14 +409,26 @@ void EquiJoinRowOp::side_cells_(const Row& row, bool left) {
   (left ? left_check_at_ : right_check_at_) = checks.data();
 }
 
+void EquiJoinRowOp::read_fresh_(const sql_ops::BatchRowPacker& packer, std::int64_t row, bool left) {
+  std::vector<sql_ops::CellView>& cells = left ? left_cells_ : right_cells_;
+  // From the batch's columns: a direct packer reads every cell.
+  fresh_cells_.resize(shapes_.names(packer.shape()).size());
+  for (std::size_t c = 0; c < fresh_cells_.size(); ++c) packer.cell(c, row, fresh_cells_[c]);
+  (left ? left_out_ : right_out_).cells_of(fresh_cells_, packer.shape(), shapes_, cells);
+  (left ? left_at_ : right_at_) = cells.data();
+}
+
 void EquiJoinRowOp::side_cells_(sql_ops::PackedRow row, bool left) {
   std::vector<sql_ops::CellView>& cells = left ? left_cells_ : right_cells_;
   sql_ops::PackedColumns& columns = left ? left_out_ : right_out_;
   if (fresh_ != nullptr && row.block() == fresh_block_) {
-    // From the batch's columns: a direct packer reads every cell.
-    fresh_cells_.resize(shapes_.names(fresh_->shape()).size());
-    for (std::size_t c = 0; c < fresh_cells_.size(); ++c) fresh_->cell(c, fresh_row_, fresh_cells_[c]);
-    columns.cells_of(fresh_cells_, fresh_->shape(), shapes_, cells);
+    // Without checks, an insert's pairs may read the row's cells from the
+    // batch's columns as they are written.
+    if (pair_checks_.empty() && columnar_ && kind_ == EquiJoinKind::inner) {
+      probe_waits_ = true;
+      return;
+    }
+    read_fresh_(*fresh_, fresh_row_, left);
   } else {
     columns.cells_of(row, shapes_, cells);
   }
@@ -468,15 +480,50 @@ bool EquiJoinRowOp::cache_partners_(const PackedSide& side, bool left) {
 }
 
 bool EquiJoinRowOp::emit_pairs_(const PackedSide& other, bool probe_left, const char* kind, Batch<Row>::Rows& out) {
-  if (!columnar_ || kind_ != EquiJoinKind::inner || (kind != nullptr && !columnar_kinds_)) return false;
+  // A fresh row's cells unread yet are read here unless its pairs wait in fresh_pairs_.
+  const bool waits = std::exchange(probe_waits_, false);
+  const auto read_probe = [&] {
+    if (waits) read_fresh_(*fresh_, fresh_row_, probe_left);
+  };
   const bool partner_left = !probe_left;
-  if (!cache_partners_(other, partner_left)) return false;
+  if (!columnar_ || kind_ != EquiJoinKind::inner || (kind != nullptr && !columnar_kinds_) ||
+      !cache_partners_(other, partner_left)) {
+    read_probe();
+    return false;
+  }
   const Partners& partners = partners_[partner_left];
   const std::size_t width = (partner_left ? left_out_ : right_out_).size();
   keep_paired_(partners, other.size(), probe_left ? left_check_at_ : right_check_at_, partner_left);
   if (kept_.empty()) return true;
+  if (waits && kind == nullptr && kept_.size() < kDirectPairs) {
+    // The partners' cells copied to wait, the row's read from its batch as they are written.
+    if (pending_.size() > 0 ||
+        (fresh_pairs_.size() > 0 && (fresh_pairs_packer_ != fresh_ || fresh_pairs_left_ != probe_left))) {
+      write_pending_(out);
+    }
+    if (fresh_pairs_.size() == 0) {
+      fresh_pairs_.reset(width);
+      fresh_pair_rows_.clear();
+      fresh_pairs_packer_ = fresh_;
+      fresh_pairs_left_ = probe_left;
+      const std::vector<std::string>& names = probe_left ? left_columns_ : right_columns_;
+      fresh_places_.resize(names.size());
+      for (std::size_t j = 0; j < names.size(); ++j) {
+        fresh_places_[j] = shapes_.place(fresh_->shape(), config::InternedName::intern(names[j]));
+      }
+    }
+    for (const std::uint32_t i : kept_) {
+      const sql_ops::CellView* partner = partners.cells.data() + i * width;
+      std::copy(partner, partner + width, fresh_pairs_.add());
+      fresh_pair_rows_.push_back(fresh_row_);
+    }
+    if (fresh_pairs_.full()) write_pending_(out);
+    return true;
+  }
+  read_probe();
   const sql_ops::CellView* probe_cells = probe_left ? left_at_ : right_at_;
   if (kind == nullptr && kept_.size() < kDirectPairs) {
+    if (fresh_pairs_.size() > 0) write_pending_(out);
     // An insert's few pairs wait, their cells copied, to be written with
     // the rest of the batch's a column at a time.
     const std::size_t on_left = left_columns_.size();
@@ -515,7 +562,52 @@ bool EquiJoinRowOp::emit_pairs_(const PackedSide& other, bool probe_left, const 
   return true;
 }
 
+void EquiJoinRowOp::write_fresh_pairs_(Batch<Row>::Rows& out) {
+  const std::size_t n = fresh_pairs_.take();
+  if (n == 0) return;
+  const std::size_t on_left = left_columns_.size();
+  const std::size_t width = fresh_pairs_left_ ? out_cols_.size() - on_left : on_left;
+  static const sql_ops::CellView null_cell;
+  using CellColumn = sql_ops::PackedColumnarOutput::CellColumn;
+  fresh_columns_.assign(columnar_cells_.size(), {});
+  for (std::size_t k = 0; k < columnar_index_.size(); ++k) {
+    const std::size_t column = columnar_index_[k];
+    const bool from_left = column < on_left;
+    const std::size_t at = from_left ? column : column - on_left;
+    if (from_left != fresh_pairs_left_) {
+      fresh_columns_[k] = CellColumn{fresh_pairs_.pair(0) + at, width};
+    } else if (fresh_places_[at] < 0) {
+      fresh_columns_[k] = CellColumn{&null_cell, 0};
+    } else {
+      fresh_columns_[k] = CellColumn{nullptr, 0, fresh_pairs_packer_, static_cast<std::size_t>(fresh_places_[at]),
+                                     fresh_pair_rows_.data()};
+    }
+  }
+  if (fresh_index_.size() < n) {
+    const std::size_t had = fresh_index_.size();
+    fresh_index_.resize(n);
+    std::iota(fresh_index_.begin() + static_cast<std::ptrdiff_t>(had), fresh_index_.end(),
+              static_cast<std::uint32_t>(had));
+  }
+  const std::string_view written = columnar_kinds_ ? "insert" : std::string_view();
+  if (!columnar_->append_rows(fresh_columns_, std::span(fresh_index_.data(), n), written)) {
+    // Pair by pair, as write_pending_ does, each row's cells read from its batch.
+    const sql_ops::CellView* const left_was = left_at_;
+    const sql_ops::CellView* const right_was = right_at_;
+    for (std::size_t p = 0; p < n; ++p) {
+      read_fresh_(*fresh_pairs_packer_, fresh_pair_rows_[p], fresh_pairs_left_);
+      (fresh_pairs_left_ ? right_at_ : left_at_) = fresh_pairs_.pair(p);
+      emit_pair_(sql_ops::PackedRow(), sql_ops::PackedRow(), nullptr, out);
+    }
+    left_at_ = left_was;
+    right_at_ = right_was;
+  }
+  fresh_pairs_.clear();
+  fresh_pair_rows_.clear();
+}
+
 void EquiJoinRowOp::write_pending_(Batch<Row>::Rows& out) {
+  write_fresh_pairs_(out);
   if (pending_.size() == 0) return;
   const std::size_t n = pending_.take();
   const std::string_view written = columnar_kinds_ ? "insert" : std::string_view();
@@ -622,6 +714,8 @@ StateTtlTracker::DeadlineSlot EquiJoinRowOp::deadline_slot_(StateBackend& backen
 void EquiJoinRowOp::open() {
   for (Partners& partners : partners_) partners.id = Table::kNone;
   pending_.clear();
+  fresh_pairs_.clear();
+  fresh_pair_rows_.clear();
   StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
   ttl_.bind(ctx_ != nullptr ? ctx_->memory_budget : nullptr);
   // Both lists are bound: a checkpoint that holds the marker of one only
@@ -835,6 +929,7 @@ void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
       fresh_block_ = block;
       handle_packed_(sql_ops::PackedRow(block), key, false, left, output, block);
       fresh_ = nullptr;
+      probe_waits_ = false;
     };
     // Rows of a part, spread over their batch, have their cells asked for too.
     const bool spread = !run.rows.empty();
@@ -870,6 +965,8 @@ void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
       const sql_ops::PackedRow row(reinterpret_cast<const std::byte*>(row_scratch_.data()));
       handle_packed_(row, cell_at(key_place, i, row), is_retraction_kind(cell_at(kind_place, i, row)), left, output);
     }
+    // The next run's packer takes this one's place.
+    write_fresh_pairs_(output);
   }
 }
 

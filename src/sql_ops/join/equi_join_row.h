@@ -165,8 +165,13 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   // pair-by-pair path applies.
   bool emit_pairs_(const PackedSide& other, bool probe_left, const char* kind, Batch<Row>::Rows& out);
   // The pending pairs into the columnar output. Before anything else is
-  // emitted, and before a held row that they point at may be freed.
+  // emitted, before a held row that they point at may be freed, and before
+  // the batch of fresh_pairs_ goes.
   void write_pending_(Batch<Row>::Rows& out);
+  void write_fresh_pairs_(Batch<Row>::Rows& out);
+  // The cells of the fresh row of a packer's batch into left_cells_ or
+  // right_cells_ (left_at_ or right_at_).
+  void read_fresh_(const sql_ops::BatchRowPacker& packer, std::int64_t row, bool left);
   // The join key of the row into key_buf_; false when its key cell is
   // absent or null.
   bool key_of_(const Row& row, bool left);
@@ -283,6 +288,20 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   // Inserted pairs not yet written: per pair a cell per output column, in
   // out_cols_ order, pointing into held rows or the batch's columns.
   join_detail::PendingPairs pending_;
+  // Inserted pairs of rows just packed from one batch (fresh_pairs_packer_'s),
+  // not yet written, while pending_ holds none: per pair the partner's cells
+  // and the row's place in its batch, whose columns give the row's cells as
+  // the pairs are written, a column at a time.
+  join_detail::PendingPairs fresh_pairs_;
+  std::vector<std::int64_t> fresh_pair_rows_;
+  const sql_ops::BatchRowPacker* fresh_pairs_packer_ = nullptr;
+  bool fresh_pairs_left_ = true;  // the packed rows are the left side's
+  std::vector<int> fresh_places_;  // per column of their side, its place in the packer's shape
+  std::vector<sql_ops::PackedColumnarOutput::CellColumn> fresh_columns_;
+  std::vector<std::uint32_t> fresh_index_;  // 0, 1, 2, ...
+  // side_cells_ of a fresh row left its cells unread: emit_pairs_ reads
+  // them only where its pairs do not go to fresh_pairs_.
+  bool probe_waits_ = false;
   std::vector<PairCheck> pair_checks_;
   // Per check, a pair's cell of each side.
   std::vector<CheckCell> left_checks_;

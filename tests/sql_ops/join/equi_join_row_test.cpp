@@ -331,22 +331,43 @@ TEST(EquiJoinRowOutput, PairsOfOneBatchLeaveInOrderAroundRetractionsAndRefusedCe
       {"many partners, one refused", many_partners(true),
        {R"({"id":"a","k":2})", R"({"id":"b","k":1})", R"({"id":"c","k":2})"}, "id:str;v:i64", many_pairs(true), 1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::vector<Step> steps = {rows(kRight, c.right), rows(kLeft, c.left)};
-    const auto bails = [] { return rivul::detail::columnar_output_bail_counter().load(); };
-    const std::uint64_t before = bails();
-    const auto run = run_co(steps, join(inner({{"columnar_output", c.layout}})));
-    ASSERT_EQ(first_error(run), "");
-    EXPECT_EQ(bails() - before, c.bails);
-    std::vector<std::string> pairs;
-    for (const auto& r : run.sink->records()) {
-      const config::JsonValue& v = r.value.at("v");
-      pairs.push_back(r.value.at("id").get<std::string>() + "/" +
-                      (v.kind() == config::JsonValue::string_kind ? v.get<std::string>() : v.serialize()) + "/" +
-                      sql::row_kind_of(r.value));
+  // The left batch as rows, and as a record batch whose rows' pairs read
+  // the rows' cells from its columns as they are written.
+  const auto record_batch = [](const std::vector<std::string>& left) {
+    sql::RowColumnarOutput columns(
+        {{"id", columnar::utf8()}, {"k", columnar::int64()}, {std::string(sql::kRowKindColumn), columnar::utf8()}});
+    const config::JsonValue null_cell;
+    for (const std::string& text : left) {
+      const config::JsonValue row = config::parse(text);
+      const auto& members = row.get<config::JsonValue::Object>();
+      std::vector<const config::JsonValue*> cells;
+      for (const std::string_view name : {std::string_view("id"), std::string_view("k"), sql::kRowKindColumn}) {
+        const auto found = members.find(std::string(name));
+        cells.push_back(found == members.end() ? &null_cell : &found->second);
+      }
+      EXPECT_TRUE(columns.try_append_row(cells, std::nullopt));
     }
-    EXPECT_EQ(pairs, c.pairs);
+    return columns.finish();
+  };
+  for (const auto& c : cases) {
+    for (const bool columns : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (columns ? ", a record batch" : ", rows"));
+      const std::vector<Step> steps = {rows(kRight, c.right),
+                                       columns ? Step{kLeft, columnar(record_batch(c.left))} : rows(kLeft, c.left)};
+      const auto bails = [] { return rivul::detail::columnar_output_bail_counter().load(); };
+      const std::uint64_t before = bails();
+      const auto run = run_co(steps, join(inner({{"columnar_output", c.layout}})));
+      ASSERT_EQ(first_error(run), "");
+      EXPECT_EQ(bails() - before, c.bails);
+      std::vector<std::string> pairs;
+      for (const auto& r : run.sink->records()) {
+        const config::JsonValue& v = r.value.at("v");
+        pairs.push_back(r.value.at("id").get<std::string>() + "/" +
+                        (v.kind() == config::JsonValue::string_kind ? v.get<std::string>() : v.serialize()) + "/" +
+                        sql::row_kind_of(r.value));
+      }
+      EXPECT_EQ(pairs, c.pairs);
+    }
   }
 }
 
