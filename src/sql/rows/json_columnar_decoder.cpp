@@ -712,9 +712,10 @@ std::optional<Batch<Row>> JsonColumnarDecoder::wrap_(std::shared_ptr<columnar::R
 // 64 bits, null, true or false of a kind its column takes as it is. The
 // parser reads every such line to the same cells; each line it is not is
 // left to the parser before anything is appended.
-JsonColumnarDecoder::Flat JsonColumnarDecoder::flat_line_(const char* p, const char* end, bool stays) {
+JsonColumnarDecoder::Flat JsonColumnarDecoder::flat_line_(const char* p, const char* end, bool stays,
+                                                           bool shape_tried) {
   if (!flat_names_ || columns_.empty()) return Flat::other;
-  if (!flat_steps_.empty() && shaped_line_(p, end, staged_.data() + staged_rows_ * columns_.size())) {
+  if (!shape_tried && !flat_steps_.empty() && shaped_line_(p, end, staged_.data() + staged_rows_ * columns_.size())) {
     ++staged_rows_;
     return stays && staged_rows_ < kStagedRows ? Flat::taken : append_staged_();
   }
@@ -1077,6 +1078,14 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode_(const Lines& lines) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     prefetch(kPrefetchLines + i);
     std::string_view text = lines.text(i);
+    // The common line first: of the last shape, read where it lies and staged.
+    const bool shaped = !flat_steps_.empty() && lines.padded(i);
+    if (shaped &&
+        shaped_line_(text.data(), text.data() + text.size(), staged_.data() + staged_rows_ * columns_.size())) {
+      if (++staged_rows_ == kStagedRows && append_staged_() == Flat::failed) return std::nullopt;
+      line_taken(i);
+      continue;
+    }
     if (text.size() > 2 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (text.size() > Ondemand::kMaxDocument) return std::nullopt;
     const char* json = text.data();
@@ -1089,7 +1098,8 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode_(const Lines& lines) {
       room = state.line.size();
     }
     const char* end = json + text.size();
-    const Flat flat = flat_line_(json, end, lines.padded(i));
+    // A line without its byte order mark was not tried yet.
+    const Flat flat = flat_line_(json, end, lines.padded(i), shaped && json == lines.text(i).data());
     if (flat == Flat::failed) return std::nullopt;
     if (flat == Flat::taken) {
       line_taken(i);

@@ -106,8 +106,9 @@ class JsonColumnarDecoder {
   // parser to read the line; `failed` when a builder could not grow.
   enum class Flat { taken, other, failed };
   // `stays`: the line's bytes outlive the batch's decode, so that its texts
-  // may be staged rather than appended at once.
-  Flat flat_line_(const char* p, const char* end, bool stays);
+  // may be staged rather than appended at once. `shape_tried`: the line was
+  // found not to be of the last shape already.
+  Flat flat_line_(const char* p, const char* end, bool stays, bool shape_tried);
   struct FlatValue;
   // flat_line_ for a line of the last shape learned: true when every value
   // was read into `values` (a value per column).

@@ -176,6 +176,7 @@ TEST(JsonColumnarBatches, EachLineGivesTheRowDecodersCellsWhicheverReaderTakesIt
   const std::vector<Case> cases = {
       {"plain", R"({"a":7,"b":"text","c":false,"d":-9,"x":"y"})", true},
       {"another order", R"({"x":"y","d":5,"c":true,"b":"t","a":-123456789012345})", true},
+      {"a byte order mark", "\xEF\xBB\xBF" R"({"a":7,"b":"text","c":false,"d":-9,"x":"y"})", true},
       {"nulls", R"({"a":null,"b":null,"c":null,"d":null,"x":null})", true},
       {"fifteen digits", R"({"a":999999999999999,"b":"","c":true,"d":2147483647,"x":"y"})", true},
       {"sixteen digits", R"({"a":1234567890123456,"b":"t","c":true,"d":-2147483648,"x":"y"})", true},
