@@ -726,12 +726,12 @@ JsonColumnarDecoder::Flat JsonColumnarDecoder::flat_line_(const char* p, const c
   return append_flat_();
 }
 
-bool JsonColumnarDecoder::integer_fits_(const FlatColumn& column, std::int64_t integer, std::size_t at) const {
-  if (column.sink == '4') {
+bool JsonColumnarDecoder::integer_fits_(char sink, std::int64_t integer, std::size_t at) const {
+  if (sink == '4') {
     return integer >= std::numeric_limits<std::int32_t>::min() && integer <= std::numeric_limits<std::int32_t>::max();
   }
   // A text column takes integers while it holds nothing else.
-  return column.sink != '"' || integers_[at] != 0 || builders_[at]->length() == builders_[at]->null_count();
+  return sink != '"' || integers_[at] != 0 || builders_[at]->length() == builders_[at]->null_count();
 }
 
 // Staged lines read the builders as they were before the first of them: a
@@ -744,17 +744,16 @@ bool JsonColumnarDecoder::shaped_line_(const char* p, const char* end, FlatValue
       return false;
     }
     p += step.length;
-    const FlatColumn& column = flat_columns_[step.column];
     FlatValue& value = values[step.column];
     // A null keeps the shape whatever the column's kind: the lines of a
     // column that is null now and then would take turns otherwise.
     if (*p == 'n') {
-      if (!column.takes_null || !is_literal(p, end, "null")) return false;
+      if (!step.takes_null || !is_literal(p, end, "null")) return false;
       value.kind = 'n';
       p += 4;
     } else if (step.kind == '"') {
       const char* close = *p == '"' ? plain_string_end(p + 1, end) : nullptr;
-      if (close == nullptr || (column.sink == '"' && integers_[step.column] != 0)) return false;
+      if (close == nullptr || (step.sink == '"' && integers_[step.column] != 0)) return false;
       value.kind = '"';
       value.text = p + 1;
       value.length = static_cast<std::uint32_t>(close - p - 1);
@@ -762,7 +761,7 @@ bool JsonColumnarDecoder::shaped_line_(const char* p, const char* end, FlatValue
     } else if (step.kind == '0') {
       if ((*p != '-' && !is_digit(*p)) || (p[0] == '-' && p[1] == '0')) return false;
       const std::optional<std::int64_t> integer = flat_integer(p, end);
-      if (!integer || !integer_fits_(column, *integer, step.column)) return false;
+      if (!integer || !integer_fits_(step.sink, *integer, step.column)) return false;
       value.kind = '0';
       value.integer = *integer;
     } else if (step.kind == 'i') {
@@ -804,6 +803,8 @@ void JsonColumnarDecoder::learn_shape_() {
     // A column not projected takes any integer: the token is only checked.
     step.kind = kind == '0' && flat_columns_[c].sink == '-' ? 'i' : kind;
     step.column = c;
+    step.sink = flat_columns_[c].sink;
+    step.takes_null = flat_columns_[c].takes_null;
     flat_steps_.push_back(step);
   }
 }
@@ -856,7 +857,7 @@ bool JsonColumnarDecoder::unshaped_line_(const char* p, const char* end) {
       if (!integer) return false;
       value.kind = '0';
       value.integer = *integer;
-      if (!integer_fits_(column, *integer, at)) return false;
+      if (!integer_fits_(column.sink, *integer, at)) return false;
     } else if (*p == 'n') {
       if (!is_literal(p, end, "null") || !column.takes_null) return false;
       p += 4;

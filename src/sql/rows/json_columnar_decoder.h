@@ -182,7 +182,7 @@ class JsonColumnarDecoder {
   std::vector<FlatColumn> flat_columns_;
   // Whether the projected or skipped column at `at` takes the integer as
   // flat_line_ appends it.
-  bool integer_fits_(const FlatColumn& column, std::int64_t integer, std::size_t at) const;
+  bool integer_fits_(char sink, std::int64_t integer, std::size_t at) const;
   // A flat line's shape: its keys in order and the kind of each value (or
   // null). The bytes before each value are then fixed (the comma or brace,
   // the quoted key, the colon) and compared at once. Empty while no shape is
@@ -193,6 +193,9 @@ class JsonColumnarDecoder {
     // '"', '0' (an integer), 'i' (an integer not kept), 'n' (null) or 'b'
     // (true or false)
     char kind = 0;
+    // The column's, where the step's reading needs them.
+    char sink = '-';
+    bool takes_null = true;
     std::uint32_t column = 0;
     // A bit for each of the first 16 bytes of `text` that are the step's.
     std::uint32_t needed = 0;
