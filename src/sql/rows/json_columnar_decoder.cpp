@@ -1073,7 +1073,11 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode_(const Lines& lines) {
     const std::string_view t = lines.text(i);
     const auto first = reinterpret_cast<std::uintptr_t>(t.data()) & ~std::uintptr_t{63};
     const auto last = reinterpret_cast<std::uintptr_t>(t.data()) + (t.size() < kPrefetchBytes ? t.size() : kPrefetchBytes);
-    for (std::uintptr_t at = first; at < last; at += 64) prefetch_line(reinterpret_cast<const void*>(at));
+    // The first four always, so that lines of a few hundred bytes, whose
+    // count of cache lines varies with where they begin, take no turn that
+    // is mispredicted; the readable bytes after a line cover the ones past it.
+    for (std::uintptr_t at = first; at < first + 256; at += 64) prefetch_line(reinterpret_cast<const void*>(at));
+    for (std::uintptr_t at = first + 256; at < last; at += 64) prefetch_line(reinterpret_cast<const void*>(at));
   };
   for (std::size_t i = 0; i < kPrefetchLines; ++i) prefetch(i);
   for (std::size_t i = 0; i < lines.size(); ++i) {
