@@ -88,6 +88,11 @@ KeyedState<std::string, WindowMap> WindowRowOp::window_slot_(StateBackend& backe
   return KeyedState<std::string, WindowMap>(backend, op, kWindowSlot, string_codec(), window_map_codec());
 }
 
+// The columns and the values of a window that a ranked firing of panes
+// writes at most; more go the general way.
+constexpr std::size_t kMaxRankedColumns = 16;
+constexpr std::size_t kMaxRankedValues = 19;
+
 struct WindowRowOp::Firing {
   bool columnar = false;  // this firing tries columnar output
   bool fallback = false;  // a window could not go columnar: the rest go as rows
@@ -659,7 +664,7 @@ void WindowRowOp::mark_dirty_(GroupId group) {
 
 void WindowRowOp::emit_late_(const Row& row) { late_rows_.report(ctx_, row); }
 
-void WindowRowOp::order_due_() {
+bool WindowRowOp::order_due_() {
   std::vector<Pending>& due = firing_scratch_;
   const std::size_t ends = due_ends_.size();
   const auto earlier = [this](const Pending& a, const Pending& b) { return earlier_(a, b); };
@@ -670,7 +675,7 @@ void WindowRowOp::order_due_() {
   };
   if (ends == 1) {
     each_end();
-    return;
+    return false;
   }
   // Overlapping windows put a group in several ends of one firing: its
   // groups are sorted once, and each end's windows take their groups' order
@@ -689,7 +694,7 @@ void WindowRowOp::order_due_() {
     // shorter than one of all their groups.
     for (const Pending& pending : ranked_) groups_.value(pending.group).rank = WindowGroup::kUnranked;
     each_end();
-    return;
+    return false;
   }
   std::sort(ranked_.begin(), ranked_.end(), earlier);
   // rank_of_[first seen] = rank
@@ -713,8 +718,15 @@ void WindowRowOp::order_due_() {
   for (std::size_t i = 0; i < due.size(); ++i) by_rank_[slot_starts_[due[i].rank]++] = static_cast<std::uint32_t>(i);
   ordered_.resize(due.size());
   slot_fill_.assign(due_starts_.begin(), due_starts_.end() - 1);
-  for (const std::uint32_t i : by_rank_) ordered_[slot_fill_[ends_of_[i]]++] = due[i];
+  rank_places_.resize(due.size());
+  for (std::size_t k = 0; k < by_rank_.size(); ++k) {
+    const std::uint32_t i = by_rank_[k];
+    const std::uint32_t place = slot_fill_[ends_of_[i]]++;
+    rank_places_[k] = place;
+    ordered_[place] = due[i];
+  }
   due.swap(ordered_);
+  return true;
 }
 
 void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
@@ -751,8 +763,9 @@ void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
     pending_.erase(pending_.begin());
   }
   due_starts_.push_back(static_cast<std::uint32_t>(due.size()));
-  order_due_();
-  for (std::size_t e = 0; e < due_ends_.size(); ++e) {
+  const bool ranked = order_due_();
+  const bool done = ranked && typed_one_int_ && firing.columnar && fire_ranked_panes_(firing);
+  for (std::size_t e = 0; e < due_ends_.size() && !done; ++e) {
     const std::int64_t end = due_ends_[e];
     const std::size_t last = due_starts_[e + 1];
     // A firing goes from group to group across memory: some windows ahead,
@@ -839,13 +852,20 @@ bool WindowRowOp::sum_panes_(const WindowGroup& group, std::size_t from, std::in
   const std::int64_t start = end - shape_.size;
   std::size_t at = from;
   while (at < group.windows.size() && group.windows[at].start < start) ++at;
-  std::fill(pane_words_.begin(), pane_words_.end(), 0);
-  bool any = false;
-  for (; at < group.windows.size() && group.windows[at].start < end; ++at) {
-    const std::int64_t* words = group.windows[at].words();
-    for (std::size_t k = 0; k < pane_words_.size(); ++k) pane_words_[k] += words[k];
-    any = true;
+  const std::size_t from_start = at;
+  if (pane_words_.size() == 1) {
+    // One count, summed in a register.
+    std::int64_t sum = 0;
+    for (; at < group.windows.size() && group.windows[at].start < end; ++at) sum += group.windows[at].words()[0];
+    pane_words_[0] = sum;
+  } else {
+    std::fill(pane_words_.begin(), pane_words_.end(), 0);
+    for (; at < group.windows.size() && group.windows[at].start < end; ++at) {
+      const std::int64_t* words = group.windows[at].words();
+      for (std::size_t k = 0; k < pane_words_.size(); ++k) pane_words_[k] += words[k];
+    }
   }
+  const bool any = at > from_start;
   out = OpenWindow{};
   out.start = start;
   out.end = end;
@@ -905,16 +925,131 @@ void WindowRowOp::fire_panes_(Firing& firing, GroupId id, std::int64_t end) {
       fire_window_(firing, window.start, end, states_of_(window), const_cast<Row&>(group_keys_of_(group)), false);
     }
   }
+  after_panes_fired_(id, panes_fired_(group, first, end));
+}
+
+void WindowRowOp::after_panes_fired_(GroupId id, PanesFired fired) {
+  switch (fired) {
+    case PanesFired::first: fired_groups_.push_back(id); break;
+    case PanesFired::none_yet: after_firing_(id); break;
+    case PanesFired::more: break;
+  }
+}
+
+WindowRowOp::PanesFired WindowRowOp::panes_fired_(WindowGroup& group, std::size_t first, std::int64_t end) {
   // Panes in no later window of the group leave after the firing.
   const std::int64_t kept = end - shape_.size + shape_.slide;
   std::size_t fired = first;
   while (fired < group.windows.size() && group.windows[fired].start < kept) ++fired;
-  if (fired > first) {
-    if (first == 0) fired_groups_.push_back(id);
-    group.slot = static_cast<std::uint32_t>(fired);
-  } else if (first == 0) {
-    after_firing_(id);
+  if (fired == first) return first == 0 ? PanesFired::none_yet : PanesFired::more;
+  group.slot = static_cast<std::uint32_t>(fired);
+  return first == 0 ? PanesFired::first : PanesFired::more;
+}
+
+bool WindowRowOp::fire_ranked_panes_(Firing& firing) {
+  std::vector<Pending>& due = firing_scratch_;
+  if (typed_columns_.size() > kMaxRankedColumns || compact_.width() + 3 > kMaxRankedValues) return false;
+  // Every group of panes and of an integer key that reads back as itself.
+  for (const Pending& pending : ranked_) {
+    const WindowGroup& group = groups_.value(pending.group);
+    std::int64_t v = 0;
+    if (!group.panes || !sql_ops::PackedKey::one_int(groups_.key_of(group), v)) return false;
   }
+  // Rows go at their places: the room of all of them first.
+  const std::int64_t row0 = firing.written;
+  if (firing.times == nullptr) {
+    for (TypedColumn& column : typed_columns_) {
+      if (column.ints != nullptr) column.room = column.ints->UnsafeRoom();
+      if (column.times != nullptr) column.room = column.times->UnsafeRoom();
+    }
+    firing.times = columnar_out_->event_time_room();
+  }
+  // What each window leaves its group to do once it fired, replayed in the
+  // order the windows fire, so that the groups are marked changed, idle
+  // and committed as a firing end after end marks them.
+  constexpr std::uint8_t kNoRow = 4;
+  // Each column's cell picked from the window's values without a branch:
+  // the key, the start, the end, then its counts.
+  std::int64_t* rooms[kMaxRankedColumns];
+  std::uint32_t picks[kMaxRankedColumns];
+  const std::size_t columns = typed_columns_.size();
+  for (std::size_t c = 0; c < columns; ++c) {
+    const TypedColumn& column = typed_columns_[c];
+    rooms[c] = column.room;
+    picks[c] = column.source == 0   ? 0
+               : column.source == 2 ? 1
+               : column.source == 3 ? 2
+                                    : 3 + static_cast<std::uint32_t>(compact_.count_at(column.index));
+  }
+  std::int64_t values[kMaxRankedValues];
+  const bool one_word = compact_.width() == 1;
+  place_steps_.assign(due.size(), 0);
+  std::uint64_t holes = 0;
+  GroupId last = Groups::kNone;
+  std::int64_t key = 0;
+  std::size_t rank = 0;
+  constexpr std::size_t kAhead = 2;
+  for (std::size_t k = 0; k < by_rank_.size(); ++k) {
+    const std::uint32_t place = rank_places_[k];
+    const std::int64_t end = due_ends_[ends_of_[by_rank_[k]]];
+    const GroupId id = due[place].group;
+    WindowGroup& group = groups_.value(id);
+    if (id != last) {
+      // A group's windows follow each other: its entry and panes are
+      // fetched for the group some ranks ahead.
+      if (last != Groups::kNone) ++rank;
+      if (rank + kAhead < ranked_.size()) {
+        const WindowGroup& ahead = groups_.value(ranked_[rank + kAhead].group);
+        if (!ahead.windows.empty()) __builtin_prefetch(reinterpret_cast<const char*>(ahead.windows.data()) - 8);
+      }
+      if (rank + 2 * kAhead < ranked_.size()) {
+        const WindowGroup& ahead = groups_.value(ranked_[rank + 2 * kAhead].group);
+        __builtin_prefetch(&ahead);
+        groups_.prefetch_key_of(ahead);
+      }
+      sql_ops::PackedKey::one_int(groups_.key_of(group), key);
+      values[0] = key;
+      last = id;
+    }
+    --group.pending;
+    // The panes before `slot` left with the windows fired before.
+    const std::size_t first = group.slot;
+    OpenWindow window;
+    if (sum_panes_(group, first, end, window)) {
+      const std::int64_t row = row0 + place;
+      values[1] = window.start;
+      values[2] = end;
+      if (one_word) {
+        values[3] = pane_words_[0];
+      } else {
+        std::copy(pane_words_.begin(), pane_words_.end(), values + 3);
+      }
+      for (std::size_t c = 0; c < columns; ++c) rooms[c][row] = values[picks[c]];
+      firing.times[row] = minus(end, 1);
+    } else {
+      place_steps_[place] = kNoRow;
+      ++holes;
+    }
+    place_steps_[place] |= static_cast<std::uint8_t>(panes_fired_(group, first, end));
+  }
+  std::int64_t rows = static_cast<std::int64_t>(due.size());
+  if (holes != 0) {
+    // A window without a pane has no row: the rows after it move up.
+    std::int64_t to = 0;
+    for (std::int64_t from = 0; from < rows; ++from) {
+      if ((place_steps_[static_cast<std::size_t>(from)] & kNoRow) != 0) continue;
+      for (std::size_t c = 0; c < columns; ++c) rooms[c][row0 + to] = rooms[c][row0 + from];
+      firing.times[row0 + to] = firing.times[row0 + from];
+      ++to;
+    }
+    rows = to;
+  }
+  firing.written = row0 + rows;
+  firing.windows += static_cast<std::uint64_t>(rows);
+  for (std::size_t place = 0; place < due.size(); ++place) {
+    after_panes_fired_(due[place].group, static_cast<PanesFired>(place_steps_[place] & ~kNoRow));
+  }
+  return true;
 }
 
 void WindowRowOp::emit_firing_(Firing& firing, Output& out) {

@@ -277,7 +277,15 @@ class WindowRowOp final : public Operator<Row, Row> {
   void fire_due_(std::int64_t watermark, Output& out);
   // Puts each end's windows of the firing in firing_scratch_ in the order
   // they fire: by their groups' key texts.
-  void order_due_();
+  // True when it ranked the firing's groups: then by_rank_ lists the
+  // windows group after group (by key text, each group's by end), and
+  // rank_places_ the place each of them took in firing_scratch_.
+  bool order_due_();
+  // A firing of typed rows from groups of panes alone, when order_due_
+  // ranked its groups: each group's windows are summed in one visit of
+  // its panes and written at their places among the firing's rows. False,
+  // with nothing changed, when some window cannot go so.
+  bool fire_ranked_panes_(Firing& firing);
   // Panes. A hopping window of counts overlaps the next ones: each row
   // goes into the one pane (of the greatest common divisor of size and
   // slide) its time falls in, and a window's counts are its panes' sums.
@@ -301,6 +309,14 @@ class WindowRowOp final : public Operator<Row, Row> {
   // Turns a group of panes into the windows they sum to.
   void unpane_(GroupId group);
   void fire_panes_(Firing& firing, GroupId id, std::int64_t end);
+  // After the group's window ending at `end` fired from its panes at and
+  // after place `first`: `slot` moved past the panes in no later window,
+  // and what is left to do for the group, by whether these are its first
+  // panes to leave in this firing (then it is listed in fired_groups_), or
+  // none left yet (after_firing_ then), or more.
+  enum class PanesFired : std::uint8_t { more = 0, none_yet = 1, first = 2 };
+  PanesFired panes_fired_(WindowGroup& group, std::size_t first, std::int64_t end);
+  void after_panes_fired_(GroupId id, PanesFired fired);
   // The window's output: its key cells `keys` (`own`: the window's, to be
   // taken), its states and bounds.
   void fire_window_(Firing& firing, std::int64_t start, std::int64_t end, std::span<AggState> states, Row& keys,
@@ -529,6 +545,10 @@ class WindowRowOp final : public Operator<Row, Row> {
   std::vector<std::uint32_t> rank_of_;
   std::vector<std::uint32_t> ends_of_;
   std::vector<std::uint32_t> by_rank_;
+  std::vector<std::uint32_t> rank_places_;
+  // Per place of a ranked firing, what the window left its group to do, in
+  // the order the windows fire (see fire_ranked_panes_).
+  std::vector<std::uint8_t> place_steps_;
   std::vector<Pending> ordered_;
   std::vector<std::vector<Pending>> spare_pending_;
   // Emptied groups, each once, that leave at the next firing if still empty.

@@ -286,5 +286,50 @@ TEST(WindowRowRoutes, GroupsThatLeaveAndOpenAgainUnderOtherKeysGiveTheRowsOfTheP
   }
 }
 
+// Hopping counts over Arrow batches of int64 keys fold into panes, and a
+// firing of many ends writes each group's windows in one visit of its
+// panes; the rows still leave end after end, each end's by key text (10
+// before 9), exactly as the row path leaves them, as one columnar batch.
+TEST(WindowRowRoutes, HoppingCountsFiredGroupAfterGroupLeaveInTheOrderOfTheRowPath) {
+  const std::int64_t keys[] = {9, 10, 100, 7, 71, 8, 1000, 12, 3, 33, 34, 5};
+  std::mt19937_64 random(23);
+  std::vector<StreamElement<sql::Row>> arrow, rows;
+  std::int64_t now = 0;
+  for (int b = 0; b < 18; ++b) {
+    columnar::Int64Builder k, ts, event_times;
+    for (int i = 0; i < 40; ++i) {
+      now += static_cast<std::int64_t>(random() % 2);
+      EXPECT_TRUE(k.Append(keys[random() % std::size(keys)]).ok());
+      // Now and then a row some panes back.
+      EXPECT_TRUE(ts.Append(random() % 7 == 0 ? now - 5 : now).ok());
+      EXPECT_TRUE(event_times.Append(0).ok());
+    }
+    const auto batch = sql::testing::typed_batch(*event_times.Finish(), {{"k", *k.Finish()}, {"ts", *ts.Finish()}});
+    arrow.push_back(columnar(batch));
+    rows.push_back(row_form(batch));
+    // A watermark every third batch fires the windows of many ends at once.
+    if (b % 3 == 2) {
+      arrow.push_back(wm(now - 3));
+      rows.push_back(wm(now - 3));
+    }
+  }
+  arrow.push_back(wm(kEnd));
+  rows.push_back(wm(kEnd));
+  const Params values = {{"time_column", "ts"},
+                         {"size_ms", "10"},
+                         {"slide_ms", "2"},
+                         {"group_keys", "k"},
+                         {"aggregates", R"([{"name":"n","fn":"count"}])"},
+                         {"columnar_output", "k:i64;n:i64;window_start:i64;window_end:i64"}};
+  const auto expected = run_in(Layout::working_set, "hopping_window_row", std::move(rows), values);
+  const auto run = run_in(Layout::working_set, "hopping_window_row", std::move(arrow), values);
+  ASSERT_TRUE(expected.errors.empty()) << expected.errors.front().second;
+  ASSERT_TRUE(run.errors.empty()) << run.errors.front().second;
+  EXPECT_GT(lines(expected).size(), 300u);
+  EXPECT_EQ(lines(run), lines(expected));
+  EXPECT_EQ(run.materialized, 0u);
+  for (const auto& b : run.sink->batches) EXPECT_TRUE(b.is_columnar());
+}
+
 }  // namespace
 }  // namespace rivul::sql_ops::window_routes
