@@ -927,7 +927,14 @@ void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, con
     if (const std::int64_t next = i + kListsAhead; next < rows && keyed[static_cast<std::size_t>(next % kSlotsAhead)]) {
       for (const Table* table : {&own, &other}) {
         if (const Bucket* bucket = table->first_value(hashes[static_cast<std::size_t>(next % kSlotsAhead)])) {
-          prefetch_line(bucket->rows.data());
+          // A key's only row lies in its entry: then the row it stands for,
+          // which a pair reads.
+          const Held* first = bucket->rows.data();
+          if (bucket->rows.size() != 1) {
+            prefetch_line(first);
+          } else if (!first->in_batch()) {
+            prefetch_line(first->row().block());
+          }
         }
       }
     }

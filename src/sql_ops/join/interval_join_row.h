@@ -25,12 +25,14 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -176,10 +178,72 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
     const sql_ops::BatchRowPacker* packer = nullptr;
     std::int64_t at = 0;
   };
-  // One key's held rows of one side, in arrival order, and its place among
-  // the keys due.
+  // One key's held rows in arrival order: a key's only row in place, so
+  // that a probe finds its time in the key's entry; two or more in a block
+  // of the slab, whose list's word then takes the place of the row's time
+  // and a zero that of its word (a held row's word is never zero).
+  class HeldRows {
+    using Many = sql_ops::SlabVector<Held>;
+    static_assert(sizeof(Many) == sizeof(std::int64_t) && std::is_trivially_copyable_v<Many>);
+
+   public:
+    std::uint32_t size() const noexcept {
+      if (one_.word != 0) return 1;
+      return one_.ts == 0 ? 0 : many_().size();
+    }
+    Held* data() noexcept { return one_.word != 0 || one_.ts == 0 ? &one_ : many_().data(); }
+    const Held* data() const noexcept { return one_.word != 0 || one_.ts == 0 ? &one_ : many_().data(); }
+    Held& operator[](std::size_t i) noexcept { return data()[i]; }
+    Held* begin() noexcept { return data(); }
+    Held* end() noexcept { return data() + size(); }
+    const Held* begin() const noexcept { return data(); }
+    const Held* end() const noexcept { return data() + size(); }
+    void push_back(sql_ops::StateSlab& slab, const Held& held) {
+      if (one_.word == 0 && one_.ts == 0) {
+        one_ = held;
+        return;
+      }
+      Many many;
+      if (one_.word != 0) {
+        many.reserve(slab, 2);
+        many.push_back(slab, one_);
+      } else {
+        many = many_();
+      }
+      many.push_back(slab, held);
+      set_many_(many);
+    }
+    // The first n rows kept, n at least 1.
+    void truncate(std::size_t n) noexcept {
+      if (one_.word != 0) return;
+      Many many = many_();
+      many.truncate(n);
+      set_many_(many);
+    }
+    void release(sql_ops::StateSlab& slab) noexcept {
+      if (one_.word == 0) {
+        Many many = many_();
+        many.release(slab);
+      }
+      one_ = Held{};
+    }
+
+   private:
+    Many many_() const noexcept {
+      Many many;
+      std::memcpy(static_cast<void*>(&many), &one_.ts, sizeof many);
+      return many;
+    }
+    void set_many_(const Many& many) noexcept {
+      std::memcpy(&one_.ts, static_cast<const void*>(&many), sizeof many);
+      one_.word = 0;
+    }
+
+    Held one_{};
+  };
+  // One key's held rows of one side and its place among the keys due.
   struct Bucket {
-    sql_ops::SlabVector<Held> rows;
+    HeldRows rows;
     rivul::detail::IntervalDuePlace place;
   };
   using Table = sql_ops::StateTable<Bucket>;
