@@ -146,9 +146,13 @@ class LineReader::BufferPool : public std::enable_shared_from_this<BufferPool> {
   // sanitizer as the buffers kept for reuse are.
   static constexpr std::size_t kStride = (kBufferBytes + kLinePadding + 64 + 63) / 64 * 64;
   static constexpr std::size_t kSlabAlignment = std::size_t{2} << 20;
-  static constexpr std::size_t kSlabBytes = 2 * kSlabAlignment;
-  static constexpr std::size_t kPerSlab = kSlabBytes / kStride;
-  static_assert(kPerSlab > 0);
+  // A slab holds as many buffers as its two huge pages hold buffer bytes,
+  // the paddings and guards that do not fit going onto a small page after
+  // them: a slab of just the two huge pages held one buffer fewer, and a
+  // full pool's last two buffers took a huge page of a slab of their own.
+  static constexpr std::size_t kPerSlab = 2 * kSlabAlignment / kBufferBytes;
+  static constexpr std::size_t kSlabBytes = (kPerSlab * kStride + 4095) / 4096 * 4096;
+  static_assert(kPerSlab > 0 && kHeldBuffers % kPerSlab == 0);
 
   // Called under the lock.
   char* cut_() {
