@@ -135,15 +135,6 @@ TEST(IntervalJoinOfShuffledParts, FoldsToTheRowsOfParallelismOne) {
       {"full outer join on texts", "a BIGINT, s VARCHAR, b BIGINT, ks VARCHAR",
        "INSERT INTO out SELECT L.a, L.s, R.b, R.ks FROM l AS L FULL OUTER JOIN r AS R ON L.ks = R.ks" + bounds},
   };
-  const auto rendered = [](const nexmark::Folded& folded) {
-    std::vector<std::string> out;
-    for (const nexmark::Row& row : folded.rows) {
-      std::string text;
-      for (const nexmark::Cell& cell : row) text += (cell.kind == nexmark::Cell::Kind::null ? "null" : cell.text) + " ";
-      out.push_back(text);
-    }
-    return out;
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string script = tables + "CREATE TABLE out (" + c.out +
@@ -151,15 +142,7 @@ TEST(IntervalJoinOfShuffledParts, FoldsToTheRowsOfParallelismOne) {
     for (auto at = script.find("${DIR}"); at != std::string::npos; at = script.find("${DIR}", at)) {
       script.replace(at, 6, dir.path().string());
     }
-    const nexmark::Folded one = nexmark::run_and_fold(script, "out", 1, kJobTimeoutMs);
-    ASSERT_EQ(one.error, "");
-    ASSERT_GT(one.rows.size(), 100u);
-    for (const int parallelism : {2, 4}) {
-      SCOPED_TRACE(parallelism);
-      const nexmark::Folded many = nexmark::run_and_fold(script, "out", parallelism, kJobTimeoutMs);
-      ASSERT_EQ(many.error, "");
-      EXPECT_EQ(rendered(many), rendered(one));
-    }
+    EXPECT_EQ(nexmark::against_parallelism_one(script, "out", 101, kJobTimeoutMs), "");
   }
 }
 

@@ -269,31 +269,12 @@ TEST(JoinOfShuffledParts, FoldsToTheRowsOfParallelismOne) {
        "INSERT INTO out SELECT L.a, L.s, L.k, C.n FROM l AS L "
        "JOIN (SELECT k, COUNT(*) AS n FROM r GROUP BY k) AS C ON L.k = C.k;"},
   };
-  const auto rendered = [](const nexmark::Folded& folded) {
-    std::vector<std::string> out;
-    for (const nexmark::Row& row : folded.rows) {
-      std::string text;
-      for (const nexmark::Cell& cell : row) {
-        text += (cell.kind == nexmark::Cell::Kind::null ? "null" : cell.text) + " ";
-      }
-      out.push_back(text);
-    }
-    return out;
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string script = in_dir(tables + "CREATE TABLE out (" + c.out +
                                           ") WITH (connector = 'collect', changelog = 'true');" + c.insert,
                                       path);
-    const nexmark::Folded one = nexmark::run_and_fold(script, "out", 1, kJobTimeoutMs);
-    ASSERT_EQ(one.error, "");
-    ASSERT_FALSE(one.rows.empty());
-    for (const int parallelism : {2, 4}) {
-      SCOPED_TRACE(parallelism);
-      const nexmark::Folded many = nexmark::run_and_fold(script, "out", parallelism, kJobTimeoutMs);
-      ASSERT_EQ(many.error, "");
-      EXPECT_EQ(rendered(many), rendered(one));
-    }
+    EXPECT_EQ(nexmark::against_parallelism_one(script, "out", 1, kJobTimeoutMs), "");
   }
 }
 

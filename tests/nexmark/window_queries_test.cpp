@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "common/engine_handle.h"
 #include "common/scoped_env.h"
@@ -209,6 +210,29 @@ TEST(WindowFirings, FireByEndThenKeyInEveryBatching) {
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), c.windows);
     }
   }
+}
+
+// Rows shuffled to the window's subtasks reach it as the parts of many
+// small batches, which it folds where they are: keys of an integer and a
+// text, nulls and a text that needs an escape among them, give the windows
+// they give at parallelism one, where no part is cut.
+TEST(WindowOfShuffledParts, FoldsToTheRowsOfParallelismOne) {
+  rivul::testing::TempDir temp;
+  const std::filesystem::path in = temp.path() / "rows.jsonl";
+  {
+    std::ofstream rows(in, std::ios::binary);
+    const char* texts[] = {"\"a\"", "\"b\\\"q\"", "null", "\"\""};
+    for (int i = 0; i < 600; ++i) {
+      const std::string k = i % 17 == 0 ? "null" : std::to_string(i % 7);
+      rows << "{\"k\":" << k << ",\"s\":" << texts[(i / 3) % 4] << ",\"ts\":" << i * 150 << "}\n";
+    }
+  }
+  const std::string script =
+      "CREATE TABLE t (k BIGINT, s VARCHAR, ts TIMESTAMP(3)) WITH (connector = 'file', format = 'json', "
+      "batch_size = '8', event_time_column = 'ts', watermark_delay_ms = '600000', path = '" + in.string() + "');"
+      "CREATE TABLE out (k BIGINT, s VARCHAR, ws BIGINT, n BIGINT) WITH (connector = 'collect');"
+      "INSERT INTO out SELECT k, s, window_start, COUNT(*) FROM t GROUP BY k, s, TUMBLE(ts, INTERVAL '10' SECOND);";
+  EXPECT_EQ(nexmark::against_parallelism_one(script, "out", 101, kJobTimeoutMs), "");
 }
 
 }  // namespace

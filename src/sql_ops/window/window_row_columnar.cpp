@@ -50,18 +50,13 @@ bool WindowRowOp::process_columnar(const Input& element, Output&) {
 }
 
 bool WindowRowOp::fold_cut_runs_(const Batch<Row>& batch) {
-  // Read where they are while every run folds from its columns by one
-  // integer key; else the batch is cut together and handed in again.
+  // Read where they are while every run folds from its columns; else the
+  // batch is cut together and handed in again.
   const auto runs = batch.deferred->cut_runs();
-  if (runs.empty() || partitioned_ || group_key_names_.size() != 1) return false;
+  if (runs.empty() || partitioned_) return false;
   for (const auto& run : runs) {
     if (run.source == nullptr || !run.source->is_columnar()) return false;
-    const columnar::RecordBatch& rb = *run.source->arrow;
-    if (!aggs_vectorisable(aggs_, rb)) return false;
-    const std::vector<VecKeyColumn> keys = resolve_key_columns(rb, group_key_names_);
-    if (keys[0].index < 0 || keys[0].type->id() != columnar::Type::INT64) return false;
-    const columnar::Array& ints = *rb.column(keys[0].index);
-    if (ints.type_id() != columnar::Type::INT64 || ints.null_count() != 0) return false;
+    if (!aggs_vectorisable(aggs_, *run.source->arrow)) return false;
   }
   for (const auto& run : runs) vectorised_window_fold_(*run.source->arrow, run.rows);
   return true;
@@ -85,13 +80,15 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch, st
   };
 
   // Every row's packed key and its hash first: the groups are then looked
-  // for some rows ahead of the row that folds. Listed rows have one integer
-  // key (fold_cut_runs_), packed as they come.
+  // for some rows ahead of the row that folds. Listed rows of one integer
+  // key without nulls are packed as they come.
   const std::int64_t* ints = nullptr;
-  if (listed.empty()) {
-    batch_keys_.pack(batch, keys);
+  if (const columnar::Array* column = keys.size() == 1 && keys[0].index >= 0 ? batch.column(keys[0].index).get() : nullptr;
+      !listed.empty() && column != nullptr && keys[0].type->id() == columnar::Type::INT64 &&
+      column->type_id() == columnar::Type::INT64 && column->null_count() == 0) {
+    ints = column->data()->GetValues<std::int64_t>(1);
   } else {
-    ints = batch.column(keys[0].index)->data()->GetValues<std::int64_t>(1);
+    batch_keys_.pack(batch, keys, listed);
   }
   char packed[16];
   const auto key_of = [&](std::size_t at) -> std::string_view {

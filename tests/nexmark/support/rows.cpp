@@ -372,4 +372,33 @@ std::string fold_committed(const std::filesystem::path& output, const std::files
   return "";
 }
 
+std::string against_parallelism_one(const std::string& script, const std::string& table, std::size_t least_rows,
+                                    std::int64_t timeout_ms) {
+  const auto rendered = [](const Folded& folded) {
+    std::vector<std::string> out;
+    for (const Row& row : folded.rows) {
+      std::string text;
+      for (const Cell& cell : row) text += (cell.kind == Cell::Kind::null ? "null" : cell.text) + " ";
+      out.push_back(text);
+    }
+    return out;
+  };
+  const Folded one = run_and_fold(script, table, 1, timeout_ms);
+  if (!one.error.empty()) return "at parallelism 1: " + one.error;
+  if (one.rows.size() < least_rows) return "at parallelism 1: " + std::to_string(one.rows.size()) + " rows";
+  const std::vector<std::string> ones = rendered(one);
+  for (const int parallelism : {2, 4}) {
+    const std::string at = "at parallelism " + std::to_string(parallelism) + ": ";
+    const Folded many = run_and_fold(script, table, parallelism, timeout_ms);
+    if (!many.error.empty()) return at + many.error;
+    const std::vector<std::string> manys = rendered(many);
+    if (manys == ones) continue;
+    std::size_t k = 0;
+    while (k < manys.size() && k < ones.size() && manys[k] == ones[k]) ++k;
+    return at + std::to_string(manys.size()) + " rows against " + std::to_string(ones.size()) + ", the first apart: " +
+           (k < manys.size() ? manys[k] : "none") + "| " + (k < ones.size() ? ones[k] : "none");
+  }
+  return "";
+}
+
 }  // namespace rivul::nexmark

@@ -46,6 +46,12 @@ Folded fold(columnar::RecordBatchReader& reader);
 // rows that only one side has.
 std::string compare(const Folded& ours, const Table& theirs);
 
+// Runs the script at parallelism one, then at 2 and 4: "" when the first
+// run holds at least `least_rows` rows and each other's are the same;
+// otherwise what differs.
+std::string against_parallelism_one(const std::string& script, const std::string& table, std::size_t least_rows,
+                                    std::int64_t timeout_ms);
+
 // Runs a script of one job through the C interface at `parallelism`, waits
 // up to `timeout_ms` for the job and folds the collect stream of `table`;
 // what failed instead is in the error.
