@@ -673,7 +673,9 @@ bool WindowRowOp::order_due_() {
       std::sort(due.begin() + due_starts_[e], due.begin() + due_starts_[e + 1], earlier);
     }
   };
-  if (ends == 1) {
+  // A tumbling group has one window an end: ranking its groups would visit
+  // each of them (cold by now) twice to sort no shorter lists.
+  if (ends == 1 || kind_ == Kind::tumble) {
     each_end();
     return false;
   }
