@@ -68,12 +68,13 @@ struct CopyJob {
 
   // Feeds the held input a few rows at a time until `done` (the job's
   // source reads, and lets barriers by, only as rows come); false when
-  // `timeout` passed first or the rows were not read.
+  // `timeout` passed first or the rows were not read, unless `done` came
+  // meanwhile: a job that ended reads no more, and the FIFO fills.
   template <typename Done>
   bool feed_until(const Done& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline || !feed(10s)) return false;
+      if (std::chrono::steady_clock::now() >= deadline || !feed(10s)) return done();
       std::this_thread::sleep_for(2ms);
     }
     return true;
