@@ -959,13 +959,7 @@ bool WindowRowOp::fire_ranked_panes_(Firing& firing) {
   }
   // Rows go at their places: the room of all of them first.
   const std::int64_t row0 = firing.written;
-  if (firing.times == nullptr) {
-    for (TypedColumn& column : typed_columns_) {
-      if (column.ints != nullptr) column.room = column.ints->UnsafeRoom();
-      if (column.times != nullptr) column.room = column.times->UnsafeRoom();
-    }
-    firing.times = columnar_out_->event_time_room();
-  }
+  typed_room_(firing);
   // What each window leaves its group to do once it fired, replayed in the
   // order the windows fire, so that the groups are marked changed, idle
   // and committed as a firing end after end marks them.
@@ -1140,15 +1134,18 @@ void WindowRowOp::plan_typed_columns_() {
   }
 }
 
-void WindowRowOp::append_typed_(Firing& firing, const OpenWindow& window, std::int64_t end) {
-  if (firing.times == nullptr) {
-    // The rooms move with every row that goes in otherwise.
-    for (TypedColumn& column : typed_columns_) {
-      if (column.ints != nullptr) column.room = column.ints->UnsafeRoom();
-      if (column.times != nullptr) column.room = column.times->UnsafeRoom();
-    }
-    firing.times = columnar_out_->event_time_room();
+void WindowRowOp::typed_room_(Firing& firing) {
+  if (firing.times != nullptr) return;
+  // The rooms move with every row that goes in otherwise.
+  for (TypedColumn& column : typed_columns_) {
+    if (column.ints != nullptr) column.room = column.ints->UnsafeRoom();
+    if (column.times != nullptr) column.room = column.times->UnsafeRoom();
   }
+  firing.times = columnar_out_->event_time_room();
+}
+
+void WindowRowOp::append_typed_(Firing& firing, const OpenWindow& window, std::int64_t end) {
+  typed_room_(firing);
   // Plain counts: a compact window's are its words.
   const std::int64_t* words = window.compact() ? window.words() : nullptr;
   const std::int64_t row = firing.written;

@@ -331,6 +331,9 @@ class WindowRowOp final : public Operator<Row, Row> {
   // made: an integer column's cell where the builder takes it, a text as
   // it goes.
   void append_typed_(Firing& firing, const OpenWindow& window, std::int64_t end);
+  // The builders' room of the firing's next typed rows, found once until
+  // take_typed_.
+  void typed_room_(Firing& firing);
   // The builders take the rows written in their room: before a row goes in
   // another way, and before the batch is finished.
   void take_typed_(Firing& firing);
