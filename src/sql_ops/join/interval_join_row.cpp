@@ -786,16 +786,29 @@ void IntervalJoinRowOp::open_held_() {
   if (ctx_ == nullptr) return;
   StateBackend* backend = ctx_->state_backend;
   for (const bool left : {true, false}) {
+    Side& side = side_(left);
+    // Batches held whole are not charged to a budget: a budget keeps rows packed.
+    side.in_batches = ctx_->memory_budget == nullptr && (left ? lower_ >= 0 : upper_ <= 0);
+    side.in_arrivals = side.in_batches && !side.outer;
+    // An outer row leaves at its expiry in the order of the keys due, which
+    // a row parked meanwhile would change; a budget charges a table at its
+    // changes, which parked rows would pass by.
+    side.parks = kind_ == IntervalJoinKind::inner && !side.in_batches && ctx_->memory_budget == nullptr;
+  }
+  // A row held before the restart may meet any row to come of the other side.
+  const auto restored = [this](bool left, std::int64_t t) {
+    Parked& other = kept_(!left).parked;
+    other.reach = std::max(other.reach, meets_(left, t));
+  };
+  for (const bool left : {true, false}) {
     Kept& kept = kept_(left);
     kept.table.track_changes(backend != nullptr);
     if (ctx_->memory_budget != nullptr) kept.table.bind(ctx_->memory_budget);
-    // Batches held whole are not charged to a budget: a budget keeps rows packed.
-    side_(left).in_batches = ctx_->memory_budget == nullptr && (left ? lower_ >= 0 : upper_ <= 0);
-    side_(left).in_arrivals = side_(left).in_batches && !side_(left).outer;
     kept.arrivals.tracking = backend != nullptr;
     if (backend == nullptr) continue;
     if (side_(left).in_arrivals) {
       restore_arrivals_(left);
+      for (const Arrivals::Entry& e : kept.arrivals.rows) restored(left, e.held.ts);
       continue;
     }
     const Buffer& buf = buffer_(left);
@@ -809,6 +822,7 @@ void IntervalJoinRowOp::open_held_() {
         pack_(e.value, pack_scratch_);
         hold_(kept, bucket, Held::packed(e.ts, sql_ops::HeldRow::hold(kept.table.slab(), pack_scratch_)), e.matched);
         due = std::min(due, buf.expiry_of(e.ts));
+        restored(left, e.ts);
       }
       kept.dues.schedule(id, bucket.place, due);
       kept.table.commit(id);
@@ -999,9 +1013,62 @@ void IntervalJoinRowOp::handle_held_(bool left, Batch<Row>::Rows& out, std::stri
                   out);
 }
 
+std::int64_t IntervalJoinRowOp::meets_(bool left, std::int64_t t) const noexcept {
+  return left ? rivul::detail::interval_clamped_add(t, -static_cast<__int128>(lower_))
+              : rivul::detail::interval_clamped_add(t, upper_);
+}
+
+template <typename Due>
+void IntervalJoinRowOp::let_in_(bool left, Due due) {
+  Parked& parked = kept_(left).parked;
+  // In arrival order, so that a key's rows keep theirs.
+  std::size_t runs = 0;
+  for (std::size_t i = 0; i < parked.runs.size(); ++i) {
+    if (due(parked.runs[i].earliest)) runs = i + 1;
+  }
+  if (runs == 0) return;
+  for (std::size_t i = 0; i < runs; ++i) {
+    for (const Parked::Row& r : parked.runs[i].rows) {
+      key_of_(left, r.held, let_in_key_);
+      hold_keyed_(left, r.held, let_in_key_, r.hash, false);
+    }
+  }
+  parked.runs.erase(parked.runs.begin(), parked.runs.begin() + static_cast<std::ptrdiff_t>(runs));
+  parked.earliest = std::numeric_limits<std::int64_t>::max();
+  for (const Parked::Run& run : parked.runs) parked.earliest = std::min(parked.earliest, run.earliest);
+}
+
+void IntervalJoinRowOp::let_in_all_(bool left) {
+  let_in_(left, [](std::int64_t) { return true; });
+}
+
+void IntervalJoinRowOp::let_in_reached_(bool left, std::int64_t reach) {
+  if (reach < kept_(left).parked.earliest) return;
+  let_in_(left, [reach](std::int64_t earliest) { return earliest <= reach; });
+}
+
 void IntervalJoinRowOp::probe_and_hold_(bool left, Held held, std::string_view key, std::uint64_t hash,
                                         Batch<Row>::Rows& out) {
   const std::int64_t t = held.ts;
+  if (side_(!left).parks) {
+    const std::int64_t reach = meets_(left, t);
+    let_in_reached_(!left, reach);
+    Parked& other = kept_(!left).parked;
+    other.reach = std::max(other.reach, reach);
+  }
+  if (side_(left).parks) {
+    Parked& parked = kept_(left).parked;
+    if (t > parked.reach) {
+      if (parked.runs.empty() || parked.runs.back().rows.size() == Parked::kRun) parked.runs.emplace_back();
+      Parked::Run& run = parked.runs.back();
+      if (run.rows.empty()) run.rows.reserve(Parked::kRun);
+      run.rows.push_back(Parked::Row{held, hash});
+      run.earliest = std::min(run.earliest, t);
+      parked.earliest = std::min(parked.earliest, t);
+      return;
+    }
+    if (!parked.runs.empty()) let_in_all_(left);
+  }
   const RowRef row = row_of_(left, held);
   bool any = false;
   Table& other = kept_(!left).table;
@@ -1027,13 +1094,17 @@ void IntervalJoinRowOp::probe_and_hold_(bool left, Held held, std::string_view k
     held.set_joined(any);
     return arrive_(left, held, hash);
   }
+  hold_keyed_(left, held, key, hash, any);
+}
+
+void IntervalJoinRowOp::hold_keyed_(bool left, Held held, std::string_view key, std::uint64_t hash, bool matched) {
   Kept& kept = kept_(left);
   bool added = false;
   const Table::Id id = kept.table.find_or_add(key, hash, added);
   Bucket& bucket = kept.table.value(id);
-  hold_(kept, bucket, held, any);
+  hold_(kept, bucket, held, matched);
   // A stale place left behind is skipped when it comes up.
-  const std::int64_t due = buffer_(left).expiry_of(t);
+  const std::int64_t due = buffer_(left).expiry_of(held.ts);
   if (added || due < bucket.place.due) kept.dues.schedule(id, bucket.place, due);
   kept.table.changed(id);
   kept.table.commit(id);
@@ -1127,6 +1198,13 @@ void IntervalJoinRowOp::expire_key_(bool left, Table::Id id, std::int64_t waterm
 void IntervalJoinRowOp::expire_held_(std::int64_t watermark, Batch<Row>::Rows& out) {
   if (columnar_) write_pending_(out);
   for (const bool left : {true, false}) {
+    // As they would have gone had they been held from their arrival.
+    const Buffer& buf = buffer_(left);
+    if (side_(left).parks && buf.expires(kept_(left).parked.earliest, watermark)) {
+      let_in_(left, [&](std::int64_t earliest) { return buf.expires(earliest, watermark); });
+    }
+  }
+  for (const bool left : {true, false}) {
     if (side_(left).in_arrivals) {
       expire_arrivals_(left, watermark);
       continue;
@@ -1219,6 +1297,7 @@ void IntervalJoinRowOp::snapshot_timers(StateBackend& backend, OperatorId op, co
   if (async_ || ctx_ == nullptr || ctx_->state_backend == nullptr) return;
   if (!partitioned_) {
     for (const bool left : {true, false}) {
+      if (side_(left).parks) let_in_all_(left);
       if (side_(left).in_arrivals) {
         write_arrivals_(left);
         continue;

@@ -13,19 +13,22 @@
 // written to the keyed slots "ijL"/"ijR" at checkpoints, only the keys that
 // changed (without a budget, a side whose rows leave as soon as the
 // watermark passes their own time keeps them in the record batches they
-// came in, and, when it is no outer side, in one list in arrival order); in
-// the partitioned lists "interval.left.entries"/"interval.right.entries" on
-// local disk when the job has a budget and a spill directory; or, on a
-// backend that reads asynchronously, in the slots alone, read and written
-// per row, each row expiring through an event-time timer. In memory and on
-// disk a watermark visits only the keys with something due. Every joined or
-// outer row is built from the cells of packed or held rows in one pass, by a
-// layout learnt once per pair of input shapes.
+// came in, and, when it is no outer side, in one list in arrival order;
+// an inner join's table keeps out the rows no row of the other side come
+// so far can meet, until one can); in the partitioned lists
+// "interval.left.entries"/"interval.right.entries" on local disk when the
+// job has a budget and a spill directory; or, on a backend that reads
+// asynchronously, in the slots alone, read and written per row, each row
+// expiring through an event-time timer. In memory and on disk a watermark
+// visits only the keys with something due. Every joined or outer row is
+// built from the cells of packed or held rows in one pass, by a layout
+// learnt once per pair of input shapes.
 
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <limits>
 #include <optional>
@@ -106,6 +109,8 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
                                                Output& out) override;
   void snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
   std::string name() const override { return "interval_join_row"; }
+  // The keys both sides' tables hold, which every probe walks.
+  std::size_t keys_held() const noexcept { return left_kept_.table.size() + right_kept_.table.size(); }
   // Says how many rows were dropped for their event time.
   void close() override { time_drops_.report(ctx_, name()); }
 
@@ -139,6 +144,9 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
     // arrival order (Arrivals), not per key: they come and go too fast for
     // a table entry and a due time per key to pay.
     bool in_arrivals = false;
+    // Its rows held in its table wait outside it while no row of the other
+    // side come so far can meet them (Parked).
+    bool parks = false;
   };
 
   // A row held in a side's table: its event time and either its packed row
@@ -277,12 +285,37 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
     std::unordered_set<std::string> stored;
     std::vector<std::string> gone;
   };
+  // A side's rows, packed in its slab, that no row of the other side come
+  // so far can meet, in arrival order in runs of kRun with each run's
+  // earliest time: they go into the table, in that order, once a row of the
+  // other side can meet one of them, a watermark expires one, a row of the
+  // side goes into the table before them, or a checkpoint is taken. Until
+  // then nothing can probe them, so a side far ahead of the other in event
+  // time does not fill the table every probe walks. None could have met
+  // them on arrival either, so they go in without a probe.
+  struct Parked {
+    static constexpr std::size_t kRun = 256;
+    struct Row {
+      Held held;
+      std::uint64_t hash;
+    };
+    struct Run {
+      std::vector<Row> rows;
+      std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
+    };
+    std::deque<Run> runs;
+    std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
+    // The latest time of this side that a row of the other side come so
+    // far (or restored) can meet.
+    std::int64_t reach = std::numeric_limits<std::int64_t>::min();
+  };
   struct Kept {
     Table table;
     rivul::detail::IntervalDueKeys<Table::Id> dues;
     std::vector<HeldBatch> batches;
     std::vector<std::uint32_t> free_batches;
     Arrivals arrivals;
+    Parked parked;
   };
   class DueKeys;
 
@@ -395,6 +428,17 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   void write_arrivals_(bool left);
   void restore_arrivals_(bool left);
   void hold_(Kept& kept, Bucket& bucket, Held held, bool matched);
+  // A row into its side's table under its key, after its probe.
+  void hold_keyed_(bool left, Held held, std::string_view key, std::uint64_t hash, bool matched);
+  // The latest time of the other side a row of this side at t can meet.
+  std::int64_t meets_(bool left, std::int64_t t) const noexcept;
+  // The side's parked rows up to the last run whose earliest time `due`
+  // holds for go into the table.
+  template <typename Due>
+  void let_in_(bool left, Due due);
+  // Those a row of the other side that reaches `reach` can meet.
+  void let_in_reached_(bool left, std::int64_t reach);
+  void let_in_all_(bool left);
 
   // The asynchronous mode.
   void process_async_(const StreamElement<Row>& element, bool left, Output& out,
@@ -480,6 +524,9 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   std::vector<std::string> migrated_left_;
   std::vector<std::string> migrated_right_;
   std::string key_scratch_;
+  // The key of a parked row going into its table, apart from key_scratch_,
+  // which may hold the key of the row that lets it in.
+  std::string let_in_key_;
   // Keys other than integers of the rows of a batch some rows ahead of the
   // one being handled.
   static constexpr std::int64_t kKeysAhead = 8;

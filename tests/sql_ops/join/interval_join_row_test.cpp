@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <any>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -118,6 +120,56 @@ std::shared_ptr<rivul::testing::KeepingBackend> backend_for(const Mode& mode) {
     return std::make_shared<rivul::testing::KeepingBackend>(std::make_shared<RemoteReadBackend>(nullptr, 1, 0));
   }
   return std::make_shared<rivul::testing::KeepingBackend>(std::make_shared<InMemoryStateBackend>());
+}
+
+// A join driven by hand over an in-memory backend, in memory or under a
+// budget without a spill directory: its context, the rows it emits as
+// texts, and its checkpoints' "ijL" and "ijR" slots.
+struct DrivenJoin {
+  using Slot = std::map<std::string, std::string>;
+
+  explicit DrivenJoin(bool budget) {
+    ctx.state_backend = &backend;
+    ctx.operator_id = OperatorId(3);
+    if (budget) ctx.memory_budget = std::make_shared<MemoryBudget>(kBudget, "test");
+  }
+  std::shared_ptr<CoOperator<sql::Row, sql::Row, sql::Row>> open(const Params& values) {
+    auto op = make_interval_join_row(params(values));
+    op->set_context(&ctx);
+    op->open();
+    return op;
+  }
+  Slot slot(const char* name) {
+    Slot slot;
+    KeyedState<std::string, std::string>(backend, ctx.operator_id, name, string_codec(), string_codec())
+        .scan([&](const std::string& key, const std::string& bytes) { slot[key] = bytes; });
+    return slot;
+  }
+  void checkpoint(CoOperator<sql::Row, sql::Row, sql::Row>& join) {
+    join.snapshot_timers(backend, ctx.operator_id, "");
+    checkpoints.emplace_back(slot("ijL"), slot("ijR"));
+  }
+
+  rivul::testing::ScopedEnv no_spill_dir{"RIVUL_SQL_SPILL_DIR", std::nullopt};
+  InMemoryStateBackend backend;
+  RuntimeContext ctx;
+  std::vector<std::string> seen;
+  std::vector<std::pair<Slot, Slot>> checkpoints;
+  Emitter<sql::Row> out{[this](StreamElement<sql::Row> e) {
+    if (e.is_data()) {
+      for (const auto& row : e.batch().rows()) seen.push_back(text(row.value));
+    }
+    return true;
+  }};
+};
+
+// Rows of the columns, as a record batch or as its rows.
+Element batch_of(const std::vector<sql::RowColumn>& columns, const std::vector<std::string>& objects,
+                 bool as_columns) {
+  std::vector<sql::Row> rows;
+  for (const std::string& o : objects) rows.push_back(row_from(o.c_str()));
+  const auto rb = record_batch_of(columns, rows);
+  return as_columns ? columnar(rb) : row_form(rb);
 }
 
 // The family's interval join cases with the buffers under a budget and no
@@ -436,23 +488,10 @@ TEST(IntervalJoinRow, RecordBatchesJoinAsTheirRowsDo) {
 // and come back from it alike, their batches long gone.
 TEST(IntervalJoinRow, RowsHeldInTheirBatchesAreStoredAsPackedRowsAre) {
   const std::vector<sql::RowColumn> columns = sql::parse_row_schema("k:i64;t:i64;s:str", sql::RowLayout::typed_timestamps);
-  const auto batch = [&](const std::vector<std::string>& objects, bool as_columns) {
-    std::vector<sql::Row> rows;
-    for (const std::string& o : objects) rows.push_back(row_from(o.c_str()));
-    const auto rb = record_batch_of(columns, rows);
-    return as_columns ? columnar(rb) : row_form(rb);
-  };
   const std::string long_text = R"({"k":1,"s":")" + std::string(40, 'x') + R"(","t":480})";
-  using Slot = std::map<std::string, std::string>;
   struct Run {
-    std::vector<std::pair<Slot, Slot>> checkpoints;  // of "ijL" and "ijR"
+    std::vector<std::pair<DrivenJoin::Slot, DrivenJoin::Slot>> checkpoints;
     std::vector<std::string> seen;
-  };
-  const auto slot_of = [](StateBackend& backend, OperatorId op, const char* name) {
-    std::map<std::string, std::string> slot;
-    KeyedState<std::string, std::string>(backend, op, name, string_codec(), string_codec())
-        .scan([&](const std::string& key, const std::string& bytes) { slot[key] = bytes; });
-    return slot;
   };
   for (const char* type : {"full_outer", "inner"})
   for (const auto& [lower, upper] : {std::pair{"0", "100"}, std::pair{"-50", "0"}}) {
@@ -463,45 +502,26 @@ TEST(IntervalJoinRow, RowsHeldInTheirBatchesAreStoredAsPackedRowsAre) {
                                        {"lower_offset_ms", lower},
                                        {"upper_offset_ms", upper}});
     const auto run = [&](bool as_columns, bool budget) {
-      rivul::testing::ScopedEnv no_spill_dir("RIVUL_SQL_SPILL_DIR", std::nullopt);
-      InMemoryStateBackend backend;
-      RuntimeContext ctx;
-      ctx.state_backend = &backend;
-      ctx.operator_id = OperatorId(3);
-      if (budget) ctx.memory_budget = std::make_shared<MemoryBudget>(kBudget, "test");
-      Run r;
-      Emitter<sql::Row> out([&](StreamElement<sql::Row> e) {
-        if (e.is_data()) {
-          for (const auto& row : e.batch().rows()) r.seen.push_back(text(row.value));
-        }
-        return true;
-      });
-      auto op = make_interval_join_row(params(values));
-      op->set_context(&ctx);
-      op->open();
+      DrivenJoin d(budget);
+      const auto batch = [&](const std::vector<std::string>& objects) { return batch_of(columns, objects, as_columns); };
+      auto op = d.open(values);
       {
-        Element left = batch({R"({"k":1,"s":"a","t":500})", long_text, R"({"k":3,"t":10})"}, as_columns);
-        op->process_element1(left, out);
-        Element right = batch({R"({"k":1,"t":400})", R"({"k":2,"t":450})", R"({"k":1,"t":520})"}, as_columns);
-        op->process_element2(right, out);
+        Element left = batch({R"({"k":1,"s":"a","t":500})", long_text, R"({"k":3,"t":10})"});
+        op->process_element1(left, d.out);
+        Element right = batch({R"({"k":1,"t":400})", R"({"k":2,"t":450})", R"({"k":1,"t":520})"});
+        op->process_element2(right, d.out);
       }
-      const auto checkpoint = [&](auto& join) {
-        join->snapshot_timers(backend, ctx.operator_id, "");
-        r.checkpoints.emplace_back(slot_of(backend, ctx.operator_id, "ijL"), slot_of(backend, ctx.operator_id, "ijR"));
-      };
-      op->on_watermark(Watermark{450, false}, out);
-      checkpoint(op);
+      op->on_watermark(Watermark{450, false}, d.out);
+      d.checkpoint(*op);
       op.reset();
-      auto restored = make_interval_join_row(params(values));
-      restored->set_context(&ctx);
-      restored->open();
-      Element late = batch({R"({"k":1,"t":505})", R"({"k":3,"t":460})"}, as_columns);
-      restored->process_element2(late, out);
-      restored->on_watermark(Watermark{490, false}, out);
-      checkpoint(restored);
-      restored->on_watermark(Watermark{10000, false}, out);
-      checkpoint(restored);
-      return r;
+      auto restored = d.open(values);
+      Element late = batch({R"({"k":1,"t":505})", R"({"k":3,"t":460})"});
+      restored->process_element2(late, d.out);
+      restored->on_watermark(Watermark{490, false}, d.out);
+      d.checkpoint(*restored);
+      restored->on_watermark(Watermark{10000, false}, d.out);
+      d.checkpoint(*restored);
+      return Run{d.checkpoints, d.seen};
     };
     const Run packed = run(false, true);
     const Run in_batches = run(true, false);
@@ -516,6 +536,72 @@ TEST(IntervalJoinRow, RowsHeldInTheirBatchesAreStoredAsPackedRowsAre) {
     EXPECT_EQ(in_batches.seen, packed.seen);
     EXPECT_EQ(rows_in_arrival.checkpoints, packed.checkpoints);
     EXPECT_EQ(rows_in_arrival.seen, packed.seen);
+  }
+}
+
+// A side far ahead of the other in event time: an inner join without a
+// budget keeps its rows out of the table every probe walks until rows of the
+// other side come near (or a checkpoint takes them in), and gives the
+// pairs, in their order, and the checkpoints of the same rows held from
+// their arrival (as under a budget). A key of the side ahead with a second
+// row, earlier and come later, pairs in arrival order.
+TEST(IntervalJoinRow, ASideFarAheadWaitsOutsideTheTable) {
+  const std::vector<sql::RowColumn> columns = sql::parse_row_schema("k:i64;t:i64", sql::RowLayout::typed_timestamps);
+  constexpr int kAhead = 2000;
+  const auto row = [](int k, int t) {
+    return "{\"k\":" + std::to_string(k) + ",\"t\":" + std::to_string(t) + "}";
+  };
+  struct Run {
+    std::vector<std::string> seen;
+    std::vector<std::pair<DrivenJoin::Slot, DrivenJoin::Slot>> checkpoints;
+    std::size_t most_keys = 0;
+  };
+  const auto run = [&](bool as_columns, bool budget) {
+    DrivenJoin d(budget);
+    auto op = d.open(join_params());
+    auto& join = dynamic_cast<sql::IntervalJoinRowOp&>(*op);
+    std::size_t most_keys = 0;
+    // Up to the first checkpoint.
+    const auto keys = [&] {
+      if (d.checkpoints.empty()) most_keys = std::max(most_keys, join.keys_held());
+    };
+    // Every row of the side ahead first, key k at 10 k.
+    for (int from = 0; from < kAhead; from += 20) {
+      std::vector<std::string> objects;
+      for (int k = from; k < from + 20; ++k) objects.push_back(row(k, 10 * k));
+      if (from == 40) objects.push_back(row(7, 65));
+      Element right = batch_of(columns, objects, as_columns);
+      op->process_element2(right, d.out);
+      keys();
+    }
+    // Then the other side, each key 20 later, its watermark 500 behind.
+    for (int from = 0; from < kAhead; from += 10) {
+      std::vector<std::string> objects;
+      for (int k = from; k < from + 10; ++k) objects.push_back(row(k, 10 * k + 20));
+      Element left = batch_of(columns, objects, as_columns);
+      op->process_element1(left, d.out);
+      keys();
+      op->on_watermark(Watermark{10 * (from + 9) - 480, false}, d.out);
+      keys();
+      if (from == 1000) d.checkpoint(*op);
+    }
+    op->on_watermark(Watermark{std::numeric_limits<std::int64_t>::max(), false}, d.out);
+    d.checkpoint(*op);
+    return Run{d.seen, d.checkpoints, most_keys};
+  };
+  const Run held = run(false, true);
+  ASSERT_EQ(held.seen.size(), static_cast<std::size_t>(kAhead + 1));
+  EXPECT_EQ(held.seen[7], R"({"L_k":7,"L_t":90,"R_k":7,"R_t":70})");
+  EXPECT_EQ(held.seen[8], R"({"L_k":7,"L_t":90,"R_k":7,"R_t":65})");
+  EXPECT_GE(held.most_keys, static_cast<std::size_t>(kAhead));
+  ASSERT_EQ(held.checkpoints.size(), 2u);
+  EXPECT_FALSE(held.checkpoints[0].second.empty());
+  for (const bool as_columns : {false, true}) {
+    SCOPED_TRACE(as_columns ? "as columns" : "as rows");
+    const Run waiting = run(as_columns, false);
+    EXPECT_EQ(waiting.seen, held.seen);
+    EXPECT_EQ(waiting.checkpoints, held.checkpoints);
+    EXPECT_LT(waiting.most_keys, static_cast<std::size_t>(kAhead / 3));
   }
 }
 
