@@ -92,6 +92,8 @@ KeyedState<std::string, WindowMap> WindowRowOp::window_slot_(StateBackend& backe
 // writes at most; more go the general way.
 constexpr std::size_t kMaxRankedColumns = 16;
 constexpr std::size_t kMaxRankedValues = 19;
+// The typed rows a firing of pane counts makes room for at least, at once.
+constexpr std::size_t kFreshTypedRoom = 1024;
 
 struct WindowRowOp::Firing {
   bool columnar = false;  // this firing tries columnar output
@@ -145,6 +147,10 @@ WindowRowOp::WindowRowOp(Params params, columnar::MemoryPool* pool)
   // sums few panes: the counts of a window are its panes' sums.
   const bool counts = !aggs_.empty() && std::all_of(aggs_.begin(), aggs_.end(), [](const AggSpec& spec) {
     return spec.kind == AggFn::count && !spec.distinct && !spec.is_udaf;
+  });
+  counts_only_ = counts;
+  counts_rows_only_ = counts && std::all_of(aggs_.begin(), aggs_.end(), [](const AggSpec& spec) {
+    return spec.fold == AggFold::count_rows;
   });
   if (kind_ == Kind::hop && counts && shape_.slide < shape_.size && shape_.size < (std::int64_t{1} << 60)) {
     const std::int64_t pane = std::gcd(shape_.size, shape_.slide);
@@ -243,6 +249,16 @@ void WindowRowOp::open() {
   compact_accs_.resize(aggs_.size());
   pane_words_.assign(compact_.width(), 0);
   if (mode_ == sql_ops::StateMode::budgeted) groups_.bind(ctx_->memory_budget);
+  // Unbudgeted: the tables are charged to no account.
+  const bool tumbling_counts = kind_ == Kind::tumble && counts_only_ && shape_.size < (std::int64_t{1} << 60);
+  counts_on_ = compact_on_ && (pane_ms_ > 0 || tumbling_counts) && mode_ == sql_ops::StateMode::memory &&
+               group_key_names_.size() == 1 && groups_.empty();
+  if (counts_on_) {
+    counts_pane_ = pane_ms_ > 0 ? pane_ms_ : shape_.size;
+    counts_slide_ = pane_ms_ > 0 ? shape_.slide : shape_.size;
+    counts_.reset(compact_.width());
+    counts_next_end_ = end_after_(lateness_threshold_());
+  }
   if (!keyed_ || !groups_.empty()) return;
   const OperatorId op = ctx_->operator_id;
   std::string text;
@@ -266,6 +282,7 @@ void WindowRowOp::open() {
     }
     commit_(id);
   });
+  if (!groups_.empty()) counts_on_ = false;
 }
 
 void WindowRowOp::set_group_keys_(WindowGroup& group, Row key_values) {
@@ -441,6 +458,7 @@ void WindowRowOp::release_group_(WindowGroup& group) {
 
 void WindowRowOp::process(const Input& element, Output& out) {
   if (element.is_data()) {
+    uncount_();
     for (const Record<Row>& record : element.batch().rows()) handle_record_(record.value);
     return;
   }
@@ -732,6 +750,10 @@ bool WindowRowOp::order_due_() {
 }
 
 void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
+  if (counts_on_) {
+    fire_counts_(watermark, out);
+    return;
+  }
   if (pending_.empty() || !due_(pending_.begin()->first, watermark)) return;
   sweep_idle_();
   Firing firing;
@@ -969,14 +991,7 @@ bool WindowRowOp::fire_ranked_panes_(Firing& firing) {
   std::int64_t* rooms[kMaxRankedColumns];
   std::uint32_t picks[kMaxRankedColumns];
   const std::size_t columns = typed_columns_.size();
-  for (std::size_t c = 0; c < columns; ++c) {
-    const TypedColumn& column = typed_columns_[c];
-    rooms[c] = column.room;
-    picks[c] = column.source == 0   ? 0
-               : column.source == 2 ? 1
-               : column.source == 3 ? 2
-                                    : 3 + static_cast<std::uint32_t>(compact_.count_at(column.index));
-  }
+  typed_picks_(rooms, picks);
   std::int64_t values[kMaxRankedValues];
   const bool one_word = compact_.width() == 1;
   place_steps_.assign(due.size(), 0);
@@ -1046,6 +1061,133 @@ bool WindowRowOp::fire_ranked_panes_(Firing& firing) {
     after_panes_fired_(due[place].group, static_cast<PanesFired>(place_steps_[place] & ~kNoRow));
   }
   return true;
+}
+
+namespace {
+
+// a / b rounded down, for b > 0.
+__int128 floor_div128(__int128 a, __int128 b) noexcept { return a / b - (a % b != 0 && a < 0 ? 1 : 0); }
+
+}  // namespace
+
+std::int64_t WindowRowOp::end_after_(std::int64_t time) const {
+  if (time == kMin) return kMin;
+  // Ends are k * slide + size.
+  const __int128 k = floor_div128(static_cast<__int128>(time) - shape_.size, counts_slide_) + 1;
+  const __int128 end = k * counts_slide_ + shape_.size;
+  if (end > kMax) return kMax;
+  if (end < kMin) return kMin;
+  return static_cast<std::int64_t>(end);
+}
+
+void WindowRowOp::fire_counts_(std::int64_t watermark, Output& out) {
+  const std::size_t width = counts_.width();
+  Firing firing;
+  firing.columnar = columnar_out_.has_value() && columnar_enabled_;
+  const bool typed =
+      firing.columnar && typed_one_int_ && output_plan_.size() <= kMaxRankedColumns && width + 3 <= kMaxRankedValues;
+  // Typed rows go straight into the builders' room, made as the windows
+  // need it. Each column's cell is picked from the row's values: the key,
+  // the start, the end, then its counts.
+  std::int64_t* rooms[kMaxRankedColumns];
+  std::uint32_t picks[kMaxRankedColumns];
+  std::int64_t values[kMaxRankedValues];
+  std::size_t room = 0;
+  std::uint64_t rows = 0;
+  if (typed) plan_typed_columns_();
+  std::vector<std::int64_t> words(width);
+  std::int64_t next = counts_next_end_;
+  while (!counts_.empty()) {
+    // The first window of the first pane that has not fired; a pane in no
+    // such window leaves.
+    const std::int64_t first = counts_.panes().front().start;
+    const std::int64_t end = std::max(next, end_after_(first));
+    if (narrow_floor_div(first, counts_slide_) * counts_slide_ + shape_.size < end) {
+      counts_.drop_first();
+      continue;
+    }
+    if (!due_(end, watermark)) break;
+    const std::int64_t start = end - shape_.size;
+    if (typed) {
+      if (const std::size_t most = counts_.entries(start, end);
+          static_cast<std::size_t>(firing.written) + most > room) {
+        take_typed_(firing);
+        room = std::max<std::size_t>(most, kFreshTypedRoom);
+        const columnar::Status st = columnar_out_->reserve_rows(static_cast<std::int64_t>(room));
+        if (!st.ok()) throw std::runtime_error("window_row: columnar output: " + st.ToString());
+        typed_room_(firing);
+        typed_picks_(rooms, picks);
+      }
+      values[1] = start;
+      values[2] = end;
+      const std::int64_t time = minus(end, 1);
+      const std::size_t columns = output_plan_.size();
+      // By key text, as a firing orders the windows of one end.
+      counts_.each_sum(start, end, [&](std::int64_t key, const std::int64_t* sums) {
+        values[0] = key;
+        std::copy_n(sums, width, values + 3);
+        const std::int64_t row = firing.written++;
+        for (std::size_t c = 0; c < columns; ++c) rooms[c][row] = values[picks[c]];
+        firing.times[row] = time;
+        ++rows;
+      });
+    } else {
+      counts_.each_sum(start, end, [&](std::int64_t key, const std::int64_t* sums) {
+        std::copy_n(sums, width, words.begin());
+        OpenWindow window;
+        window.start = start;
+        window.end = end;
+        window.set_words(words.data());
+        Row keys;
+        keys[group_key_outputs_[0]] = JsonValue(key);
+        fire_window_(firing, start, end, states_of_(window), keys, true);
+      });
+    }
+    next = end + counts_slide_;
+    // Panes before the next window's start are in no window to come.
+    counts_.drop_before(next - shape_.size);
+  }
+  // Every window ending at or before the threshold fired: later rows are late for it.
+  counts_next_end_ = std::max(next, end_after_(lateness_threshold_()));
+  firing.windows += rows;
+  if (firing.windows != 0) emit_firing_(firing, out);
+}
+
+void WindowRowOp::uncount_() {
+  if (!counts_on_) return;
+  counts_on_ = false;
+  const std::size_t width = counts_.width();
+  const bool tumbling = kind_ == Kind::tumble;
+  char packed[16];
+  // Pane after pane, each group's panes ascend; a pane's windows wait that
+  // none of the group's earlier panes lies in, and that have not fired. A
+  // tumbling window is its pane.
+  for (const PaneCounts::Table& pane : counts_.panes()) {
+    if (tumbling) {
+      pane_windows_.assign(1, WindowBounds{pane.start, pane.start + shape_.size});
+    } else {
+      windows_for(shape_, pane.start, pane_windows_);
+    }
+    for (std::size_t e = 0; e < pane.size(); ++e) {
+      const std::string_view key(packed, sql_ops::PackedKey::int_key(pane.keys[e], packed));
+      const GroupId id = group_of_(key, Groups::hash(key));
+      WindowGroup& group = groups_.value(id);
+      // Its key cells are those its packed key reads back as.
+      group.keys_set = true;
+      group.panes = !tumbling;
+      const std::size_t at = group.windows.size();
+      const bool before = at > 0;
+      const std::int64_t prev = before ? group.windows[at - 1].start : 0;
+      OpenWindow& window = open_window_(id, at, pane.start, pane.start + counts_pane_, nullptr, false);
+      std::copy_n(pane.words.data() + e * width, width, window.words());
+      for (const WindowBounds& bounds : pane_windows_) {
+        if (bounds.end < counts_next_end_ || (before && prev >= bounds.start)) continue;
+        pend_(bounds.end, id);
+      }
+      mark_dirty_(id);
+    }
+  }
+  counts_.clear();
 }
 
 void WindowRowOp::emit_firing_(Firing& firing, Output& out) {
@@ -1142,6 +1284,17 @@ void WindowRowOp::typed_room_(Firing& firing) {
     if (column.times != nullptr) column.room = column.times->UnsafeRoom();
   }
   firing.times = columnar_out_->event_time_room();
+}
+
+void WindowRowOp::typed_picks_(std::int64_t** rooms, std::uint32_t* picks) const {
+  for (std::size_t c = 0; c < typed_columns_.size(); ++c) {
+    const TypedColumn& column = typed_columns_[c];
+    rooms[c] = column.room;
+    picks[c] = column.source == 0   ? 0
+               : column.source == 2 ? 1
+               : column.source == 3 ? 2
+                                    : 3 + static_cast<std::uint32_t>(compact_.count_at(column.index));
+  }
 }
 
 void WindowRowOp::append_typed_(Firing& firing, const OpenWindow& window, std::int64_t end) {
@@ -1250,6 +1403,7 @@ void WindowRowOp::count_firing_(std::uint64_t rows) {
 }
 
 void WindowRowOp::on_event_time_timer(std::int64_t time, const std::string& key, Output& out) {
+  uncount_();
   const std::int64_t end = minus(time, allowed_lateness_ms_);
   if (!sql_ops::PackedKey::from_key_text(key, group_keys_.size(), packed_scratch_)) return;
   const GroupId id = groups_.find(packed_scratch_);
@@ -1534,6 +1688,8 @@ void WindowRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const st
     return;
   }
   if (!keyed_) return;
+  // The slot holds groups of windows.
+  uncount_();
   auto slot = window_slot_(backend, op);
   std::string stored_key;
   std::string text;

@@ -50,6 +50,7 @@
 #include "sql_ops/state_table.h"
 #include "sql_ops/window/window_assign.h"
 #include "sql_ops/window/window_columnar.h"
+#include "sql_ops/window/window_pane_counts.h"
 #include "sql_ops/window/window_state.h"
 #include "sql_ops/window/window_value_cell.h"
 #include "state/keyed_state.h"
@@ -309,6 +310,23 @@ class WindowRowOp final : public Operator<Row, Row> {
   // Turns a group of panes into the windows they sum to.
   void unpane_(GroupId group);
   void fire_panes_(Firing& firing, GroupId id, std::int64_t end);
+  // Pane counts (counts_on_): tumbling or hopping windows of counts over
+  // one integer key, outside a budget, keep their panes (a tumbling
+  // window's one pane is itself) as tables of key -> counts
+  // (window_pane_counts.h) while every row so far came in an Arrow batch
+  // whose key column holds no null: no group entries nor waiting windows at
+  // all. Any other row, a timer or a checkpoint turns them into the groups
+  // the rest of the operator keeps, for good.
+  // Folds the batch's rows (the listed ones when listed); the place of the
+  // first row left to the groups (the row count when none).
+  std::size_t fold_counts_(const columnar::RecordBatch& batch, std::span<const std::int32_t> listed,
+                           const TimeColumn& times, const std::int64_t* keys, std::span<const VecAggCol> columns,
+                           std::int64_t threshold, LateRows::Folding& late, std::uint64_t& dropped);
+  void fire_counts_(std::int64_t watermark, Output& out);
+  // The pane tables turned into groups (of panes, when hopping).
+  void uncount_();
+  // The least window end after `time`.
+  std::int64_t end_after_(std::int64_t time) const;
   // After the group's window ending at `end` fired from its panes at and
   // after place `first`: `slot` moved past the panes in no later window,
   // and what is left to do for the group, by whether these are its first
@@ -334,6 +352,9 @@ class WindowRowOp final : public Operator<Row, Row> {
   // The builders' room of the firing's next typed rows, found once until
   // take_typed_.
   void typed_room_(Firing& firing);
+  // Per typed column, its room and which of a row's values goes there: the
+  // key, the start, the end, then its counts.
+  void typed_picks_(std::int64_t** rooms, std::uint32_t* picks) const;
   // The builders take the rows written in their room: before a row goes in
   // another way, and before the batch is finished.
   void take_typed_(Firing& firing);
@@ -522,6 +543,21 @@ class WindowRowOp final : public Operator<Row, Row> {
   std::vector<std::int64_t> pane_ends_;
   std::vector<WindowBounds> pane_windows_;
   mutable std::vector<CompactAcc> compact_accs_;
+  bool counts_on_ = false;
+  // Every aggregate a count: a hopping window sums its panes' counts.
+  bool counts_only_ = false;
+  // Every aggregate a count of rows: a row adds one to each count.
+  bool counts_rows_only_ = false;
+  // The pane and the slide of the pane counts: a tumbling window is its
+  // own one pane.
+  std::int64_t counts_pane_ = 0;
+  std::int64_t counts_slide_ = 0;
+  // The pane of the row counted last, and the start of its latest window.
+  std::int64_t counts_at_ = std::numeric_limits<std::int64_t>::max();
+  std::int64_t counts_latest_ = 0;
+  PaneCounts counts_;
+  // Every window ending before it fired.
+  std::int64_t counts_next_end_ = std::numeric_limits<std::int64_t>::min();
   mutable std::vector<AggState> compact_scratch_;
   // Every window not fired yet, by end, each end's in the order they
   // opened: a firing sorts one end's windows at once, which costs less than

@@ -78,6 +78,29 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch, st
   const auto row_of = [&](std::size_t at) -> std::int64_t {
     return listed.empty() ? static_cast<std::int64_t>(at) : listed[at];
   };
+  if (counts_on_) {
+    const columnar::Array* column = keys.size() == 1 && keys[0].index >= 0 ? batch.column(keys[0].index).get() : nullptr;
+    if (column != nullptr && keys[0].type->id() == columnar::Type::INT64 && column->type_id() == columnar::Type::INT64 &&
+        column->null_count() == 0) {
+      std::size_t left = 0;
+      {
+        LateRows::Folding late(late_rows_, batch);
+        std::uint64_t dropped = 0;
+        left = fold_counts_(batch, listed, times, column->data()->GetValues<std::int64_t>(1), columns, threshold, late,
+                            dropped);
+        time_drops_.add(ctx_, dropped);
+      }
+      if (left == rows) return;
+      // The rest of the batch goes to the groups.
+      uncount_();
+      std::vector<std::int32_t> rest;
+      rest.reserve(rows - left);
+      for (std::size_t at = left; at < rows; ++at) rest.push_back(static_cast<std::int32_t>(row_of(at)));
+      vectorised_window_fold_(batch, rest);
+      return;
+    }
+    uncount_();
+  }
 
   // Every row's packed key and its hash first: the groups are then looked
   // for some rows ahead of the row that folds. Listed rows of one integer
@@ -374,6 +397,43 @@ WindowRowOp::PaneFold WindowRowOp::fold_pane_(const columnar::RecordBatch& batch
   return PaneFold::windows;
 }
 
+std::size_t WindowRowOp::fold_counts_(const columnar::RecordBatch& batch, std::span<const std::int32_t> listed,
+                                      const TimeColumn& times, const std::int64_t* keys,
+                                      std::span<const VecAggCol> columns, std::int64_t threshold,
+                                      LateRows::Folding& late, std::uint64_t& dropped) {
+  constexpr std::int64_t kNarrow = std::int64_t{1} << 60;
+  const auto rows = listed.empty() ? static_cast<std::size_t>(batch.num_rows()) : listed.size();
+  for (std::size_t at = 0; at < rows; ++at) {
+    const std::int64_t r = listed.empty() ? static_cast<std::int64_t>(at) : listed[at];
+    std::int64_t t = 0;
+    if (!times.at(r, t)) {
+      ++dropped;
+      continue;
+    }
+    if (t <= -kNarrow || t >= kNarrow) return at;
+    // Rows come mostly in time order: the pane of the row before and its
+    // latest window's start serve the rows after without a division.
+    if (t < counts_at_ || t - counts_at_ >= counts_pane_) {
+      counts_at_ = narrow_floor_div(t, counts_pane_) * counts_pane_;
+      counts_latest_ = narrow_floor_div(t, counts_slide_) * counts_slide_;
+    }
+    if (counts_latest_ + shape_.size <= threshold) {
+      late.at(r);
+      late_(Row());
+      continue;
+    }
+    std::int64_t* words = counts_.words(counts_at_, keys[r]);
+    if (counts_rows_only_) {
+      for (std::size_t j = 0; j < aggs_.size(); ++j) ++words[compact_.count_at(j)];
+      continue;
+    }
+    // A value the words cannot take leaves the row, and the rest, to the
+    // groups; a key it made stays with zero counts, as a pane would.
+    if (!compact_.fold_slice(words, nullptr, columns, std::span(&r, 1), compact_accs_.data())) return at;
+  }
+  return rows;
+}
+
 bool WindowRowOp::packed_keys_read_back_(const columnar::RecordBatch& batch, std::span<const VecKeyColumn> columns,
                                          std::int64_t r) const {
   if (!distinct_key_outputs_ || columns.size() != group_key_outputs_.size()) return false;
@@ -392,6 +452,7 @@ bool WindowRowOp::packed_keys_read_back_(const columnar::RecordBatch& batch, std
 }
 
 void WindowRowOp::narrow_row_fold_(const columnar::RecordBatch& batch) {
+  uncount_();
   std::vector<Row> rows(static_cast<std::size_t>(batch.num_rows()));
   std::vector<std::int64_t> time_of(rows.size());
   BatchGroups groups;

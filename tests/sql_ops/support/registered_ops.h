@@ -6,19 +6,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cluster/operator_registry.h"
 #include "common/collecting_queue.h"
+#include "common/keeping_backend.h"
 #include "common/sql_installed.h"
 #include "json/json.h"
 #include "sql/rows/row_json_codec.h"
+#include "state/in_memory_state_backend.h"
 #include "support/row_graph.h"
 
 namespace rivul::sql_ops::testing {
@@ -66,6 +71,27 @@ inline std::vector<std::string> lines(const GraphRun<sql::Row>& run) {
     }
   }
   return out;
+}
+
+// The entries of slot "win" a checkpoint holds, (group key, stored bytes)
+// by group key.
+inline std::vector<std::pair<std::string, std::string>> window_slot(const rivul::testing::KeepingBackend& kept,
+                                                                    std::uint64_t checkpoint, OperatorId op) {
+  InMemoryStateBackend restored;
+  restored.restore(*kept.kept(checkpoint), KeyGroupRange{});
+  std::vector<std::pair<std::string, std::string>> entries;
+  restored.scan(op, [&](std::string_view key, std::string_view value) {
+    if (key.size() > 5 && key.substr(1, 4) == "win|") entries.emplace_back(key.substr(5), value);
+  });
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+inline std::vector<std::string> window_slot_keys(const rivul::testing::KeepingBackend& kept, std::uint64_t checkpoint,
+                                                 OperatorId op) {
+  std::vector<std::string> keys;
+  for (auto& [key, value] : window_slot(kept, checkpoint, op)) keys.push_back(std::move(key));
+  return keys;
 }
 
 }  // namespace rivul::sql_ops::testing

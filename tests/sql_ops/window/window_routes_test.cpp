@@ -331,5 +331,103 @@ TEST(WindowRowRoutes, HoppingCountsFiredGroupAfterGroupLeaveInTheOrderOfTheRowPa
   for (const auto& b : run.sink->batches) EXPECT_TRUE(b.is_columnar());
 }
 
+// Counts of tumbling and hopping windows over Arrow batches of one int64
+// key are kept per pane, a window's summed when it fires; a null key, a
+// batch of rows or a checkpoint turns them into groups part-way. The rows,
+// their order (by key text within an end: -1 before -10, 10 before 9) and
+// the windows a checkpoint stores are those of the row path in every case.
+TEST(WindowRowRoutes, PaneCountsLeaveTheRowsAndTheStoredWindowsOfTheRowPath) {
+  constexpr std::int64_t kLeast = std::numeric_limits<std::int64_t>::min();
+  const std::vector<std::int64_t> texts_apart = {9, 10, -1, -10, 0, 100, 99, 1234567890123, 12345678901234567,
+                                                 kLeast, kEnd, -100};
+  const std::vector<std::int64_t> small = {9, 10, 100, 7, 71, 8, 1000, 12, 3};
+  const struct Case {
+    const char* title;
+    const char* kind;
+    const char* size;
+    const char* slide;
+    const std::vector<std::int64_t>* keys;
+    int null_key_at = -1;  // a batch with a null key
+    int rows_at = -1;      // a batch given as rows
+    int barrier_at = -1;   // a checkpoint after this batch
+    int jump_at = -1;      // times jump far ahead before this batch
+  } cases[] = {
+      {"hopping, keys whose texts order apart from their values", "hopping_window_row", "10", "2", &texts_apart},
+      {"hopping, a slide that does not divide the size", "hopping_window_row", "10", "4", &small},
+      {"hopping, a null key part-way", "hopping_window_row", "10", "2", &small, 7},
+      {"hopping, a batch of rows part-way", "hopping_window_row", "10", "2", &small, -1, 7},
+      {"hopping, a checkpoint part-way", "hopping_window_row", "10", "2", &texts_apart, -1, -1, 7},
+      {"hopping, times that jump far ahead", "hopping_window_row", "10", "2", &small, -1, -1, -1, 9},
+      {"tumbling", "tumbling_window_row", "6", "0", &texts_apart, -1, -1, 9, 12},
+      {"tumbling, a null key part-way", "tumbling_window_row", "6", "0", &small, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::mt19937_64 random(29);
+    std::vector<StreamElement<sql::Row>> arrow, rows;
+    std::int64_t now = 0;
+    for (int b = 0; b < 18; ++b) {
+      if (b == c.jump_at) now += 100000;
+      columnar::Int64Builder k, ts, v, event_times;
+      for (int i = 0; i < 40; ++i) {
+        now += static_cast<std::int64_t>(random() % 2);
+        const std::int64_t key = (*c.keys)[random() % c.keys->size()];
+        EXPECT_TRUE((b == c.null_key_at && i == 20 ? k.AppendNull() : k.Append(key)).ok());
+        // Now and then a row some panes back.
+        EXPECT_TRUE(ts.Append(random() % 7 == 0 ? now - 5 : now).ok());
+        EXPECT_TRUE((random() % 5 == 0 ? v.AppendNull() : v.Append(i)).ok());
+        EXPECT_TRUE(event_times.Append(0).ok());
+      }
+      const auto batch = sql::testing::typed_batch(*event_times.Finish(),
+                                                   {{"k", *k.Finish()}, {"ts", *ts.Finish()}, {"v", *v.Finish()}});
+      arrow.push_back(b == c.rows_at ? row_form(batch) : columnar(batch));
+      rows.push_back(row_form(batch));
+      if (b == c.barrier_at) {
+        arrow.push_back(StreamElement<sql::Row>(CheckpointBarrier{1}));
+        rows.push_back(StreamElement<sql::Row>(CheckpointBarrier{1}));
+      }
+      // A watermark every third batch fires the windows of many ends at once.
+      if (b % 3 == 2) {
+        arrow.push_back(wm(now - 3));
+        rows.push_back(wm(now - 3));
+      }
+    }
+    arrow.push_back(wm(kEnd));
+    rows.push_back(wm(kEnd));
+    const Params values = {
+        {"time_column", "ts"},
+        {"size_ms", c.size},
+        {"slide_ms", c.slide},
+        {"group_keys", "k"},
+        {"aggregates", R"([{"name":"n","fn":"count"},{"name":"m","fn":"count","input_column":"v"}])"},
+        {"columnar_output", "k:i64;n:i64;m:i64;window_start:i64;window_end:i64"}};
+    struct Run {
+      std::vector<std::string> lines;
+      std::vector<std::pair<std::string, std::string>> stored;
+    };
+    const auto run_over = [&](std::vector<StreamElement<sql::Row>> input) {
+      auto backend = std::make_shared<rivul::testing::KeepingBackend>(std::make_shared<InMemoryStateBackend>());
+      std::vector<OperatorId> ids;
+      const auto run = run_rows(std::move(input), {operator_of(c.kind, values)},
+                                [&](JobConfig& config, const std::vector<OperatorId>& stage_ids) {
+                                  config.state_backend = backend;
+                                  ids = stage_ids;
+                                });
+      EXPECT_TRUE(run.errors.empty()) << run.errors.front().second;
+      Run out{lines(run), {}};
+      if (c.barrier_at >= 0) out.stored = window_slot(*backend, 1, ids.at(0));
+      return out;
+    };
+    const Run expected = run_over(std::move(rows));
+    const Run got = run_over(std::move(arrow));
+    EXPECT_GT(expected.lines.size(), 200u);
+    EXPECT_EQ(got.lines, expected.lines);
+    if (c.barrier_at >= 0) {
+      EXPECT_GT(expected.stored.size(), 3u);
+      EXPECT_EQ(got.stored, expected.stored);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rivul::sql_ops::window_routes

@@ -320,27 +320,6 @@ TEST(WindowRow, ARestoredEventTimeTimerFiresItsWindowAlsoOnAnIdleWatermark) {
                                                   "@9 {\"k\":\"b\"" + bounds}));
 }
 
-// The entries of slot "win" a checkpoint holds, (group key, stored bytes)
-// by group key.
-std::vector<std::pair<std::string, std::string>> window_slot(const rivul::testing::KeepingBackend& kept,
-                                                             std::uint64_t checkpoint, OperatorId op) {
-  InMemoryStateBackend restored;
-  restored.restore(*kept.kept(checkpoint), KeyGroupRange{});
-  std::vector<std::pair<std::string, std::string>> entries;
-  restored.scan(op, [&](std::string_view key, std::string_view value) {
-    if (key.size() > 5 && key.substr(1, 4) == "win|") entries.emplace_back(key.substr(5), value);
-  });
-  std::sort(entries.begin(), entries.end());
-  return entries;
-}
-
-std::vector<std::string> window_slot_keys(const rivul::testing::KeepingBackend& kept, std::uint64_t checkpoint,
-                                          OperatorId op) {
-  std::vector<std::string> keys;
-  for (auto& [key, value] : window_slot(kept, checkpoint, op)) keys.push_back(std::move(key));
-  return keys;
-}
-
 // Also when one watermark fires several windows of a group and leaves its
 // later ones: those stay, in the state and for the next watermark.
 TEST(WindowRow, AGroupLeavesTheStateOnceAllItsWindowsFired) {

@@ -1,0 +1,161 @@
+#include "sql_ops/window/window_pane_counts.h"
+
+#include <algorithm>
+#include <array>
+
+namespace rivul::sql {
+
+namespace {
+
+constexpr unsigned kFirstSlotBits = 6;
+// Spare tables kept: about the panes a window spans, and some.
+constexpr std::size_t kSpareTables = 32;
+
+}  // namespace
+
+unsigned __int128 PaneCounts::text_order(std::int64_t v) noexcept {
+  static constexpr std::array<std::uint64_t, 20> kPowers = [] {
+    std::array<std::uint64_t, 20> powers{};
+    std::uint64_t p = 1;
+    for (std::uint64_t& power : powers) {
+      power = p;
+      p *= 10;
+    }
+    return powers;
+  }();
+  // The sign's '-' before any digit, then the digits left-aligned to 19
+  // (no int64 has more), then the shorter text first.
+  const bool negative = v < 0;
+  const std::uint64_t magnitude = negative ? ~static_cast<std::uint64_t>(v) + 1 : static_cast<std::uint64_t>(v);
+  unsigned digits = 1;
+  while (digits < 19 && magnitude >= kPowers[digits]) ++digits;
+  const std::uint64_t aligned = magnitude * kPowers[19 - digits];
+  return (static_cast<unsigned __int128>(negative ? 0 : 1) << 100) | (static_cast<unsigned __int128>(aligned) << 5) |
+         digits;
+}
+
+void PaneCounts::Table::clear() {
+  std::fill(slots.begin(), slots.end(), 0u);
+  keys.clear();
+  words.clear();
+  orders.clear();
+  by_text.clear();
+  text_orders.clear();
+  text_keys.clear();
+  text_words.clear();
+  counted = false;
+  sorted = 0;
+}
+
+void PaneCounts::reset(std::size_t width) {
+  width_ = width;
+  clear();
+}
+
+void PaneCounts::clear() {
+  while (!panes_.empty()) drop_first();
+}
+
+std::int64_t* PaneCounts::add_(Table& table, std::int64_t key) {
+  if (table.slots.empty()) {
+    table.slots.assign(std::size_t{1} << kFirstSlotBits, 0u);
+    table.shift = 64 - kFirstSlotBits;
+  } else if ((table.keys.size() + 1) * 2 > table.slots.size()) {
+    grow_(table);
+  }
+  const std::size_t mask = table.slots.size() - 1;
+  std::size_t at = slot_of_(key, table.shift);
+  while (table.slots[at] != 0) at = (at + 1) & mask;
+  table.slots[at] = static_cast<std::uint32_t>(table.keys.size() + 1);
+  table.keys.push_back(key);
+  table.orders.push_back(text_order(key));
+  table.words.resize(table.words.size() + width_, 0);
+  return table.words.data() + (table.keys.size() - 1) * width_;
+}
+
+void PaneCounts::grow_(Table& table) {
+  table.slots.assign(table.slots.size() * 2, 0u);
+  --table.shift;
+  const std::size_t mask = table.slots.size() - 1;
+  for (std::size_t e = 0; e < table.keys.size(); ++e) {
+    std::size_t at = slot_of_(table.keys[e], table.shift);
+    while (table.slots[at] != 0) at = (at + 1) & mask;
+    table.slots[at] = static_cast<std::uint32_t>(e + 1);
+  }
+}
+
+PaneCounts::Table& PaneCounts::pane_(std::int64_t start) {
+  // The rows of a batch come from a few inputs, each in time order: mostly
+  // the pane of the row before, else one a search finds.
+  const auto at = std::partition_point(panes_.begin(), panes_.end(), [&](const Table& t) { return t.start < start; });
+  if (at != panes_.end() && at->start == start) {
+    last_ = &*at;
+    return *last_;
+  }
+  Table table;
+  if (!spare_.empty()) {
+    table = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  table.start = start;
+  last_ = &*panes_.insert(at, std::move(table));
+  return *last_;
+}
+
+void PaneCounts::drop_first() {
+  Table& first = panes_.front();
+  if (spare_.size() < kSpareTables) {
+    first.clear();
+    spare_.push_back(std::move(first));
+  }
+  panes_.pop_front();
+  last_ = nullptr;
+}
+
+void PaneCounts::drop_before(std::int64_t start) {
+  while (!panes_.empty() && panes_.front().start < start) drop_first();
+}
+
+std::size_t PaneCounts::entries(std::int64_t from, std::int64_t to) const {
+  std::size_t n = 0;
+  for (const Table& pane : panes_) {
+    if (pane.start >= to) break;
+    if (pane.start >= from) n += pane.size();
+  }
+  return n;
+}
+
+void PaneCounts::sorted_panes_(std::int64_t from, std::int64_t to) {
+  merging_.clear();
+  for (Table& pane : panes_) {
+    if (pane.start < from) continue;
+    if (pane.start >= to) break;
+    // A pane is sorted once its rows are in, mostly before its first window
+    // fires; keys that come later sort it again, and counts its words again.
+    if (pane.sorted != pane.size()) {
+      pane.by_text.resize(pane.size());
+      for (std::uint32_t e = 0; e < pane.size(); ++e) pane.by_text[e] = e;
+      std::sort(pane.by_text.begin(), pane.by_text.end(),
+                [&](std::uint32_t a, std::uint32_t b) { return pane.orders[a] < pane.orders[b]; });
+      pane.text_orders.resize(pane.size());
+      pane.text_keys.resize(pane.size());
+      for (std::size_t i = 0; i < pane.size(); ++i) {
+        pane.text_orders[i] = pane.orders[pane.by_text[i]];
+        pane.text_keys[i] = pane.keys[pane.by_text[i]];
+      }
+      pane.sorted = pane.size();
+      pane.counted = false;
+    }
+    if (!pane.counted) {
+      pane.text_words.resize(pane.size() * width_);
+      for (std::size_t i = 0; i < pane.size(); ++i) {
+        std::copy_n(pane.words.data() + pane.by_text[i] * width_, width_, pane.text_words.data() + i * width_);
+      }
+      pane.counted = true;
+    }
+    merging_.push_back(Run{pane.text_orders.data(), pane.text_keys.data(), pane.text_words.data(), 0, pane.size(),
+                           pane.text_orders[0]});
+  }
+}
+
+}  // namespace rivul::sql
