@@ -351,6 +351,7 @@ TEST(WindowRowRoutes, PaneCountsLeaveTheRowsAndTheStoredWindowsOfTheRowPath) {
     int rows_at = -1;      // a batch given as rows
     int barrier_at = -1;   // a checkpoint after this batch
     int jump_at = -1;      // times jump far ahead before this batch
+    bool columnar = true;  // the output in columnar batches
   } cases[] = {
       {"hopping, keys whose texts order apart from their values", "hopping_window_row", "10", "2", &texts_apart},
       {"hopping, a slide that does not divide the size", "hopping_window_row", "10", "4", &small},
@@ -360,6 +361,7 @@ TEST(WindowRowRoutes, PaneCountsLeaveTheRowsAndTheStoredWindowsOfTheRowPath) {
       {"hopping, times that jump far ahead", "hopping_window_row", "10", "2", &small, -1, -1, -1, 9},
       {"tumbling", "tumbling_window_row", "6", "0", &texts_apart, -1, -1, 9, 12},
       {"tumbling, a null key part-way", "tumbling_window_row", "6", "0", &small, 5},
+      {"hopping, rows out", "hopping_window_row", "10", "2", &texts_apart, -1, -1, 7, -1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
@@ -394,13 +396,12 @@ TEST(WindowRowRoutes, PaneCountsLeaveTheRowsAndTheStoredWindowsOfTheRowPath) {
     }
     arrow.push_back(wm(kEnd));
     rows.push_back(wm(kEnd));
-    const Params values = {
-        {"time_column", "ts"},
-        {"size_ms", c.size},
-        {"slide_ms", c.slide},
-        {"group_keys", "k"},
-        {"aggregates", R"([{"name":"n","fn":"count"},{"name":"m","fn":"count","input_column":"v"}])"},
-        {"columnar_output", "k:i64;n:i64;m:i64;window_start:i64;window_end:i64"}};
+    Params values = {{"time_column", "ts"},
+                     {"size_ms", c.size},
+                     {"slide_ms", c.slide},
+                     {"group_keys", "k"},
+                     {"aggregates", R"([{"name":"n","fn":"count"},{"name":"m","fn":"count","input_column":"v"}])"}};
+    if (c.columnar) values["columnar_output"] = "k:i64;n:i64;m:i64;window_start:i64;window_end:i64";
     struct Run {
       std::vector<std::string> lines;
       std::vector<std::pair<std::string, std::string>> stored;
