@@ -8,8 +8,9 @@ namespace rivul::sql {
 namespace {
 
 constexpr unsigned kFirstSlotBits = 6;
-// Spare tables kept: about the panes a window spans, and some.
-constexpr std::size_t kSpareTables = 32;
+// Spare tables kept for the panes that open next: panes mostly come and go
+// one at a time, and a spare holds the room of a pane as large as any.
+constexpr std::size_t kSpareTables = 4;
 
 }  // namespace
 
