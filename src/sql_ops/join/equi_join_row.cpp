@@ -446,23 +446,33 @@ void EquiJoinRowOp::partner_cells_(const Side&, std::size_t, const Partner& part
 }
 
 void EquiJoinRowOp::partner_cells_(const PackedSide& side, std::size_t i, sql_ops::HeldRow, bool left) {
-  if (!cache_partners_(side, left)) {
+  const Partners* cached = cache_partners_(side, left);
+  if (cached == nullptr) {
     side_cells_(side.get(i).row(), left);
     return;
   }
-  const Partners& partners = partners_[left];
+  const Partners& partners = *cached;
   (left ? left_at_ : right_at_) = partners.cells.data() + i * (left ? left_out_ : right_out_).size();
   (left ? left_check_at_ : right_check_at_) = partners.checks.data() + i * pair_checks_.size();
 }
 
-bool EquiJoinRowOp::cache_partners_(const PackedSide& side, bool left) {
-  Partners& partners = partners_[left];
+void EquiJoinRowOp::forget_partners_(bool left, Table::Id id) noexcept {
+  PartnerCache& cache = partners_[left];
+  if (cache.many.id == id) cache.many.id = Table::kNone;
+  Partners& few = cache.few[id % kCachedKeys];
+  if (few.id == id) few.id = Table::kNone;
+}
+
+const EquiJoinRowOp::Partners* EquiJoinRowOp::cache_partners_(const PackedSide& side, bool left) {
   const std::size_t width = (left ? left_out_ : right_out_).size();
   const std::size_t checks = pair_checks_.size();
   // A key of very many rows is read row by row: the cache stays small.
   constexpr std::size_t kMostCells = 16384;
-  if (side.size() * (width + checks) > kMostCells) return false;
-  if (partners.id == side.id()) return true;
+  const std::size_t cells = side.size() * (width + checks);
+  if (cells > kMostCells) return nullptr;
+  PartnerCache& cache = partners_[left];
+  Partners& partners = cells <= kShortList ? cache.few[side.id() % kCachedKeys] : cache.many;
+  if (partners.id == side.id()) return &partners;
   // The whole list at its first partner; the checks are what most pairs
   // stop at.
   partners.cells.resize(side.size() * width);
@@ -476,7 +486,7 @@ bool EquiJoinRowOp::cache_partners_(const PackedSide& side, bool left) {
     }
   }
   partners.id = side.id();
-  return true;
+  return &partners;
 }
 
 bool EquiJoinRowOp::emit_pairs_(const PackedSide& other, bool probe_left, const char* kind, Batch<Row>::Rows& out) {
@@ -486,12 +496,13 @@ bool EquiJoinRowOp::emit_pairs_(const PackedSide& other, bool probe_left, const 
     if (waits) read_fresh_(*fresh_, fresh_row_, probe_left);
   };
   const bool partner_left = !probe_left;
+  const Partners* cached = nullptr;
   if (!columnar_ || kind_ != EquiJoinKind::inner || (kind != nullptr && !columnar_kinds_) ||
-      !cache_partners_(other, partner_left)) {
+      (cached = cache_partners_(other, partner_left)) == nullptr) {
     read_probe();
     return false;
   }
-  const Partners& partners = partners_[partner_left];
+  const Partners& partners = *cached;
   const std::size_t width = (partner_left ? left_out_ : right_out_).size();
   keep_paired_(partners, other.size(), probe_left ? left_check_at_ : right_check_at_, partner_left);
   if (kept_.empty()) return true;
@@ -712,7 +723,10 @@ StateTtlTracker::DeadlineSlot EquiJoinRowOp::deadline_slot_(StateBackend& backen
 }
 
 void EquiJoinRowOp::open() {
-  for (Partners& partners : partners_) partners.id = Table::kNone;
+  for (PartnerCache& cache : partners_) {
+    cache.many.id = Table::kNone;
+    for (Partners& partners : cache.few) partners.id = Table::kNone;
+  }
   pending_.clear();
   fresh_pairs_.clear();
   fresh_pair_rows_.clear();

@@ -147,15 +147,13 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   void partner_cells_(const PackedSide& side, std::size_t i, sql_ops::HeldRow partner, bool left);
   // The key's entry on a side changed its rows or went: its partners
   // cached for the other side's changes are read again.
-  void forget_partners_(bool left, Table::Id id) noexcept {
-    if (partners_[left].id == id) partners_[left].id = Table::kNone;
-  }
-  // The cells of all the side's rows of the key into its partner cache;
-  // false, caching nothing, when they are too many to keep.
-  bool cache_partners_(const PackedSide& side, bool left);
+  void forget_partners_(bool left, Table::Id id) noexcept;
+  struct Partners;
+  // The cells of all the side's rows of the key, cached; null, caching
+  // nothing, when they are too many to keep.
+  const Partners* cache_partners_(const PackedSide& side, bool left);
   // Whether the pair whose sides side_cells_ took may pass the checks.
   bool pair_kept_() const;
-  struct Partners;
   // Into kept_, the places of the partners (of `rows`) whose pairs with the
   // probe's checks pass, in order.
   void keep_paired_(const Partners& partners, std::size_t rows, const CheckCell* probe, bool partner_left);
@@ -312,15 +310,25 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   const sql_ops::CellView* right_at_ = nullptr;
   const CheckCell* left_check_at_ = nullptr;
   const CheckCell* right_check_at_ = nullptr;
-  // Per side, the decoded rows of the one key whose partners were met last:
-  // a run of changes on a key of the other side (a maximum that moves, say)
-  // meets the same rows each time. Held rows do not move while held.
+  // Per side, the decoded rows of keys whose partners were met lately: a
+  // run of changes on a key of the other side (a maximum that moves, say)
+  // meets the same rows each time, and rows spread over a few keys (bids on
+  // the auctions open now) meet those keys' rows again and again. Held rows
+  // do not move while held. A key of few rows takes the slot of its id
+  // among kCachedKeys, one of more rows the one slot for a long list: the
+  // cache holds at most one long list.
   struct Partners {
     Table::Id id = Table::kNone;
     std::vector<sql_ops::CellView> cells;  // per row, the side's columns
     std::vector<CheckCell> checks;         // per row, one per pair check
   };
-  Partners partners_[2];  // [left]
+  static constexpr std::size_t kCachedKeys = 64;
+  static constexpr std::size_t kShortList = 64;  // the most cells and checks of a key of few rows
+  struct PartnerCache {
+    std::vector<Partners> few = std::vector<Partners>(kCachedKeys);
+    Partners many;
+  };
+  PartnerCache partners_[2];  // [left]
   // Of the batch being handled, the entries of both sides under the
   // integer key of the row handled last (other: kNone where that side has
   // none).

@@ -246,6 +246,64 @@ TEST(EquiJoinRowOutput, InnerPairsLeaveColumnarWhateverTheSizeOfTheirBatches) {
   for (const auto& b : outer.sink->batches) EXPECT_FALSE(b.is_columnar());
 }
 
+TEST(EquiJoinRowOutput, RowsOfManyKeysMeetEachKeysPartnersAsTheyAreNow) {
+  // Keys 0 to 69 with one partner each (1 and 65 come in that order, 64
+  // apart), key 200 with 70; left rows of keys 1, 65 and 200 in turns and
+  // one of key 2, then a change of each key's partners, then left rows of
+  // them again.
+  std::vector<std::string> right;
+  for (int k = 0; k < 70; ++k) right.push_back(R"({"k":)" + std::to_string(k) + R"(,"v":)" + std::to_string(k * 10) + "}");
+  for (int i = 0; i < 70; ++i) right.push_back(R"({"k":200,"v":)" + std::to_string(2000 + i) + "}");
+  const auto left = [](int id, int k) {
+    return R"({"id":)" + std::to_string(id) + R"(,"k":)" + std::to_string(k) + "}";
+  };
+  const std::vector<Step> steps = {
+      rows(kRight, right),
+      rows(kLeft, {left(1, 1), left(2, 65), left(3, 200), left(4, 1), left(5, 65), left(6, 200), left(10, 2)}),
+      rows(kRight, {R"({"k":1,"v":10,"__row_kind":"delete"})", R"({"k":1,"v":11})",
+                    R"({"k":200,"v":2000,"__row_kind":"delete"})", R"({"k":65,"v":651})",
+                    R"({"k":2,"v":20,"__row_kind":"delete"})", R"({"k":2,"v":21})"}),
+      rows(kLeft, {left(7, 1), left(8, 65), left(9, 200), left(11, 2)}),
+  };
+  std::vector<std::string> want;
+  const auto pair = [&](int id, int v, const char* kind = "insert") {
+    want.push_back(std::to_string(id) + "/" + std::to_string(v) + "/" + kind);
+  };
+  for (const int round : {0, 1}) {
+    pair(1 + 3 * round, 10);
+    pair(2 + 3 * round, 650);
+    for (int i = 0; i < 70; ++i) pair(3 + 3 * round, 2000 + i);
+  }
+  pair(10, 20);
+  pair(1, 10, "delete");
+  pair(4, 10, "delete");
+  pair(1, 11);
+  pair(4, 11);
+  pair(3, 2000, "delete");
+  pair(6, 2000, "delete");
+  pair(2, 651);
+  pair(5, 651);
+  pair(10, 20, "delete");
+  pair(10, 21);
+  pair(7, 11);
+  pair(8, 650);
+  pair(8, 651);
+  for (int i = 1; i < 70; ++i) pair(9, 2000 + i);
+  pair(11, 21);
+  for (const bool columns : {false, true}) {
+    SCOPED_TRACE(columns ? "columnar" : "rows");
+    const auto run =
+        run_co(steps, join(columns ? inner({{"columnar_output", "id:i64;v:i64;__row_kind:str"}}) : inner()));
+    ASSERT_EQ(first_error(run), "");
+    std::vector<std::string> got;
+    for (const auto& r : run.sink->records()) {
+      got.push_back(r.value.at("id").serialize() + "/" + r.value.at("v").serialize() + "/" +
+                    sql::row_kind_of(r.value));
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
 // A record batch's row meeting one partner: the pair's cells, those read
 // from the batch included, go into the columns as they are, or the pair
 // goes out as a row where the columns cannot hold one.
