@@ -418,13 +418,36 @@ void EquiJoinRowOp::read_fresh_(const sql_ops::BatchRowPacker& packer, std::int6
   (left ? left_at_ : right_at_) = cells.data();
 }
 
+void EquiJoinRowOp::read_fresh_checks_(const sql_ops::BatchRowPacker& packer, std::int64_t row, bool left) {
+  if (pair_checks_.empty()) return;
+  FreshChecks& at = fresh_checks_[left];
+  if (!at.valid || at.shape != packer.shape()) {
+    at.places.resize(pair_checks_.size());
+    for (std::size_t k = 0; k < pair_checks_.size(); ++k) {
+      const std::string& name = left ? left_columns_[pair_checks_[k].left] : right_columns_[pair_checks_[k].right];
+      at.places[k] = shapes_.place(packer.shape(), config::InternedName::intern(name));
+    }
+    at.shape = packer.shape();
+    at.valid = true;
+  }
+  std::vector<CheckCell>& checks = left ? left_checks_ : right_checks_;
+  for (std::size_t k = 0; k < pair_checks_.size(); ++k) {
+    sql_ops::CellView cell;  // a column the row lacks reads as null
+    if (at.places[k] >= 0) packer.cell(static_cast<std::size_t>(at.places[k]), row, cell);
+    checks[k] = check_cell(cell);
+  }
+  (left ? left_check_at_ : right_check_at_) = checks.data();
+}
+
 void EquiJoinRowOp::side_cells_(sql_ops::PackedRow row, bool left) {
   std::vector<sql_ops::CellView>& cells = left ? left_cells_ : right_cells_;
   sql_ops::PackedColumns& columns = left ? left_out_ : right_out_;
   if (fresh_ != nullptr && row.block() == fresh_block_) {
-    // Without checks, an insert's pairs may read the row's cells from the
-    // batch's columns as they are written.
-    if (pair_checks_.empty() && columnar_ && kind_ == EquiJoinKind::inner) {
+    // An insert's pairs may read the row's cells from the batch's columns
+    // as they are written, and a row whose checks keep no pair reads none
+    // but its checks' (most rows of a join on a window's maximum).
+    if (columnar_ && kind_ == EquiJoinKind::inner) {
+      read_fresh_checks_(*fresh_, fresh_row_, left);
       probe_waits_ = true;
       return;
     }

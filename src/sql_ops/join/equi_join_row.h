@@ -170,6 +170,9 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   // The cells of the fresh row of a packer's batch into left_cells_ or
   // right_cells_ (left_at_ or right_at_).
   void read_fresh_(const sql_ops::BatchRowPacker& packer, std::int64_t row, bool left);
+  // Of that row, only the cells of the pair checks into left_checks_ or
+  // right_checks_ (left_check_at_ or right_check_at_).
+  void read_fresh_checks_(const sql_ops::BatchRowPacker& packer, std::int64_t row, bool left);
   // The join key of the row into key_buf_; false when its key cell is
   // absent or null.
   bool key_of_(const Row& row, bool left);
@@ -297,9 +300,18 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   std::vector<int> fresh_places_;  // per column of their side, its place in the packer's shape
   std::vector<sql_ops::PackedColumnarOutput::CellColumn> fresh_columns_;
   std::vector<std::uint32_t> fresh_index_;  // 0, 1, 2, ...
-  // side_cells_ of a fresh row left its cells unread: emit_pairs_ reads
-  // them only where its pairs do not go to fresh_pairs_.
+  // side_cells_ of a fresh row left its cells unread, but for its checks':
+  // emit_pairs_ reads them only where a pair is kept that does not go to
+  // fresh_pairs_.
   bool probe_waits_ = false;
+  // Per side, the places of the pair checks' columns in the shape of the
+  // fresh rows read last.
+  struct FreshChecks {
+    bool valid = false;
+    sql_ops::RowShapes::Id shape = 0;
+    std::vector<int> places;
+  };
+  FreshChecks fresh_checks_[2];  // [left]
   std::vector<PairCheck> pair_checks_;
   // Per check, a pair's cell of each side.
   std::vector<CheckCell> left_checks_;

@@ -47,6 +47,25 @@ Params inner(Params extra = {}) {
   return p;
 }
 
+// Rows given as JSON texts in one record batch of the columns; a cell a
+// row lacks is null.
+std::shared_ptr<columnar::RecordBatch> record_batch_of(std::vector<sql::RowColumn> layout,
+                                                       const std::vector<std::string>& rows) {
+  sql::RowColumnarOutput columns(layout);
+  const config::JsonValue null_cell;
+  for (const std::string& text : rows) {
+    const config::JsonValue row = config::parse(text);
+    const auto& members = row.get<config::JsonValue::Object>();
+    std::vector<const config::JsonValue*> cells;
+    for (const sql::RowColumn& column : layout) {
+      const auto found = members.find(column.name);
+      cells.push_back(found == members.end() ? &null_cell : &found->second);
+    }
+    EXPECT_TRUE(columns.try_append_row(cells, std::nullopt));
+  }
+  return columns.finish();
+}
+
 std::vector<std::string> sorted_texts(const GraphRun<Row>& run) {
   std::vector<std::string> out = texts(run.sink->records());
   std::sort(out.begin(), out.end());
@@ -246,6 +265,47 @@ TEST(EquiJoinRowOutput, InnerPairsLeaveColumnarWhateverTheSizeOfTheirBatches) {
   for (const auto& b : outer.sink->batches) EXPECT_FALSE(b.is_columnar());
 }
 
+TEST(EquiJoinRowOutput, ARecordBatchsRowsKeepThePairsTheirChecksPassAsRowsWould) {
+  // Under key 1 forty partners y = 0..39, under key 2 one (y = 5); each left
+  // row of a record batch, with its x against each partner's y, keeps no
+  // pair, a few, or many, or meets a null.
+  std::vector<std::string> right = {R"({"k":2,"y":5})"};
+  for (int y = 0; y < 40; ++y) right.push_back(R"({"k":1,"y":)" + std::to_string(y) + "}");
+  const std::vector<std::string> left = {
+      R"({"id":1,"k":2,"x":4})",   // none
+      R"({"id":2,"k":2,"x":5})",   // its one partner
+      R"({"id":3,"k":1,"x":2})",   // a few
+      R"({"id":4,"k":1,"x":-1})",  // none of many
+      R"({"id":5,"k":1,"x":39})",  // many
+      R"({"id":6,"k":1})",         // a null x
+      R"({"id":7,"k":3,"x":9})",   // no partner
+      R"({"id":8,"k":2,"x":6})",   // its one partner again
+  };
+  Params p = inner({{"left_alias", "l"},
+                    {"right_alias", "r"},
+                    {"left_columns", "id,k,x"},
+                    {"right_columns", "y"},
+                    {"pair_filter", R"({"op":"ge","col":"l_x","rhs_col":"r_y"})"},
+                    {"columnar_output", "l_id:i64;l_k:i64;l_x:i64;r_y:i64"}});
+  const auto batch =
+      record_batch_of({{"id", columnar::int64()}, {"k", columnar::int64()}, {"x", columnar::int64()}}, left);
+  const auto as_batch = run_co({rows(kRight, right), Step{kLeft, columnar(batch)}}, join(p));
+  const auto as_rows = run_co({rows(kRight, right), rows(kLeft, left)}, join(p));
+  ASSERT_EQ(first_error(as_batch), "");
+  ASSERT_EQ(first_error(as_rows), "");
+  std::vector<std::string> want;
+  const auto pair = [&](int id, int k, int x, int y) {
+    want.push_back(R"(- {"l_id":)" + std::to_string(id) + R"(,"l_k":)" + std::to_string(k) + R"(,"l_x":)" +
+                   std::to_string(x) + R"(,"r_y":)" + std::to_string(y) + "}");
+  };
+  pair(2, 2, 5, 5);
+  for (int y = 0; y <= 2; ++y) pair(3, 1, 2, y);
+  for (int y = 0; y < 40; ++y) pair(5, 1, 39, y);
+  pair(8, 2, 6, 5);
+  EXPECT_EQ(texts(as_rows.sink->records()), want);
+  EXPECT_EQ(texts(as_batch.sink->records()), want);
+}
+
 TEST(EquiJoinRowOutput, RowsOfManyKeysMeetEachKeysPartnersAsTheyAreNow) {
   // Keys 0 to 69 with one partner each (1 and 65 come in that order, 64
   // apart), key 200 with 70; left rows of keys 1, 65 and 200 in turns and
@@ -392,20 +452,9 @@ TEST(EquiJoinRowOutput, PairsOfOneBatchLeaveInOrderAroundRetractionsAndRefusedCe
   // The left batch as rows, and as a record batch whose rows' pairs read
   // the rows' cells from its columns as they are written.
   const auto record_batch = [](const std::vector<std::string>& left) {
-    sql::RowColumnarOutput columns(
-        {{"id", columnar::utf8()}, {"k", columnar::int64()}, {std::string(sql::kRowKindColumn), columnar::utf8()}});
-    const config::JsonValue null_cell;
-    for (const std::string& text : left) {
-      const config::JsonValue row = config::parse(text);
-      const auto& members = row.get<config::JsonValue::Object>();
-      std::vector<const config::JsonValue*> cells;
-      for (const std::string_view name : {std::string_view("id"), std::string_view("k"), sql::kRowKindColumn}) {
-        const auto found = members.find(std::string(name));
-        cells.push_back(found == members.end() ? &null_cell : &found->second);
-      }
-      EXPECT_TRUE(columns.try_append_row(cells, std::nullopt));
-    }
-    return columns.finish();
+    return record_batch_of(
+        {{"id", columnar::utf8()}, {"k", columnar::int64()}, {std::string(sql::kRowKindColumn), columnar::utf8()}},
+        left);
   };
   for (const auto& c : cases) {
     for (const bool columns : {false, true}) {
