@@ -486,8 +486,9 @@ inline std::size_t length_bytes(std::size_t n) noexcept {
 // Calls null(k) or value(k, row) for each of the rows, by the column's
 // validity, with ahead(row) for the row kAhead places further first: rows
 // of a part, spread over a large batch, miss the cache one column after
-// another.
-constexpr std::size_t kAhead = 16;
+// another. A pass over a column takes a few instructions a row: the rows
+// asked for are far enough ahead that it does not catch up with its misses.
+constexpr std::size_t kAhead = 64;
 template <typename Null, typename Value, typename Ahead>
 inline void each_cell(const std::uint8_t* validity, bool all_null, std::int64_t offset,
                       std::span<const std::int64_t> rows, Null&& null, Value&& value, Ahead&& ahead) {
