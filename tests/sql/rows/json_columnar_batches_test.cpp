@@ -67,12 +67,12 @@ TEST(JsonColumnarBatches, PaddedLinesDecodeWhereTheyLieAsTheirCopiesDo) {
   const TextFormat<Row> format = columnar_format("a:i64;b:str");
   ASSERT_TRUE(format.decode_padded_batch);
   struct Case {
-    const char* name;
+    std::string name;
     std::string line;
     std::string after;
     bool decodes;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"the next line", R"({"a":1,"b":"x"})", "\n{\"a\":2,\"b\":\"y\"}\n", true},
       {"digits after a number", R"({"b":"x","a":-12})", "345}\n", true},
       {"a broken line and digits", R"({"a":7)", "89,\"b\":\"z\"}", false},
@@ -80,6 +80,18 @@ TEST(JsonColumnarBatches, PaddedLinesDecodeWhereTheyLieAsTheirCopiesDo) {
       {"zeros", R"({"a":3,"b":"w"})", std::string(8, '\0'), true},
       {"nothing but the object", R"({"a":4,"b":"v"} x)", "}", false},
   };
+  // The bytes after the line are read with those of its last text or
+  // number, some at a time: what closes them there is not the line's.
+  for (const std::size_t at : {0, 1, 14, 15, 16, 30, 31, 32, 33, 63, 64}) {
+    const std::string text(at, 'x');
+    cases.push_back({"an open string of " + std::to_string(at) + " bytes", R"({"a":1,"b":")" + text, "\"}\n", false});
+    cases.push_back({"a string of " + std::to_string(at) + " bytes", R"({"a":1,"b":")" + text + R"("})", "\"}\n", true});
+    if (at >= 1 && at <= 15) {
+      const std::string digits(at, '7');
+      cases.push_back({"a cut number of " + std::to_string(at) + " digits", R"({"b":"x","a":)" + digits, "1,}\n", false});
+      cases.push_back({"a number of " + std::to_string(at) + " digits", R"({"b":"x","a":)" + digits + "}", "1,}\n", true});
+    }
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string buffer = c.line + c.after;
@@ -169,11 +181,11 @@ TEST(JsonColumnarBatches, EachLineGivesTheRowDecodersCellsWhicheverReaderTakesIt
       {R"({"a":1,"b":5,"c":true,"d":2,"x":"q"})", R"({"a":3,"b":6,"c":false,"d":4,"x":"s"})", false},
   };
   struct Case {
-    const char* name;
+    std::string name;
     std::string line;
     bool columnar;  // the batch must be columnar, not given up
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"plain", R"({"a":7,"b":"text","c":false,"d":-9,"x":"y"})", true},
       {"another order", R"({"x":"y","d":5,"c":true,"b":"t","a":-123456789012345})", true},
       {"a byte order mark", "\xEF\xBB\xBF" R"({"a":7,"b":"text","c":false,"d":-9,"x":"y"})", true},
@@ -227,7 +239,29 @@ TEST(JsonColumnarBatches, EachLineGivesTheRowDecodersCellsWhicheverReaderTakesIt
       {"skipped: digits then a space", R"({"a":1,"b":"t","c":true,"d":1,"x":12 })", false},
       {"an array", R"([1,2])", false},
       {"an empty object", R"({})", false},
+      {"eight digits", R"({"a":-12345678,"b":"t","c":true,"d":87654321,"x":"y"})", true},
+      {"nine digits", R"({"a":123456789,"b":"t","c":true,"d":-987654321,"x":"y"})", true},
   };
+  // Texts are read some bytes at a time: a text that ends, or holds a byte
+  // only the parser reads, just before, at or just after the bytes read at
+  // once, in a kept column and in the one not kept.
+  const std::vector<std::pair<const char*, std::string>> odd_bytes = {
+      {"an escaped quote", "\\\""}, {"an escaped backslash", "\\\\"}, {"a raw tab", "\t"},
+      {"UTF-8", "\xC3\xA9"},          {"a quote", "\""},
+  };
+  for (const std::size_t at : {15, 16, 17, 31, 32, 33, 63, 64, 65}) {
+    const std::string head(at, 'z');
+    const auto line = [](const std::string& b, const std::string& x) {
+      return R"({"a":1,"b":")" + b + R"(","c":true,"d":1,"x":")" + x + R"("})";
+    };
+    cases.push_back({"a text of " + std::to_string(at) + " bytes", line(head, "y"), true});
+    cases.push_back({"a text not kept of " + std::to_string(at) + " bytes", line("t", head), true});
+    for (const auto& [what, bytes] : odd_bytes) {
+      const std::string text = head + bytes + "zz";
+      cases.push_back({std::string(what) + " after " + std::to_string(at) + " bytes", line(text, "y"), false});
+      cases.push_back({std::string(what) + " after " + std::to_string(at) + " bytes not kept", line("t", text), false});
+    }
+  }
   for (const auto& [before, after, plain] : arounds) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name + (plain ? std::string() : " (integer texts around)"));
