@@ -8,9 +8,9 @@ namespace rivul::sql {
 namespace {
 
 constexpr unsigned kFirstSlotBits = 6;
-// Spare tables kept for the panes that open next: panes mostly come and go
-// one at a time, and a spare holds the room of a pane as large as any.
-constexpr std::size_t kSpareTables = 4;
+// Spare tables kept for the panes that open next: a firing drops many panes
+// at once, which open again one by one, each taking a spare's room.
+constexpr std::size_t kSpareTables = 32;
 
 }  // namespace
 
@@ -31,12 +31,15 @@ unsigned __int128 PaneCounts::text_order(std::int64_t v) noexcept {
   unsigned digits = 1;
   while (digits < 19 && magnitude >= kPowers[digits]) ++digits;
   const std::uint64_t aligned = magnitude * kPowers[19 - digits];
-  return (static_cast<unsigned __int128>(negative ? 0 : 1) << 100) | (static_cast<unsigned __int128>(aligned) << 5) |
+  // 70 bits, so that a place fits below an order.
+  return (static_cast<unsigned __int128>(negative ? 0 : 1) << 69) | (static_cast<unsigned __int128>(aligned) << 5) |
          digits;
 }
 
 void PaneCounts::Table::clear() {
-  std::fill(slots.begin(), slots.end(), 0u);
+  // The slots are emptied when the table is taken again, at the size it
+  // needs then.
+  slots.clear();
   keys.clear();
   words.clear();
   orders.clear();
@@ -58,12 +61,7 @@ void PaneCounts::clear() {
 }
 
 std::int64_t* PaneCounts::add_(Table& table, std::int64_t key) {
-  if (table.slots.empty()) {
-    table.slots.assign(std::size_t{1} << kFirstSlotBits, 0u);
-    table.shift = 64 - kFirstSlotBits;
-  } else if ((table.keys.size() + 1) * 2 > table.slots.size()) {
-    grow_(table);
-  }
+  if ((table.keys.size() + 1) * 2 > table.slots.size()) grow_(table);
   const std::size_t mask = table.slots.size() - 1;
   std::size_t at = slot_of_(key, table.shift);
   while (table.slots[at] != 0) at = (at + 1) & mask;
@@ -85,32 +83,57 @@ void PaneCounts::grow_(Table& table) {
   }
 }
 
-PaneCounts::Table& PaneCounts::pane_(std::int64_t start) {
-  // The rows of a batch come from a few inputs, each in time order: mostly
-  // the pane of the row before, else one a search finds.
-  const auto at = std::partition_point(panes_.begin(), panes_.end(), [&](const Table& t) { return t.start < start; });
-  if (at != panes_.end() && at->start == start) {
-    last_ = &*at;
-    return *last_;
-  }
+PaneCounts::Table PaneCounts::fresh_(std::size_t entries) {
   Table table;
   if (!spare_.empty()) {
     table = std::move(spare_.back());
     spare_.pop_back();
   }
-  table.start = start;
-  last_ = &*panes_.insert(at, std::move(table));
-  return *last_;
+  // Slots for twice the entries, so that a pane as large as the last does
+  // not grow.
+  unsigned bits = kFirstSlotBits;
+  while ((std::size_t{1} << bits) < entries * 2) ++bits;
+  table.slots.assign(std::size_t{1} << bits, 0u);
+  table.shift = 64 - bits;
+  table.keys.reserve(entries);
+  table.orders.reserve(entries);
+  table.words.reserve(entries * width_);
+  return table;
+}
+
+PaneCounts::Table& PaneCounts::pane_(std::int64_t start) {
+  const auto at = std::partition_point(panes_.begin(), panes_.end(), [&](const Table& t) { return t.start < start; });
+  Table* pane = nullptr;
+  if (at != panes_.end() && at->start == start) {
+    pane = &*at;
+  } else {
+    if (!panes_.empty()) likely_entries_ = std::max(likely_entries_, panes_.back().size());
+    Table table = fresh_(likely_entries_);
+    table.start = start;
+    if (at == panes_.end()) {
+      // Mostly: no table moves.
+      pane = &panes_.emplace_back(std::move(table));
+    } else {
+      forget_open_();
+      pane = &*panes_.insert(at, std::move(table));
+    }
+  }
+  open_[next_open_] = Open{start, pane};
+  next_open_ = (next_open_ + 1) % kOpen;
+  return *pane;
 }
 
 void PaneCounts::drop_first() {
   Table& first = panes_.front();
+  likely_entries_ = first.size();
   if (spare_.size() < kSpareTables) {
     first.clear();
     spare_.push_back(std::move(first));
   }
+  for (Open& open : open_) {
+    if (open.table == &panes_.front()) open = Open{};
+  }
   panes_.pop_front();
-  last_ = nullptr;
 }
 
 void PaneCounts::drop_before(std::int64_t start) {
@@ -134,15 +157,16 @@ void PaneCounts::sorted_panes_(std::int64_t from, std::int64_t to) {
     // A pane is sorted once its rows are in, mostly before its first window
     // fires; keys that come later sort it again, and counts its words again.
     if (pane.sorted != pane.size()) {
+      // Sorted as orders with their places below: no order is wider than
+      // 70 bits, nor a place than 32.
       pane.by_text.resize(pane.size());
-      for (std::uint32_t e = 0; e < pane.size(); ++e) pane.by_text[e] = e;
-      std::sort(pane.by_text.begin(), pane.by_text.end(),
-                [&](std::uint32_t a, std::uint32_t b) { return pane.orders[a] < pane.orders[b]; });
+      for (std::uint32_t e = 0; e < pane.size(); ++e) pane.by_text[e] = pane.orders[e] << 32 | e;
+      std::sort(pane.by_text.begin(), pane.by_text.end());
       pane.text_orders.resize(pane.size());
       pane.text_keys.resize(pane.size());
       for (std::size_t i = 0; i < pane.size(); ++i) {
-        pane.text_orders[i] = pane.orders[pane.by_text[i]];
-        pane.text_keys[i] = pane.keys[pane.by_text[i]];
+        pane.text_orders[i] = pane.by_text[i] >> 32;
+        pane.text_keys[i] = pane.keys[static_cast<std::uint32_t>(pane.by_text[i])];
       }
       pane.sorted = pane.size();
       pane.counted = false;
@@ -150,7 +174,8 @@ void PaneCounts::sorted_panes_(std::int64_t from, std::int64_t to) {
     if (!pane.counted) {
       pane.text_words.resize(pane.size() * width_);
       for (std::size_t i = 0; i < pane.size(); ++i) {
-        std::copy_n(pane.words.data() + pane.by_text[i] * width_, width_, pane.text_words.data() + i * width_);
+        const std::size_t place = static_cast<std::uint32_t>(pane.by_text[i]);
+        std::copy_n(pane.words.data() + place * width_, width_, pane.text_words.data() + i * width_);
       }
       pane.counted = true;
     }

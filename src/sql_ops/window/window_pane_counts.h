@@ -7,6 +7,7 @@
 // counts are the sums over its panes' tables, made when it fires, key by
 // key in the order of the keys' texts.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -25,10 +26,10 @@ class PaneCounts {
     std::vector<std::int64_t> keys;    // the entries in the order they came
     std::vector<std::int64_t> words;   // `width` words an entry
     std::vector<unsigned __int128> orders;  // text_order of each key
-    // The entries by their keys' texts (their places, orders, keys and
-    // words) when `sorted` is the entry count; the words as they were when
-    // `counted`.
-    std::vector<std::uint32_t> by_text;
+    // The entries by their keys' texts (their orders with their places
+    // below, keys and words) when `sorted` is the entry count; the words as
+    // they were when `counted`.
+    std::vector<unsigned __int128> by_text;
     std::vector<unsigned __int128> text_orders;
     std::vector<std::int64_t> text_keys;
     std::vector<std::int64_t> text_words;
@@ -48,9 +49,16 @@ class PaneCounts {
   const std::deque<Table>& panes() const noexcept { return panes_; }
   // The words of `key` in the pane starting at `start`, zero when new.
   std::int64_t* words(std::int64_t start, std::int64_t key) {
-    Table& pane = last_ != nullptr && last_->start == start ? *last_ : pane_(start);
-    pane.counted = false;
-    return find_or_add_(pane, key);
+    Table* pane = nullptr;
+    for (const Open& open : open_) {
+      if (open.table != nullptr && open.start == start) {
+        pane = open.table;
+        break;
+      }
+    }
+    if (pane == nullptr) pane = &pane_(start);
+    pane->counted = false;
+    return find_or_add_(*pane, key);
   }
   // The pane with the least start leaves.
   void drop_first();
@@ -83,13 +91,26 @@ class PaneCounts {
   std::int64_t* add_(Table& table, std::int64_t key);
   void grow_(Table& table);
   Table& pane_(std::int64_t start);
+  // A table for a pane about to open, with room for `entries` keys.
+  Table fresh_(std::size_t entries);
+  void forget_open_() { open_.fill(Open{}); }
   // The panes starting in [from, to), each with its entries by text.
   void sorted_panes_(std::int64_t from, std::int64_t to);
 
   std::size_t width_ = 1;
   std::deque<Table> panes_;
   std::vector<Table> spare_;  // tables of panes that left, with their room
-  Table* last_ = nullptr;     // the pane the last row went to
+  // The panes rows went to last: a batch's rows come from a few inputs,
+  // each in time order, so they switch among a few panes.
+  struct Open {
+    std::int64_t start = 0;
+    Table* table = nullptr;
+  };
+  static constexpr std::size_t kOpen = 4;
+  std::array<Open, kOpen> open_{};
+  std::size_t next_open_ = 0;
+  // Entries of the pane that opened or left last: the next is likely as large.
+  std::size_t likely_entries_ = 0;
   // While each_sum merges: the panes, the place each is at and the order
   // of the key there (kDone past its last).
   static constexpr unsigned __int128 kDone = ~static_cast<unsigned __int128>(0);
