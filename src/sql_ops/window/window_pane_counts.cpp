@@ -44,7 +44,6 @@ void PaneCounts::Table::clear() {
   words.clear();
   orders.clear();
   by_text.clear();
-  text_orders.clear();
   text_keys.clear();
   text_words.clear();
   counted = false;
@@ -162,10 +161,8 @@ void PaneCounts::sorted_panes_(std::int64_t from, std::int64_t to) {
       pane.by_text.resize(pane.size());
       for (std::uint32_t e = 0; e < pane.size(); ++e) pane.by_text[e] = pane.orders[e] << 32 | e;
       std::sort(pane.by_text.begin(), pane.by_text.end());
-      pane.text_orders.resize(pane.size());
       pane.text_keys.resize(pane.size());
       for (std::size_t i = 0; i < pane.size(); ++i) {
-        pane.text_orders[i] = pane.by_text[i] >> 32;
         pane.text_keys[i] = pane.keys[static_cast<std::uint32_t>(pane.by_text[i])];
       }
       pane.sorted = pane.size();
@@ -179,8 +176,8 @@ void PaneCounts::sorted_panes_(std::int64_t from, std::int64_t to) {
       }
       pane.counted = true;
     }
-    merging_.push_back(Run{pane.text_orders.data(), pane.text_keys.data(), pane.text_words.data(), 0, pane.size(),
-                           pane.text_orders[0]});
+    merging_.push_back(Run{pane.by_text.data(), pane.text_keys.data(), pane.text_words.data(), 0, pane.size(),
+                           pane.by_text[0] >> 32});
   }
 }
 

@@ -30,7 +30,6 @@ class PaneCounts {
     // below, keys and words) when `sorted` is the entry count; the words as
     // they were when `counted`.
     std::vector<unsigned __int128> by_text;
-    std::vector<unsigned __int128> text_orders;
     std::vector<std::int64_t> text_keys;
     std::vector<std::int64_t> text_words;
     std::size_t sorted = 0;
@@ -115,7 +114,7 @@ class PaneCounts {
   // of the key there (kDone past its last).
   static constexpr unsigned __int128 kDone = ~static_cast<unsigned __int128>(0);
   struct Run {
-    const unsigned __int128* orders;
+    const unsigned __int128* orders;  // with their places below
     const std::int64_t* keys;
     const std::int64_t* words;
     std::size_t head;
@@ -147,7 +146,7 @@ void PaneCounts::each_sum(std::int64_t from, std::int64_t to, Fn&& fn) {
       const std::int64_t* words = run.words + run.head * width;
       for (std::size_t k = 0; k < width; ++k) sum[k] = (first ? 0 : sum[k]) + words[k];
       first = false;
-      run.order = ++run.head < run.size ? run.orders[run.head] : kDone;
+      run.order = ++run.head < run.size ? run.orders[run.head] >> 32 : kDone;
     }
     fn(key, static_cast<const std::int64_t*>(sum));
   }
