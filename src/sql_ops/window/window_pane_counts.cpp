@@ -101,7 +101,11 @@ PaneCounts::Table PaneCounts::fresh_(std::size_t entries) {
 }
 
 PaneCounts::Table& PaneCounts::pane_(std::int64_t start) {
-  const auto at = std::partition_point(panes_.begin(), panes_.end(), [&](const Table& t) { return t.start < start; });
+  // A pane mostly opens after all the others: no search.
+  const auto at = !panes_.empty() && panes_.back().start < start
+                      ? panes_.end()
+                      : std::partition_point(panes_.begin(), panes_.end(),
+                                             [&](const Table& t) { return t.start < start; });
   Table* pane = nullptr;
   if (at != panes_.end() && at->start == start) {
     pane = &*at;
@@ -110,7 +114,6 @@ PaneCounts::Table& PaneCounts::pane_(std::int64_t start) {
     Table table = fresh_(likely_entries_);
     table.start = start;
     if (at == panes_.end()) {
-      // Mostly: no table moves.
       pane = &panes_.emplace_back(std::move(table));
     } else {
       forget_open_();
