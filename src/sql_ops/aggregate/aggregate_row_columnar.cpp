@@ -168,10 +168,17 @@ void AggregateRowOp::prefetch_touched_(std::size_t t) {
 // Turns each row's group in row_slot_ into its place among the touched
 // groups, the entries of groups a few rows ahead fetched first.
 void AggregateRowOp::touch_rows_(std::int64_t n) {
+  // A row of the group of the row before takes its slot without a look-up.
+  std::uint32_t group = 0;
+  std::uint32_t slot = 0;
   for (std::int64_t r = 0; r < n; ++r) {
     const auto u = static_cast<std::size_t>(r);
     if (r + 8 < n) __builtin_prefetch(&touches_[touch_home_(row_slot_[u + 8])]);
-    row_slot_[u] = static_cast<std::uint32_t>(touch_(row_slot_[u]));
+    if (r == 0 || row_slot_[u] != group) {
+      group = row_slot_[u];
+      slot = static_cast<std::uint32_t>(touch_(group));
+    }
+    row_slot_[u] = slot;
   }
 }
 

@@ -588,9 +588,9 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, s
     }
   }
   // Listed rows lie apart: each one's values are fetched.
-  const std::int64_t fetch_every = rows.empty() ? 8 : 1;
+  const std::int64_t fetch_mask = rows.empty() ? 7 : 0;
   for (std::int64_t i = 0; i < n; ++i) {
-    if (i % fetch_every == 0 && i + kValuesAhead < n) {
+    if ((i & fetch_mask) == 0 && i + kValuesAhead < n) {
       for (const Values& v : values) __builtin_prefetch(v.at + at(i + kValuesAhead) * v.width);
     }
     if (g > 0 && i + 2 * kFetchAhead < n) fetch_sets(i + 2 * kFetchAhead);

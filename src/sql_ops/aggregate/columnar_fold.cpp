@@ -367,8 +367,35 @@ bool PackedBatchKeys::pack_plain_(const columnar::RecordBatch& rb, std::span<con
   const std::size_t n = rows.empty() ? static_cast<std::size_t>(rb.num_rows()) : rows.size();
   if (bytes_.size() < n * 16) bytes_.resize(n * 16);
   std::size_t size = 0;
+  std::int64_t before = -1;
   for (std::size_t at = 0; at < n; ++at) {
     const std::int64_t r = rows.empty() ? static_cast<std::int64_t>(at) : rows[at];
+    // A row of the cells of the row before (the rows of one window, of one
+    // day) shares that row's key and hash instead of packing them again.
+    bool same = before >= 0;
+    for (std::size_t k = 0; same && k < plain_.size(); ++k) {
+      const PlainColumn& c = plain_[k];
+      if (c.array == nullptr) continue;
+      const bool null = c.array->IsNull(r);
+      if (null != c.array->IsNull(before)) {
+        same = false;
+      } else if (null) {
+        continue;
+      } else if (c.i64 != nullptr) {
+        same = c.i64[r] == c.i64[before];
+      } else if (c.i32 != nullptr) {
+        same = c.i32[r] == c.i32[before];
+      } else {
+        same = c.known && c.text->GetView(r) == c.last;
+      }
+    }
+    before = r;
+    if (same) {
+      begins_[at] = begins_[at - 1];
+      ends_[at] = ends_[at - 1];
+      hashes_[at] = hashes_[at - 1];
+      continue;
+    }
     // Each cell as PackedKey::add(array, r) writes it: an integer in at most
     // 9 bytes, a null in one, a text as packed for its run.
     std::size_t bound = 0;
