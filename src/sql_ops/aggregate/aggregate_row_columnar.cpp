@@ -223,8 +223,9 @@ void AggregateRowOp::find_batch_groups_(const columnar::RecordBatch& rb, std::sp
   for (std::size_t r = 0; r < n; ++r) {
     // With many groups the index is mostly out of cache: the slot of the row
     // eight ahead, then the entry of the row four ahead, whose slot came meanwhile.
-    if (r + 8 < n) groups_->prefetch_slot(batch_keys_.hash(r + 8));
-    if (r + 4 < n) groups_->prefetch_entry(batch_keys_.hash(r + 4));
+    // A row of the key of the row before needs neither.
+    if (r + 8 < n && !batch_keys_.repeats(r + 8)) groups_->prefetch_slot(batch_keys_.hash(r + 8));
+    if (r + 4 < n && !batch_keys_.repeats(r + 4)) groups_->prefetch_entry(batch_keys_.hash(r + 4));
     // A run of one key (a day) finds its group once.
     if (r > 0 && batch_keys_.repeats(r)) {
       row_slot_[r] = row_slot_[r - 1];
