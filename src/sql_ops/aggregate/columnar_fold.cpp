@@ -368,11 +368,15 @@ bool PackedBatchKeys::pack_plain_(const columnar::RecordBatch& rb, std::span<con
   if (bytes_.size() < n * 16) bytes_.resize(n * 16);
   std::size_t size = 0;
   std::int64_t before = -1;
+  // Keys that did not repeat in a batch's first rows (an auction's) are not
+  // compared for the rest of it.
+  constexpr std::size_t kTried = 64;
+  std::size_t repeats = 0;
   for (std::size_t at = 0; at < n; ++at) {
     const std::int64_t r = rows.empty() ? static_cast<std::int64_t>(at) : rows[at];
     // A row of the cells of the row before (the rows of one window, of one
     // day) shares that row's key and hash instead of packing them again.
-    bool same = before >= 0;
+    bool same = before >= 0 && (at < kTried || repeats != 0);
     for (std::size_t k = 0; same && k < plain_.size(); ++k) {
       const PlainColumn& c = plain_[k];
       if (c.array == nullptr) continue;
@@ -391,6 +395,7 @@ bool PackedBatchKeys::pack_plain_(const columnar::RecordBatch& rb, std::span<con
     }
     before = r;
     if (same) {
+      ++repeats;
       begins_[at] = begins_[at - 1];
       ends_[at] = ends_[at - 1];
       hashes_[at] = hashes_[at - 1];
