@@ -334,7 +334,7 @@ WindowRowOp::GroupId WindowRowOp::group_of_(std::string_view key, std::uint64_t 
     // The text of a key of one integer is its digits.
     std::int64_t v = 0;
     if (group_key_names_.size() == 1 && sql_ops::PackedKey::one_int(key, v)) {
-      char digits[24];
+      char digits[24] = {};
       const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
       groups_.value(id).prefix = text_prefix(std::string_view(digits, static_cast<std::size_t>(end - digits)));
     } else {
