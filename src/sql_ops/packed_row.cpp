@@ -166,14 +166,32 @@ const std::vector<int>& PackedColumns::columns_at_(RowShapes::Id shape, const Ro
       }
     }
     while (!at.empty() && at.back() < 0) at.pop_back();
+    // Complete: every column read from the row, or repeated from one that is.
+    std::vector<bool> read(names_.size());
+    for (const int c : at) {
+      if (c >= 0) read[static_cast<std::size_t>(c)] = true;
+    }
+    bool complete = true;
+    for (std::size_t c = 0; c < names_.size(); ++c) {
+      const auto first = static_cast<std::size_t>(std::find(names_.begin(), names_.end(), names_[c]) - names_.begin());
+      complete = complete && read[first];
+    }
+    if (complete_.size() <= shape) complete_.resize(shape + 1);
+    complete_[shape] = complete;
     learnt_[shape] = true;
   }
   return at;
 }
 
 void PackedColumns::cells_of(PackedRow row, const RowShapes& shapes, std::vector<CellView>& out) {
-  out.assign(names_.size(), CellView{});
-  const std::vector<int>& at = columns_at_(row.shape(), shapes);
+  out.resize(names_.size());
+  cells_of(row, shapes, out.data());
+}
+
+void PackedColumns::cells_of(PackedRow row, const RowShapes& shapes, CellView* out) {
+  const RowShapes::Id shape = row.shape();
+  const std::vector<int>& at = columns_at_(shape, shapes);
+  if (!complete_[shape]) std::fill(out, out + names_.size(), CellView{});
   CellCursor cursor(row);
   for (std::size_t place = 0; place < at.size(); ++place) {
     if (at[place] < 0) {
@@ -192,11 +210,11 @@ void PackedColumns::cells_of(std::span<const CellView> by_place, RowShapes::Id s
   for (std::size_t place = 0; place < at.size(); ++place) {
     if (at[place] >= 0) out[static_cast<std::size_t>(at[place])] = by_place[place];
   }
-  repeat_named_twice_(out);
+  repeat_named_twice_(out.data());
 }
 
 // A column named twice reads the cell of its first mention.
-void PackedColumns::repeat_named_twice_(std::vector<CellView>& out) const {
+void PackedColumns::repeat_named_twice_(CellView* out) const {
   if (!named_twice_) return;
   for (std::size_t c = 1; c < names_.size(); ++c) {
     for (std::size_t d = 0; d < c; ++d) {

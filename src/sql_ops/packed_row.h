@@ -194,6 +194,8 @@ class PackedColumns {
   // The row's cells of the columns, in order, in one walk over its cells (a
   // column it lacks reads as null).
   void cells_of(PackedRow row, const RowShapes& shapes, std::vector<CellView>& out);
+  // The same into out[0..size()), for a caller that keeps many rows' cells.
+  void cells_of(PackedRow row, const RowShapes& shapes, CellView* out);
   // The same from the cells of a row of the shape, in its order.
   void cells_of(std::span<const CellView> by_place, RowShapes::Id shape, const RowShapes& shapes,
                 std::vector<CellView>& out);
@@ -204,11 +206,12 @@ class PackedColumns {
   // Per shape, for each of its places up to the last one a column reads,
   // the column it holds, or -1.
   const std::vector<int>& columns_at_(RowShapes::Id shape, const RowShapes& shapes);
-  void repeat_named_twice_(std::vector<CellView>& out) const;
+  void repeat_named_twice_(CellView* out) const;
 
   std::vector<config::InternedName> names_;
   std::vector<std::vector<int>> by_shape_;
   std::vector<bool> learnt_;
+  std::vector<bool> complete_;  // per shape, whether it holds every column
   bool named_twice_ = false;
 };
 

@@ -389,12 +389,14 @@ class KeyIndex {
       }
     }
   }
-  // Grows by half.
-  void grow() {
+  // Room for `keys` without growing.
+  bool fits(std::size_t keys) const noexcept { return keys <= limit_; }
+  // Grows by half, or to room for `keys` where that is more.
+  void grow(std::size_t keys = 0) {
     const std::unique_ptr<void, Free> old_block = std::move(block_);
     const Line* old = line_;
     const std::size_t old_lines = lines_;
-    lines_ = lines_ < 4 ? 4 : lines_ + lines_ / 2;
+    lines_ = std::max(lines_ < 4 ? 4 : lines_ + lines_ / 2, (keys * 4 / 3 + kSlots - 1) / kSlots + 1);
     // Zeroed by writing, not by calloc: a fresh page that the moves below
     // read first maps the shared zero page, and its first write then flushes
     // the TLB of every core the job runs on. Huge pages where it is large: its
@@ -574,6 +576,14 @@ class StateTable final : public sql::WorkingSetBase {
   // As above, with the key's hash(key) at hand.
   Id find(std::string_view key, std::uint64_t hash) const noexcept {
     return index_.find(hash, [&](Id id) { return state_table_detail::same_key(entry_(id).key.view(), key); });
+  }
+
+  // Room in the index for `more` keys than it holds, for a caller about to
+  // add up to that many: where they do not fit, it grows once, to twice its
+  // keys at least, rather than by half again and again as they come.
+  void reserve_keys(std::size_t more) {
+    const std::size_t keys = index_.size() + more;
+    if (!index_.fits(keys)) grow_index_(std::max(keys, 2 * index_.size()));
   }
 
   // The entry of the key; a new one holds a value-initialized V.
@@ -1022,7 +1032,7 @@ class StateTable final : public sql::WorkingSetBase {
     --live_;
   }
 
-  [[gnu::noinline]] void grow_index_() { index_.grow(); }
+  [[gnu::noinline]] void grow_index_(std::size_t keys = 0) { index_.grow(keys); }
 
   std::size_t key_cells_;
   bool tracking_ = false;

@@ -83,6 +83,27 @@ TEST(PackedRow, ARowComesBackWhole_ItsStoredBytesAreTheRowCodecs_AndAKindTakesIt
   }
 }
 
+// Cells read into the same place row after row: a column the row lacks
+// reads as null, never as the cell of the row read there before, and a column
+// named twice reads its one cell twice.
+TEST(PackedRow, ColumnsARowLacksReadAsNullWhereAnotherRowsCellsWere) {
+  RowShapes shapes;
+  PackedColumns columns(std::vector<std::string>{"b", "a", "b"});
+  const sql::Row whole = row_of({{"a", 1}, {"b", "x"}});
+  const sql::Row without_b = row_of({{"a", 2}, {"c", 3}});
+  std::string block;
+  std::vector<CellView> cells(3);
+  for (const sql::Row* row : {&whole, &without_b, &whole, &without_b}) {
+    pack_row(*row, shapes, block);
+    columns.cells_of(PackedRow(reinterpret_cast<const std::byte*>(block.data())), shapes, cells.data());
+    const bool has_b = row == &whole;
+    SCOPED_TRACE(has_b ? "whole" : "without b");
+    EXPECT_EQ(cells[0].value().serialize(), has_b ? "\"x\"" : "null");
+    EXPECT_EQ(cells[1].value().serialize(), has_b ? "1" : "2");
+    EXPECT_EQ(cells[2].value().serialize(), cells[0].value().serialize());
+  }
+}
+
 // The bytes of each row packed from a batch's columns are those of the row
 // read from it: with columns written through their values (a decimal, a
 // list) and with every column read directly, at the widths where an

@@ -500,12 +500,12 @@ const EquiJoinRowOp::Partners* EquiJoinRowOp::cache_partners_(const PackedSide& 
   // stop at.
   partners.cells.resize(side.size() * width);
   partners.checks.resize(side.size() * checks);
-  std::vector<sql_ops::CellView>& scratch = left ? left_cells_ : right_cells_;
+  sql_ops::PackedColumns& columns = left ? left_out_ : right_out_;
   for (std::size_t r = 0; r < side.size(); ++r) {
-    (left ? left_out_ : right_out_).cells_of(side.get(r).row(), shapes_, scratch);
-    std::copy(scratch.begin(), scratch.end(), partners.cells.begin() + static_cast<std::ptrdiff_t>(r * width));
+    sql_ops::CellView* cells = partners.cells.data() + r * width;
+    columns.cells_of(side.get(r).row(), shapes_, cells);
     for (std::size_t k = 0; k < checks; ++k) {
-      partners.checks[r * checks + k] = check_cell(scratch[left ? pair_checks_[k].left : pair_checks_[k].right]);
+      partners.checks[r * checks + k] = check_cell(cells[left ? pair_checks_[k].left : pair_checks_[k].right]);
     }
   }
   partners.id = side.id();
@@ -919,6 +919,8 @@ void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
     // from then on; with one, a row's block is allocated only as it is
     // handled, so that the charges come as they did.
     const bool stretches = packer->direct() && key_place >= 0 && mode_ == sql_ops::StateMode::memory;
+    // The run's keys may all be new: the index grows for them at once.
+    if (mode_ == sql_ops::StateMode::memory) (left ? left_ : right_).reserve_keys(static_cast<std::size_t>(rows));
     sql_ops::StateSlab& slab = (left ? left_ : right_).slab();
     constexpr std::int64_t kStretch = 256;
     std::int64_t stretch_start = 0;
