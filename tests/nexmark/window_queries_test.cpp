@@ -235,5 +235,69 @@ TEST(WindowOfShuffledParts, FoldsToTheRowsOfParallelismOne) {
   EXPECT_EQ(nexmark::against_parallelism_one(script, "out", 101, kJobTimeoutMs), "");
 }
 
+// Counts of windows keyed by an integer and a text, through SQL: the rows
+// and their order are those the operator's groups give, which take every
+// window when the first row read is one of a null text (in a window of its
+// own, before the others). Texts that look like numbers, the empty text,
+// texts that extend another by a byte below or above the quote, equal
+// integers with other texts, and at last texts that are no plain JSON
+// string (beyond ASCII, escaped, a decimal's), then null texts.
+TEST(WindowOfIntegerAndTextKeys, GivesTheRowsOfTheGroups) {
+  const char* texts[] = {"\"ab\"", "\"ab \"", "\"ab!\"", "\"abc\"", "\"\"", "\"123\"", "\"-5\"", "\"12\"", "\"Ab\""};
+  const char* odd[] = {"\"\u00e9\"", "\"a\\\"b\"", "\"\\t\"", "\"\\u000112\""};
+  const std::int64_t ids[] = {9, 10, -1, 1234567890123, -10};
+  std::string rows;
+  std::uint64_t state = 7;
+  const auto next = [&] { return (state = state * 6364136223846793005ull + 1442695040888963407ull) >> 33; };
+  for (int i = 0; i < 3000; ++i) {
+    // Nulls come after the other odd texts: a batch holding one goes to the groups.
+    const bool odd_part = i >= 2400 && next() % 4 == 0;
+    const std::string text = !odd_part ? texts[next() % std::size(texts)]
+                             : i >= 2800 ? "null"
+                                         : odd[next() % std::size(odd)];
+    rows += "{\"k\":" + std::to_string(ids[next() % std::size(ids)]) + ",\"s\":" + text + ",\"ts\":" +
+            std::to_string(100000 + i * 40 + static_cast<int>(next() % 300)) + "}\n";
+  }
+  const std::string first = "{\"k\":1,\"s\":null,\"ts\":0}\n";
+  for (const char* window : {kTumble10s, "HOP(ts, INTERVAL '10' SECOND, INTERVAL '4' SECOND)"}) {
+    for (const char* batch_size : {"1", "64"}) {
+      SCOPED_TRACE(std::string(window) + ", batch_size " + batch_size);
+      const auto run = [&](const std::string& input) {
+        rivul::testing::TempDir temp;
+        const std::filesystem::path in = temp.path() / "rows.jsonl";
+        const std::filesystem::path out = temp.path() / "windows.jsonl";
+        std::ofstream(in, std::ios::binary) << input;
+        const std::string script =
+            "CREATE TABLE t (k BIGINT, s VARCHAR, ts TIMESTAMP(3)) WITH (connector = 'file', format = 'json', "
+            "batch_size = '" + std::string(batch_size) + "', event_time_column = 'ts', watermark_delay_ms = '7000', "
+            "path = '" + in.string() + "'); CREATE TABLE w (k BIGINT, s VARCHAR, ws BIGINT, n BIGINT) WITH "
+            "(connector = 'file', format = 'json', path = '" + out.string() + "'); INSERT INTO w SELECT k, s, "
+            "window_start, COUNT(*) FROM t GROUP BY k, s, " + window + ";";
+        rivul::testing::ScopedEnv fused("RIVUL_PLAN_FUSE_PAR1", "1");
+        rivul::testing::Engine engine(rivul_engine_open(nullptr));
+        EXPECT_TRUE(engine) << rivul_open_error();
+        if (!engine) return std::string();
+        EXPECT_EQ(rivul_exec(engine.get(), script.c_str()), 0) << rivul_last_error(engine.get());
+        EXPECT_EQ(rivul_await_all(engine.get(), kJobTimeoutMs), 0) << rivul_last_error(engine.get());
+        std::ifstream written(out, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(written), {});
+      };
+      const std::string by_groups = run(first + rows);
+      const std::string ours = run(rows);
+      // The null text's windows come first.
+      const std::size_t own = std::string_view(window).starts_with("HOP") ? 3 : 1;
+      std::size_t skip = 0;
+      for (std::size_t n = 0; n < own; ++n) {
+        const std::size_t end = by_groups.find('\n', skip);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_NE(by_groups.substr(skip, end - skip).find("\"s\":null"), std::string::npos);
+        skip = end + 1;
+      }
+      EXPECT_GT(std::count(ours.begin(), ours.end(), '\n'), 500);
+      EXPECT_EQ(ours, by_groups.substr(skip));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rivul::window_queries

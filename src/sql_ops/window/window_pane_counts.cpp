@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 namespace rivul::sql {
 
@@ -43,15 +44,19 @@ void PaneCounts::Table::clear() {
   keys.clear();
   words.clear();
   orders.clear();
+  texts.clear();
+  spans.clear();
   by_text.clear();
   text_keys.clear();
+  text_spans.clear();
   text_words.clear();
   counted = false;
   sorted = 0;
 }
 
-void PaneCounts::reset(std::size_t width) {
+void PaneCounts::reset(std::size_t width, bool texts) {
   width_ = width;
+  texts_ = texts;
   clear();
 }
 
@@ -59,12 +64,31 @@ void PaneCounts::clear() {
   while (!panes_.empty()) drop_first();
 }
 
-std::int64_t* PaneCounts::add_(Table& table, std::int64_t key) {
+void PaneCounts::place_(Table& table, std::uint64_t hash) {
   if ((table.keys.size() + 1) * 2 > table.slots.size()) grow_(table);
   const std::size_t mask = table.slots.size() - 1;
-  std::size_t at = slot_of_(key, table.shift);
+  std::size_t at = slot_of_(static_cast<std::int64_t>(hash), table.shift);
   while (table.slots[at] != 0) at = (at + 1) & mask;
   table.slots[at] = static_cast<std::uint32_t>(table.keys.size() + 1);
+}
+
+std::int64_t* PaneCounts::add_(Table& table, std::int64_t key) {
+  place_(table, static_cast<std::uint64_t>(key));
+  table.keys.push_back(key);
+  table.orders.push_back(text_order(key));
+  table.words.resize(table.words.size() + width_, 0);
+  return table.words.data() + (table.keys.size() - 1) * width_;
+}
+
+std::int64_t* PaneCounts::add_(Table& table, std::int64_t key, std::string_view text, std::uint64_t mixed) {
+  // Offsets and lengths are of 32 bits.
+  if (table.texts.size() + text.size() > std::numeric_limits<std::uint32_t>::max() ||
+      table.keys.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    return nullptr;
+  }
+  place_(table, mixed);
+  table.spans.push_back(static_cast<std::uint64_t>(table.texts.size()) << 32 | text.size());
+  table.texts.append(text);
   table.keys.push_back(key);
   table.orders.push_back(text_order(key));
   table.words.resize(table.words.size() + width_, 0);
@@ -76,49 +100,54 @@ void PaneCounts::grow_(Table& table) {
   --table.shift;
   const std::size_t mask = table.slots.size() - 1;
   for (std::size_t e = 0; e < table.keys.size(); ++e) {
-    std::size_t at = slot_of_(table.keys[e], table.shift);
+    std::size_t at = slot_of_(static_cast<std::int64_t>(place_hash_(table, e)), table.shift);
     while (table.slots[at] != 0) at = (at + 1) & mask;
     table.slots[at] = static_cast<std::uint32_t>(e + 1);
   }
 }
 
-PaneCounts::Table PaneCounts::fresh_(std::size_t entries) {
-  Table table;
+std::unique_ptr<PaneCounts::Table> PaneCounts::fresh_(std::size_t entries) {
+  std::unique_ptr<Table> table;
   if (!spare_.empty()) {
     table = std::move(spare_.back());
     spare_.pop_back();
+  } else {
+    table = std::make_unique<Table>();
   }
   // Slots for twice the entries, so that a pane as large as the last does
   // not grow.
   unsigned bits = kFirstSlotBits;
   while ((std::size_t{1} << bits) < entries * 2) ++bits;
-  table.slots.assign(std::size_t{1} << bits, 0u);
-  table.shift = 64 - bits;
-  table.keys.reserve(entries);
-  table.orders.reserve(entries);
-  table.words.reserve(entries * width_);
+  table->slots.assign(std::size_t{1} << bits, 0u);
+  table->shift = 64 - bits;
+  table->keys.reserve(entries);
+  table->orders.reserve(entries);
+  table->words.reserve(entries * width_);
+  if (texts_) {
+    table->spans.reserve(entries);
+    table->texts.reserve(likely_text_bytes_);
+  }
   return table;
 }
 
 PaneCounts::Table& PaneCounts::pane_(std::int64_t start) {
   // A pane mostly opens after all the others: no search.
-  const auto at = !panes_.empty() && panes_.back().start < start
+  const auto at = !panes_.empty() && panes_.back()->start < start
                       ? panes_.end()
                       : std::partition_point(panes_.begin(), panes_.end(),
-                                             [&](const Table& t) { return t.start < start; });
+                                             [&](const std::unique_ptr<Table>& t) { return t->start < start; });
   Table* pane = nullptr;
-  if (at != panes_.end() && at->start == start) {
-    pane = &*at;
+  if (at != panes_.end() && (*at)->start == start) {
+    pane = at->get();
   } else {
-    if (!panes_.empty()) likely_entries_ = std::max(likely_entries_, panes_.back().size());
-    Table table = fresh_(likely_entries_);
-    table.start = start;
-    if (at == panes_.end()) {
-      pane = &panes_.emplace_back(std::move(table));
-    } else {
-      forget_open_();
-      pane = &*panes_.insert(at, std::move(table));
+    if (!panes_.empty()) {
+      likely_entries_ = std::max(likely_entries_, panes_.back()->size());
+      likely_text_bytes_ = std::max(likely_text_bytes_, panes_.back()->texts.size());
     }
+    std::unique_ptr<Table> table = fresh_(likely_entries_);
+    table->start = start;
+    pane = table.get();
+    panes_.insert(at, std::move(table));
   }
   open_[next_open_] = Open{start, pane};
   next_open_ = (next_open_ + 1) % kOpen;
@@ -126,34 +155,36 @@ PaneCounts::Table& PaneCounts::pane_(std::int64_t start) {
 }
 
 void PaneCounts::drop_first() {
-  Table& first = panes_.front();
-  likely_entries_ = first.size();
-  if (spare_.size() < kSpareTables) {
-    first.clear();
-    spare_.push_back(std::move(first));
-  }
+  std::unique_ptr<Table>& first = panes_.front();
+  likely_entries_ = first->size();
+  likely_text_bytes_ = first->texts.size();
   for (Open& open : open_) {
-    if (open.table == &panes_.front()) open = Open{};
+    if (open.table == first.get()) open = Open{};
+  }
+  if (spare_.size() < kSpareTables) {
+    first->clear();
+    spare_.push_back(std::move(first));
   }
   panes_.pop_front();
 }
 
 void PaneCounts::drop_before(std::int64_t start) {
-  while (!panes_.empty() && panes_.front().start < start) drop_first();
+  while (!panes_.empty() && panes_.front()->start < start) drop_first();
 }
 
 std::size_t PaneCounts::entries(std::int64_t from, std::int64_t to) const {
   std::size_t n = 0;
-  for (const Table& pane : panes_) {
-    if (pane.start >= to) break;
-    if (pane.start >= from) n += pane.size();
+  for (const std::unique_ptr<Table>& pane : panes_) {
+    if (pane->start >= to) break;
+    if (pane->start >= from) n += pane->size();
   }
   return n;
 }
 
 void PaneCounts::sorted_panes_(std::int64_t from, std::int64_t to) {
   merging_.clear();
-  for (Table& pane : panes_) {
+  for (const std::unique_ptr<Table>& held : panes_) {
+    Table& pane = *held;
     if (pane.start < from) continue;
     if (pane.start >= to) break;
     // A pane is sorted once its rows are in, mostly before its first window
@@ -164,6 +195,25 @@ void PaneCounts::sorted_panes_(std::int64_t from, std::int64_t to) {
       pane.by_text.resize(pane.size());
       for (std::uint32_t e = 0; e < pane.size(); ++e) pane.by_text[e] = pane.orders[e] << 32 | e;
       std::sort(pane.by_text.begin(), pane.by_text.end());
+      // Keys of one integer and several texts order by their texts.
+      if (texts_) {
+        const auto text_of = [&](unsigned __int128 entry) {
+          return pane.text_at(pane.spans[static_cast<std::uint32_t>(entry)]);
+        };
+        for (std::size_t i = 0; i + 1 < pane.size();) {
+          std::size_t j = i + 1;
+          while (j < pane.size() && pane.by_text[j] >> 32 == pane.by_text[i] >> 32) ++j;
+          if (j - i > 1) {
+            std::sort(pane.by_text.begin() + i, pane.by_text.begin() + j,
+                      [&](unsigned __int128 a, unsigned __int128 b) { return text_less(text_of(a), text_of(b)); });
+          }
+          i = j;
+        }
+        pane.text_spans.resize(pane.size());
+        for (std::size_t i = 0; i < pane.size(); ++i) {
+          pane.text_spans[i] = pane.spans[static_cast<std::uint32_t>(pane.by_text[i])];
+        }
+      }
       pane.text_keys.resize(pane.size());
       for (std::size_t i = 0; i < pane.size(); ++i) {
         pane.text_keys[i] = pane.keys[static_cast<std::uint32_t>(pane.by_text[i])];
@@ -179,8 +229,8 @@ void PaneCounts::sorted_panes_(std::int64_t from, std::int64_t to) {
       }
       pane.counted = true;
     }
-    merging_.push_back(Run{pane.by_text.data(), pane.text_keys.data(), pane.text_words.data(), 0, pane.size(),
-                           pane.by_text[0] >> 32});
+    merging_.push_back(Run{pane.by_text.data(), pane.text_keys.data(), pane.text_spans.data(), &pane,
+                           pane.text_words.data(), 0, pane.size(), pane.by_text[0] >> 32});
   }
 }
 

@@ -1,16 +1,20 @@
 #pragma once
 
-// The counts of windows over one integer key, kept per pane: each pane a
-// small open-addressing table of key -> count words in flat arrays, so that
-// a row touches only the table of its pane, hot while rows of its time
-// come, and a pane leaves in one piece once no window needs it. A window's
-// counts are the sums over its panes' tables, made when it fires, key by
-// key in the order of the keys' texts.
+// The counts of windows over a key of one integer, or of an integer and a
+// text, kept per pane: each pane a small open-addressing table of key ->
+// count words in flat arrays, so that a row touches only the table of its
+// pane, hot while rows of its time come, and a pane leaves in one piece
+// once no window needs it. A window's counts are the sums over its panes'
+// tables, made when it fires, key by key in the order of the keys' texts.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace rivul::sql {
@@ -19,6 +23,15 @@ class PaneCounts {
  public:
   // Orders integers as their decimal texts order.
   static unsigned __int128 text_order(std::int64_t v) noexcept;
+  // Whether text a orders before text b as their JSON strings do, for
+  // texts that escape to themselves (no quote among their bytes).
+  static bool text_less(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    if (const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n); c != 0) return c < 0;
+    if (a.size() == b.size()) return false;
+    // The closing quote of the shorter against the longer's next byte.
+    return a.size() < b.size() ? '"' < static_cast<unsigned char>(b[n]) : static_cast<unsigned char>(a[n]) < '"';
+  }
 
   struct Table {
     std::int64_t start = 0;
@@ -26,38 +39,46 @@ class PaneCounts {
     std::vector<std::int64_t> keys;    // the entries in the order they came
     std::vector<std::int64_t> words;   // `width` words an entry
     std::vector<unsigned __int128> orders;  // text_order of each key
+    // With texts: the entries' texts one after another, and each entry's
+    // as its offset there above its length.
+    std::string texts;
+    std::vector<std::uint64_t> spans;
     // The entries by their keys' texts (their orders with their places
     // below, keys and words) when `sorted` is the entry count; the words as
     // they were when `counted`.
     std::vector<unsigned __int128> by_text;
     std::vector<std::int64_t> text_keys;
+    std::vector<std::uint64_t> text_spans;
     std::vector<std::int64_t> text_words;
     std::size_t sorted = 0;
     bool counted = false;
     unsigned shift = 64;
 
     std::size_t size() const noexcept { return keys.size(); }
+    std::string_view text_at(std::uint64_t span) const noexcept {
+      return {texts.data() + (span >> 32), static_cast<std::uint32_t>(span)};
+    }
     void clear();
   };
 
-  // Words an entry.
-  void reset(std::size_t width);
+  // Words an entry; `texts`: keys of an integer and a text.
+  void reset(std::size_t width, bool texts = false);
   std::size_t width() const noexcept { return width_; }
+  bool texts() const noexcept { return texts_; }
   bool empty() const noexcept { return panes_.empty(); }
   // Ascending by start, each holding at least one entry.
-  const std::deque<Table>& panes() const noexcept { return panes_; }
+  std::size_t pane_count() const noexcept { return panes_.size(); }
+  const Table& pane(std::size_t i) const noexcept { return *panes_[i]; }
   // The words of `key` in the pane starting at `start`, zero when new.
   std::int64_t* words(std::int64_t start, std::int64_t key) {
-    Table* pane = nullptr;
-    for (const Open& open : open_) {
-      if (open.table != nullptr && open.start == start) {
-        pane = open.table;
-        break;
-      }
-    }
-    if (pane == nullptr) pane = &pane_(start);
-    pane->counted = false;
-    return find_or_add_(*pane, key);
+    Table& pane = open_pane_(start);
+    return find_or_add_(pane, key);
+  }
+  // The words of the key (key, text), with texts; null when the pane's
+  // texts cannot take the text.
+  std::int64_t* words(std::int64_t start, std::int64_t key, std::string_view text) {
+    Table& pane = open_pane_(start);
+    return find_or_add_(pane, key, text);
   }
   // The pane with the least start leaves.
   void drop_first();
@@ -67,11 +88,24 @@ class PaneCounts {
   // At least the keys of the panes starting in [from, to): their entries.
   std::size_t entries(std::int64_t from, std::int64_t to) const;
   // Each key of the panes starting in [from, to), in the order of the keys'
-  // texts, with its words summed over those panes: fn(key, words).
+  // texts, with its words summed over those panes: fn(key, text, words),
+  // the text empty without texts.
   template <typename Fn>
   void each_sum(std::int64_t from, std::int64_t to, Fn&& fn);
 
  private:
+  Table& open_pane_(std::int64_t start) {
+    Table* pane = nullptr;
+    for (const Open& open : open_) {
+      if (open.table != nullptr && open.start == start) {
+        pane = open.table;
+        break;
+      }
+    }
+    if (pane == nullptr) pane = &pane_(start);
+    pane->counted = false;
+    return *pane;
+  }
   std::int64_t* find_or_add_(Table& table, std::int64_t key) {
     if (!table.slots.empty()) {
       const std::size_t mask = table.slots.size() - 1;
@@ -83,22 +117,65 @@ class PaneCounts {
     }
     return add_(table, key);
   }
+  std::int64_t* find_or_add_(Table& table, std::int64_t key, std::string_view text) {
+    const std::uint64_t mixed = static_cast<std::uint64_t>(key) ^ text_hash_(text);
+    if (!table.slots.empty()) {
+      const std::size_t mask = table.slots.size() - 1;
+      for (std::size_t at = slot_of_(static_cast<std::int64_t>(mixed), table.shift);; at = (at + 1) & mask) {
+        const std::uint32_t slot = table.slots[at];
+        if (slot == 0) break;
+        if (table.keys[slot - 1] == key && table.text_at(table.spans[slot - 1]) == text) {
+          return table.words.data() + (slot - 1) * width_;
+        }
+      }
+    }
+    return add_(table, key, text, mixed);
+  }
+  static std::uint64_t text_hash_(std::string_view text) noexcept {
+    std::uint64_t h = text.size() * 0x9E3779B97F4A7C15ull;
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + at, 8);
+      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+    }
+    if (at < text.size()) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, text.data() + at, text.size() - at);
+      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+    }
+    return h;
+  }
+  // The hash place of an entry: its key's, mixed with its text's.
+  std::uint64_t place_hash_(const Table& table, std::size_t e) const noexcept {
+    const auto key = static_cast<std::uint64_t>(table.keys[e]);
+    return texts_ ? key ^ text_hash_(table.text_at(table.spans[e])) : key;
+  }
   static std::size_t slot_of_(std::int64_t key, unsigned shift) noexcept {
     return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> shift);
   }
   // A key the table lacks goes in.
   std::int64_t* add_(Table& table, std::int64_t key);
+  std::int64_t* add_(Table& table, std::int64_t key, std::string_view text, std::uint64_t mixed);
+  // The entry's slot taken, the table grown first when need be.
+  void place_(Table& table, std::uint64_t hash);
   void grow_(Table& table);
   Table& pane_(std::int64_t start);
   // A table for a pane about to open, with room for `entries` keys.
-  Table fresh_(std::size_t entries);
-  void forget_open_() { open_.fill(Open{}); }
+  std::unique_ptr<Table> fresh_(std::size_t entries);
   // The panes starting in [from, to), each with its entries by text.
   void sorted_panes_(std::int64_t from, std::int64_t to);
+  template <bool kTexts, typename Fn>
+  void merge_(Fn&& fn);
 
   std::size_t width_ = 1;
-  std::deque<Table> panes_;
-  std::vector<Table> spare_;  // tables of panes that left, with their room
+  bool texts_ = false;
+  // Each table in a place of its own: a pane opening among the others
+  // moves no table, and the panes rows went to last stay where they are.
+  std::deque<std::unique_ptr<Table>> panes_;
+  std::vector<std::unique_ptr<Table>> spare_;  // tables of panes that left, with their room
   // The panes rows went to last: a batch's rows come from a few inputs,
   // each in time order, so they switch among a few panes.
   struct Open {
@@ -110,12 +187,15 @@ class PaneCounts {
   std::size_t next_open_ = 0;
   // Entries of the pane that opened or left last: the next is likely as large.
   std::size_t likely_entries_ = 0;
+  std::size_t likely_text_bytes_ = 0;
   // While each_sum merges: the panes, the place each is at and the order
   // of the key there (kDone past its last).
   static constexpr unsigned __int128 kDone = ~static_cast<unsigned __int128>(0);
   struct Run {
     const unsigned __int128* orders;  // with their places below
     const std::int64_t* keys;
+    const std::uint64_t* spans;  // with texts
+    const Table* table;
     const std::int64_t* words;
     std::size_t head;
     std::size_t size;
@@ -128,27 +208,47 @@ class PaneCounts {
 template <typename Fn>
 void PaneCounts::each_sum(std::int64_t from, std::int64_t to, Fn&& fn) {
   sorted_panes_(from, to);
+  if (texts_) {
+    merge_<true>(fn);
+  } else {
+    merge_<false>(fn);
+  }
+}
+
+template <bool kTexts, typename Fn>
+void PaneCounts::merge_(Fn&& fn) {
   Run* const runs = merging_.data();
   const std::size_t n = merging_.size();
   const std::size_t width = width_;
   sum_.resize(width);
   std::int64_t* const sum = sum_.data();
+  const auto text_of = [](const Run& run) -> std::string_view {
+    return kTexts ? run.table->text_at(run.spans[run.head]) : std::string_view();
+  };
   for (;;) {
-    unsigned __int128 order = kDone;
-    for (std::size_t p = 0; p < n; ++p) order = runs[p].order < order ? runs[p].order : order;
-    if (order == kDone) return;
-    std::int64_t key = 0;
+    // The least key at the runs' heads: its order, then (on a tie) its text.
+    std::size_t least = n;
+    for (std::size_t p = 0; p < n; ++p) {
+      if (runs[p].order == kDone) continue;
+      if (least == n || runs[p].order < runs[least].order ||
+          (kTexts && runs[p].order == runs[least].order && text_less(text_of(runs[p]), text_of(runs[least])))) {
+        least = p;
+      }
+    }
+    if (least == n) return;
+    const unsigned __int128 order = runs[least].order;
+    const std::int64_t key = runs[least].keys[runs[least].head];
+    const std::string_view text = text_of(runs[least]);  // in its pane's texts, which stay
     bool first = true;
     for (std::size_t p = 0; p < n; ++p) {
       Run& run = runs[p];
-      if (run.order != order) continue;
-      key = run.keys[run.head];
+      if (run.order != order || (kTexts && text_of(run) != text)) continue;
       const std::int64_t* words = run.words + run.head * width;
       for (std::size_t k = 0; k < width; ++k) sum[k] = (first ? 0 : sum[k]) + words[k];
       first = false;
       run.order = ++run.head < run.size ? run.orders[run.head] >> 32 : kDone;
     }
-    fn(key, static_cast<const std::int64_t*>(sum));
+    fn(key, text, static_cast<const std::int64_t*>(sum));
   }
 }
 

@@ -186,6 +186,7 @@ WindowRowOp::WindowRowOp(Params params, columnar::MemoryPool* pool)
   cell_scratch_.resize(schema.size());
   cell_ptrs_.resize(schema.size());
   typed_output_ = distinct_key_outputs_;
+  typed_int_text_ = group_key_outputs_.size() == 2;
   for (std::size_t c = 0; c < output_plan_.size() && typed_output_; ++c) {
     const columnar::Type::type id = columnar_out_->type(c).id();
     typed_output_ = id == columnar::Type::INT64 || id == columnar::Type::TIMESTAMP ||
@@ -195,9 +196,11 @@ WindowRowOp::WindowRowOp(Params params, columnar::MemoryPool* pool)
       typed_output_ = typed_output_ && spec.kind == AggFn::count && !spec.distinct && spec.input_column.empty();
     } else if (source == 0) {
       typed_one_int_ = group_key_outputs_.size() == 1 && id != columnar::Type::STRING;
+      typed_int_text_ = typed_int_text_ && (index == 0) == (id != columnar::Type::STRING);
     }
   }
   typed_one_int_ = typed_one_int_ && typed_output_;
+  typed_int_text_ = typed_int_text_ && typed_output_;
 }
 
 WindowRowOp::~WindowRowOp() {
@@ -251,12 +254,14 @@ void WindowRowOp::open() {
   if (mode_ == sql_ops::StateMode::budgeted) groups_.bind(ctx_->memory_budget);
   // Unbudgeted: the tables are charged to no account.
   const bool tumbling_counts = kind_ == Kind::tumble && counts_only_ && shape_.size < (std::int64_t{1} << 60);
+  // A key of two cells under one output name keeps the cells of its rows.
+  const bool int_text = group_key_names_.size() == 2 && distinct_key_outputs_;
   counts_on_ = compact_on_ && (pane_ms_ > 0 || tumbling_counts) && mode_ == sql_ops::StateMode::memory &&
-               group_key_names_.size() == 1 && groups_.empty();
+               (group_key_names_.size() == 1 || int_text) && groups_.empty();
   if (counts_on_) {
     counts_pane_ = pane_ms_ > 0 ? pane_ms_ : shape_.size;
     counts_slide_ = pane_ms_ > 0 ? shape_.slide : shape_.size;
-    counts_.reset(compact_.width());
+    counts_.reset(compact_.width(), int_text);
     counts_next_end_ = end_after_(lateness_threshold_());
   }
   if (!keyed_ || !groups_.empty()) return;
@@ -1084,8 +1089,9 @@ void WindowRowOp::fire_counts_(std::int64_t watermark, Output& out) {
   const std::size_t width = counts_.width();
   Firing firing;
   firing.columnar = columnar_out_.has_value() && columnar_enabled_;
-  const bool typed =
-      firing.columnar && typed_one_int_ && output_plan_.size() <= kMaxRankedColumns && width + 3 <= kMaxRankedValues;
+  const bool texts = counts_.texts();
+  const bool typed = firing.columnar && (texts ? typed_int_text_ : typed_one_int_) &&
+                     output_plan_.size() <= kMaxRankedColumns && width + 3 <= kMaxRankedValues;
   // Typed rows go straight into the builders' room, made as the windows
   // need it. Each column's cell is picked from the row's values: the key,
   // the start, the end, then its counts.
@@ -1094,13 +1100,21 @@ void WindowRowOp::fire_counts_(std::int64_t watermark, Output& out) {
   std::int64_t values[kMaxRankedValues];
   std::size_t room = 0;
   std::uint64_t rows = 0;
-  if (typed) plan_typed_columns_();
+  // The text column of a key of an integer and a text, taken out of the
+  // columns written in their room.
+  columnar::StringBuilder* text_column = nullptr;
+  if (typed) {
+    plan_typed_columns_();
+    for (const TypedColumn& column : typed_columns_) {
+      if (column.texts != nullptr) text_column = column.texts;
+    }
+  }
   std::vector<std::int64_t> words(width);
   std::int64_t next = counts_next_end_;
   while (!counts_.empty()) {
     // The first window of the first pane that has not fired; a pane in no
     // such window leaves.
-    const std::int64_t first = counts_.panes().front().start;
+    const std::int64_t first = counts_.pane(0).start;
     const std::int64_t end = std::max(next, end_after_(first));
     if (narrow_floor_div(first, counts_slide_) * counts_slide_ + shape_.size < end) {
       counts_.drop_first();
@@ -1117,22 +1131,35 @@ void WindowRowOp::fire_counts_(std::int64_t watermark, Output& out) {
         if (!st.ok()) throw std::runtime_error("window_row: columnar output: " + st.ToString());
         typed_room_(firing);
         typed_picks_(rooms, picks);
+        if (text_column != nullptr) {
+          // The text column's room is not written in place: it goes last.
+          std::size_t kept = 0;
+          for (std::size_t c = 0; c < typed_columns_.size(); ++c) {
+            if (typed_columns_[c].texts != nullptr) continue;
+            rooms[kept] = rooms[c];
+            picks[kept++] = picks[c];
+          }
+        }
       }
       values[1] = start;
       values[2] = end;
       const std::int64_t time = minus(end, 1);
-      const std::size_t columns = output_plan_.size();
+      const std::size_t columns = output_plan_.size() - (text_column != nullptr ? 1 : 0);
       // By key text, as a firing orders the windows of one end.
-      counts_.each_sum(start, end, [&](std::int64_t key, const std::int64_t* sums) {
+      counts_.each_sum(start, end, [&](std::int64_t key, std::string_view text, const std::int64_t* sums) {
         values[0] = key;
         std::copy_n(sums, width, values + 3);
         const std::int64_t row = firing.written++;
         for (std::size_t c = 0; c < columns; ++c) rooms[c][row] = values[picks[c]];
+        if (text_column != nullptr) {
+          const columnar::Status st = text_column->Append(text);
+          if (!st.ok()) throw std::runtime_error("window_row: columnar output: " + st.ToString());
+        }
         firing.times[row] = time;
         ++rows;
       });
     } else {
-      counts_.each_sum(start, end, [&](std::int64_t key, const std::int64_t* sums) {
+      counts_.each_sum(start, end, [&](std::int64_t key, std::string_view text, const std::int64_t* sums) {
         std::copy_n(sums, width, words.begin());
         OpenWindow window;
         window.start = start;
@@ -1140,6 +1167,7 @@ void WindowRowOp::fire_counts_(std::int64_t watermark, Output& out) {
         window.set_words(words.data());
         Row keys;
         keys[group_key_outputs_[0]] = JsonValue(key);
+        if (texts) keys[group_key_outputs_[1]] = JsonValue(std::string(text));
         fire_window_(firing, start, end, states_of_(window), keys, true);
       });
     }
@@ -1158,18 +1186,29 @@ void WindowRowOp::uncount_() {
   counts_on_ = false;
   const std::size_t width = counts_.width();
   const bool tumbling = kind_ == Kind::tumble;
+  const bool texts = counts_.texts();
   char packed[16];
+  std::string packed_text;
   // Pane after pane, each group's panes ascend; a pane's windows wait that
   // none of the group's earlier panes lies in, and that have not fired. A
   // tumbling window is its pane.
-  for (const PaneCounts::Table& pane : counts_.panes()) {
+  for (std::size_t p = 0; p < counts_.pane_count(); ++p) {
+    const PaneCounts::Table& pane = counts_.pane(p);
     if (tumbling) {
       pane_windows_.assign(1, WindowBounds{pane.start, pane.start + shape_.size});
     } else {
       windows_for(shape_, pane.start, pane_windows_);
     }
     for (std::size_t e = 0; e < pane.size(); ++e) {
-      const std::string_view key(packed, sql_ops::PackedKey::int_key(pane.keys[e], packed));
+      std::string_view key;
+      if (texts) {
+        sql_ops::PackedKey cells(packed_text);
+        cells.add_int(pane.keys[e]);
+        cells.add_string(pane.text_at(pane.spans[e]));
+        key = packed_text;
+      } else {
+        key = std::string_view(packed, sql_ops::PackedKey::int_key(pane.keys[e], packed));
+      }
       const GroupId id = group_of_(key, Groups::hash(key));
       WindowGroup& group = groups_.value(id);
       // Its key cells are those its packed key reads back as.

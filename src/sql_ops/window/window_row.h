@@ -311,17 +311,23 @@ class WindowRowOp final : public Operator<Row, Row> {
   void unpane_(GroupId group);
   void fire_panes_(Firing& firing, GroupId id, std::int64_t end);
   // Pane counts (counts_on_): tumbling or hopping windows of counts over
-  // one integer key, outside a budget, keep their panes (a tumbling
-  // window's one pane is itself) as tables of key -> counts
-  // (window_pane_counts.h) while every row so far came in an Arrow batch
-  // whose key column holds no null: no group entries nor waiting windows at
-  // all. Any other row, a timer or a checkpoint turns them into the groups
-  // the rest of the operator keeps, for good.
+  // a key of one integer, or of an integer and a text, outside a budget,
+  // keep their panes (a tumbling window's one pane is itself) as tables of
+  // key -> counts (window_pane_counts.h) while every row so far came in an
+  // Arrow batch whose key columns hold no null, and every text escapes to
+  // itself: no group entries nor waiting windows at all. Any other row, a
+  // timer or a checkpoint turns them into the groups the rest of the
+  // operator keeps, for good.
   // Folds the batch's rows (the listed ones when listed); the place of the
-  // first row left to the groups (the row count when none).
+  // first row left to the groups (the row count when none). `texts`: the
+  // key's text column, with texts.
   std::size_t fold_counts_(const columnar::RecordBatch& batch, std::span<const std::int32_t> listed,
-                           const TimeColumn& times, const std::int64_t* keys, std::span<const VecAggCol> columns,
-                           std::int64_t threshold, LateRows::Folding& late, std::uint64_t& dropped);
+                           const TimeColumn& times, const std::int64_t* keys, const columnar::BinaryArray* texts,
+                           std::span<const VecAggCol> columns, std::int64_t threshold, LateRows::Folding& late,
+                           std::uint64_t& dropped);
+  // The integer and text columns of a batch whose rows the pane counts take.
+  bool counts_columns_(const columnar::RecordBatch& batch, std::span<const VecKeyColumn> keys,
+                       const std::int64_t*& ints, const columnar::BinaryArray*& texts) const;
   void fire_counts_(std::int64_t watermark, Output& out);
   // The pane tables turned into groups (of panes, when hopping).
   void uncount_();
@@ -647,6 +653,8 @@ class WindowRowOp final : public Operator<Row, Row> {
   std::vector<sql_ops::PackedKey::KeyCell> typed_key_cells_;
   std::vector<TypedColumn> typed_columns_;
   bool typed_one_int_ = false;  // and the one group key an integer column
+  // Or the group keys an integer column and then a text one.
+  bool typed_int_text_ = false;
   std::int32_t small_firings_ = 0;
   std::int32_t row_firings_ = 0;
 };

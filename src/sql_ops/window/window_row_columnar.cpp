@@ -79,15 +79,14 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch, st
     return listed.empty() ? static_cast<std::int64_t>(at) : listed[at];
   };
   if (counts_on_) {
-    const columnar::Array* column = keys.size() == 1 && keys[0].index >= 0 ? batch.column(keys[0].index).get() : nullptr;
-    if (column != nullptr && keys[0].type->id() == columnar::Type::INT64 && column->type_id() == columnar::Type::INT64 &&
-        column->null_count() == 0) {
+    const std::int64_t* ints = nullptr;
+    const columnar::BinaryArray* texts = nullptr;
+    if (counts_columns_(batch, keys, ints, texts)) {
       std::size_t left = 0;
       {
         LateRows::Folding late(late_rows_, batch);
         std::uint64_t dropped = 0;
-        left = fold_counts_(batch, listed, times, column->data()->GetValues<std::int64_t>(1), columns, threshold, late,
-                            dropped);
+        left = fold_counts_(batch, listed, times, ints, texts, columns, threshold, late, dropped);
         time_drops_.add(ctx_, dropped);
       }
       if (left == rows) return;
@@ -397,10 +396,26 @@ WindowRowOp::PaneFold WindowRowOp::fold_pane_(const columnar::RecordBatch& batch
   return PaneFold::windows;
 }
 
+bool WindowRowOp::counts_columns_(const columnar::RecordBatch& batch, std::span<const VecKeyColumn> keys,
+                                  const std::int64_t*& ints, const columnar::BinaryArray*& texts) const {
+  if (keys.size() != (counts_.texts() ? 2u : 1u)) return false;
+  for (const VecKeyColumn& key : keys) {
+    if (key.index < 0 || batch.column(key.index)->null_count() != 0) return false;
+  }
+  const columnar::Array& first = *batch.column(keys[0].index);
+  if (keys[0].type->id() != columnar::Type::INT64 || first.type_id() != columnar::Type::INT64) return false;
+  ints = first.data()->GetValues<std::int64_t>(1);
+  if (keys.size() == 1) return true;
+  const columnar::Array& second = *batch.column(keys[1].index);
+  if (keys[1].type->id() != columnar::Type::STRING || second.type_id() != columnar::Type::STRING) return false;
+  texts = &static_cast<const columnar::BinaryArray&>(second);
+  return true;
+}
+
 std::size_t WindowRowOp::fold_counts_(const columnar::RecordBatch& batch, std::span<const std::int32_t> listed,
                                       const TimeColumn& times, const std::int64_t* keys,
-                                      std::span<const VecAggCol> columns, std::int64_t threshold,
-                                      LateRows::Folding& late, std::uint64_t& dropped) {
+                                      const columnar::BinaryArray* texts, std::span<const VecAggCol> columns,
+                                      std::int64_t threshold, LateRows::Folding& late, std::uint64_t& dropped) {
   constexpr std::int64_t kNarrow = std::int64_t{1} << 60;
   const auto rows = listed.empty() ? static_cast<std::size_t>(batch.num_rows()) : listed.size();
   for (std::size_t at = 0; at < rows; ++at) {
@@ -422,7 +437,17 @@ std::size_t WindowRowOp::fold_counts_(const columnar::RecordBatch& batch, std::s
       late_(Row());
       continue;
     }
-    std::int64_t* words = counts_.words(counts_at_, keys[r]);
+    std::int64_t* words = nullptr;
+    if (texts == nullptr) {
+      words = counts_.words(counts_at_, keys[r]);
+    } else {
+      // A text ordered or read back otherwise than as itself (a decimal's,
+      // one that needs an escape) leaves the row, and the rest, to the groups.
+      const std::string_view text = texts->GetView(r);
+      if (!config::escapes_to_itself(text)) return at;
+      words = counts_.words(counts_at_, keys[r], text);
+      if (words == nullptr) return at;
+    }
     if (counts_rows_only_) {
       for (std::size_t j = 0; j < aggs_.size(); ++j) ++words[compact_.count_at(j)];
       continue;

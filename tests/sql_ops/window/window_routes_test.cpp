@@ -331,16 +331,24 @@ TEST(WindowRowRoutes, HoppingCountsFiredGroupAfterGroupLeaveInTheOrderOfTheRowPa
   for (const auto& b : run.sink->batches) EXPECT_TRUE(b.is_columnar());
 }
 
-// Counts of tumbling and hopping windows over Arrow batches of one int64
-// key are kept per pane, a window's summed when it fires; a null key, a
-// batch of rows or a checkpoint turns them into groups part-way. The rows,
-// their order (by key text within an end: -1 before -10, 10 before 9) and
-// the windows a checkpoint stores are those of the row path in every case.
+// Counts of tumbling and hopping windows over Arrow batches of a key of
+// one int64, or of an int64 and a text, are kept per pane, a window's
+// summed when it fires; a null key, a text that is no plain JSON string
+// (one that needs an escape, a decimal's, one beyond ASCII), a batch of
+// rows or a checkpoint turns them into groups part-way. The rows, their
+// order (by key text within an end: -1 before -10, 10 before 9, a text
+// before its extensions by a byte above the quote, after those by one
+// below it) and the windows a checkpoint stores are those of the row path
+// in every case.
 TEST(WindowRowRoutes, PaneCountsLeaveTheRowsAndTheStoredWindowsOfTheRowPath) {
   constexpr std::int64_t kLeast = std::numeric_limits<std::int64_t>::min();
   const std::vector<std::int64_t> texts_apart = {9, 10, -1, -10, 0, 100, 99, 1234567890123, 12345678901234567,
                                                  kLeast, kEnd, -100};
   const std::vector<std::int64_t> small = {9, 10, 100, 7, 71, 8, 1000, 12, 3};
+  const std::vector<std::int64_t> few = {9, 10, -1};
+  // Texts that look like numbers, the empty one, and texts that extend
+  // another by a space or '!' (below the quote) or by 'c' (above it).
+  const std::vector<std::string> plain = {"ab", "ab ", "ab!", "abc", "", "123", "-5", "12", "1e3", "null", "Ab"};
   const struct Case {
     const char* title;
     const char* kind;
@@ -352,6 +360,8 @@ TEST(WindowRowRoutes, PaneCountsLeaveTheRowsAndTheStoredWindowsOfTheRowPath) {
     int barrier_at = -1;   // a checkpoint after this batch
     int jump_at = -1;      // times jump far ahead before this batch
     bool columnar = true;  // the output in columnar batches
+    const std::vector<std::string>* texts = nullptr;  // a second key, of these texts
+    const char* odd_text = nullptr;  // one row's text in the batch of null_key_at, in place of a null
   } cases[] = {
       {"hopping, keys whose texts order apart from their values", "hopping_window_row", "10", "2", &texts_apart},
       {"hopping, a slide that does not divide the size", "hopping_window_row", "10", "4", &small},
@@ -362,6 +372,20 @@ TEST(WindowRowRoutes, PaneCountsLeaveTheRowsAndTheStoredWindowsOfTheRowPath) {
       {"tumbling", "tumbling_window_row", "6", "0", &texts_apart, -1, -1, 9, 12},
       {"tumbling, a null key part-way", "tumbling_window_row", "6", "0", &small, 5},
       {"hopping, rows out", "hopping_window_row", "10", "2", &texts_apart, -1, -1, 7, -1, false},
+      {"tumbling, integers and texts", "tumbling_window_row", "6", "0", &few, -1, -1, -1, -1, true, &plain},
+      {"hopping, integers and texts", "hopping_window_row", "10", "2", &few, -1, -1, -1, -1, true, &plain},
+      {"hopping, integers and texts, rows out", "hopping_window_row", "10", "4", &small, -1, -1, -1, -1, false,
+       &plain},
+      {"tumbling, integers and texts, a checkpoint part-way", "tumbling_window_row", "6", "0", &few, -1, -1, 8, -1,
+       true, &plain},
+      {"tumbling, integers and texts, a null text part-way", "tumbling_window_row", "6", "0", &few, 5, -1, -1, -1,
+       true, &plain},
+      {"tumbling, integers and texts, a text that needs an escape part-way", "tumbling_window_row", "6", "0", &few, 5,
+       -1, -1, -1, true, &plain, "\t"},
+      {"hopping, integers and texts, a decimal's text part-way", "hopping_window_row", "10", "2", &few, 7, -1, -1, -1,
+       true, &plain, "\x01" "12"},
+      {"tumbling, integers and texts, a text beyond ASCII part-way", "tumbling_window_row", "6", "0", &few, 5, -1, -1,
+       -1, true, &plain, "\xc3\xa9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
@@ -371,17 +395,28 @@ TEST(WindowRowRoutes, PaneCountsLeaveTheRowsAndTheStoredWindowsOfTheRowPath) {
     for (int b = 0; b < 18; ++b) {
       if (b == c.jump_at) now += 100000;
       columnar::Int64Builder k, ts, v, event_times;
+      columnar::StringBuilder texts;
       for (int i = 0; i < 40; ++i) {
         now += static_cast<std::int64_t>(random() % 2);
         const std::int64_t key = (*c.keys)[random() % c.keys->size()];
-        EXPECT_TRUE((b == c.null_key_at && i == 20 ? k.AppendNull() : k.Append(key)).ok());
+        const bool odd = b == c.null_key_at && i == 20;
+        if (c.texts == nullptr) {
+          EXPECT_TRUE((odd ? k.AppendNull() : k.Append(key)).ok());
+        } else {
+          EXPECT_TRUE(k.Append(key).ok());
+          const std::string& text = (*c.texts)[random() % c.texts->size()];
+          EXPECT_TRUE((!odd ? texts.Append(text) : c.odd_text != nullptr ? texts.Append(c.odd_text) : texts.AppendNull())
+                          .ok());
+        }
         // Now and then a row some panes back.
         EXPECT_TRUE(ts.Append(random() % 7 == 0 ? now - 5 : now).ok());
         EXPECT_TRUE((random() % 5 == 0 ? v.AppendNull() : v.Append(i)).ok());
         EXPECT_TRUE(event_times.Append(0).ok());
       }
-      const auto batch = sql::testing::typed_batch(*event_times.Finish(),
-                                                   {{"k", *k.Finish()}, {"ts", *ts.Finish()}, {"v", *v.Finish()}});
+      std::vector<std::pair<std::string, std::shared_ptr<columnar::Array>>> columns = {
+          {"k", *k.Finish()}, {"ts", *ts.Finish()}, {"v", *v.Finish()}};
+      if (c.texts != nullptr) columns.emplace_back("s", *texts.Finish());
+      const auto batch = sql::testing::typed_batch(*event_times.Finish(), std::move(columns));
       arrow.push_back(b == c.rows_at ? row_form(batch) : columnar(batch));
       rows.push_back(row_form(batch));
       if (b == c.barrier_at) {
@@ -399,9 +434,12 @@ TEST(WindowRowRoutes, PaneCountsLeaveTheRowsAndTheStoredWindowsOfTheRowPath) {
     Params values = {{"time_column", "ts"},
                      {"size_ms", c.size},
                      {"slide_ms", c.slide},
-                     {"group_keys", "k"},
+                     {"group_keys", c.texts != nullptr ? "k,s" : "k"},
                      {"aggregates", R"([{"name":"n","fn":"count"},{"name":"m","fn":"count","input_column":"v"}])"}};
-    if (c.columnar) values["columnar_output"] = "k:i64;n:i64;m:i64;window_start:i64;window_end:i64";
+    if (c.columnar) {
+      values["columnar_output"] = c.texts != nullptr ? "k:i64;s:str;n:i64;m:i64;window_start:i64;window_end:i64"
+                                                     : "k:i64;n:i64;m:i64;window_start:i64;window_end:i64";
+    }
     struct Run {
       std::vector<std::string> lines;
       std::vector<std::pair<std::string, std::string>> stored;
