@@ -65,7 +65,11 @@ void PaneCounts::clear() {
 }
 
 void PaneCounts::place_(Table& table, std::uint64_t hash) {
-  if ((table.keys.size() + 1) * 2 > table.slots.size()) grow_(table);
+  if (table.slots.empty()) {
+    if (table.keys.size() < kScanned) return;
+    index_(table, kFirstSlotBits);
+  }
+  if ((table.keys.size() + 1) * 2 > table.slots.size()) index_(table, 65 - table.shift);
   const std::size_t mask = table.slots.size() - 1;
   std::size_t at = slot_of_(static_cast<std::int64_t>(hash), table.shift);
   while (table.slots[at] != 0) at = (at + 1) & mask;
@@ -95,9 +99,9 @@ std::int64_t* PaneCounts::add_(Table& table, std::int64_t key, std::string_view 
   return table.words.data() + (table.keys.size() - 1) * width_;
 }
 
-void PaneCounts::grow_(Table& table) {
-  table.slots.assign(table.slots.size() * 2, 0u);
-  --table.shift;
+void PaneCounts::index_(Table& table, unsigned bits) {
+  table.slots.assign(std::size_t{1} << bits, 0u);
+  table.shift = 64 - bits;
   const std::size_t mask = table.slots.size() - 1;
   for (std::size_t e = 0; e < table.keys.size(); ++e) {
     std::size_t at = slot_of_(static_cast<std::int64_t>(place_hash_(table, e)), table.shift);
@@ -115,11 +119,13 @@ std::unique_ptr<PaneCounts::Table> PaneCounts::fresh_(std::size_t entries) {
     table = std::make_unique<Table>();
   }
   // Slots for twice the entries, so that a pane as large as the last does
-  // not grow.
-  unsigned bits = kFirstSlotBits;
-  while ((std::size_t{1} << bits) < entries * 2) ++bits;
-  table->slots.assign(std::size_t{1} << bits, 0u);
-  table->shift = 64 - bits;
+  // not grow; none for a pane a scan serves.
+  if (entries >= kScanned) {
+    unsigned bits = kFirstSlotBits;
+    while ((std::size_t{1} << bits) < entries * 2) ++bits;
+    table->slots.assign(std::size_t{1} << bits, 0u);
+    table->shift = 64 - bits;
+  }
   table->keys.reserve(entries);
   table->orders.reserve(entries);
   table->words.reserve(entries * width_);

@@ -35,7 +35,9 @@ class PaneCounts {
 
   struct Table {
     std::int64_t start = 0;
-    std::vector<std::uint32_t> slots;  // 0: free; else 1 + the entry's place
+    // 0: free; else 1 + the entry's place. None while a scan of the keys
+    // finds an entry as soon (kScanned entries).
+    std::vector<std::uint32_t> slots;
     std::vector<std::int64_t> keys;    // the entries in the order they came
     std::vector<std::int64_t> words;   // `width` words an entry
     std::vector<unsigned __int128> orders;  // text_order of each key
@@ -106,8 +108,13 @@ class PaneCounts {
     pane->counted = false;
     return *pane;
   }
+  static constexpr std::size_t kScanned = 16;
   std::int64_t* find_or_add_(Table& table, std::int64_t key) {
-    if (!table.slots.empty()) {
+    if (table.slots.empty()) {
+      for (std::size_t e = 0; e < table.keys.size(); ++e) {
+        if (table.keys[e] == key) return table.words.data() + e * width_;
+      }
+    } else {
       const std::size_t mask = table.slots.size() - 1;
       for (std::size_t at = slot_of_(key, table.shift);; at = (at + 1) & mask) {
         const std::uint32_t slot = table.slots[at];
@@ -119,7 +126,11 @@ class PaneCounts {
   }
   std::int64_t* find_or_add_(Table& table, std::int64_t key, std::string_view text) {
     const std::uint64_t mixed = static_cast<std::uint64_t>(key) ^ text_hash_(text);
-    if (!table.slots.empty()) {
+    if (table.slots.empty()) {
+      for (std::size_t e = 0; e < table.keys.size(); ++e) {
+        if (table.keys[e] == key && table.text_at(table.spans[e]) == text) return table.words.data() + e * width_;
+      }
+    } else {
       const std::size_t mask = table.slots.size() - 1;
       for (std::size_t at = slot_of_(static_cast<std::int64_t>(mixed), table.shift);; at = (at + 1) & mask) {
         const std::uint32_t slot = table.slots[at];
@@ -161,7 +172,8 @@ class PaneCounts {
   std::int64_t* add_(Table& table, std::int64_t key, std::string_view text, std::uint64_t mixed);
   // The entry's slot taken, the table grown first when need be.
   void place_(Table& table, std::uint64_t hash);
-  void grow_(Table& table);
+  // The table's slots made anew, `bits` of them, from its entries.
+  void index_(Table& table, unsigned bits);
   Table& pane_(std::int64_t start);
   // A table for a pane about to open, with room for `entries` keys.
   std::unique_ptr<Table> fresh_(std::size_t entries);
