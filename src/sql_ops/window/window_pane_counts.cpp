@@ -187,6 +187,39 @@ std::size_t PaneCounts::entries(std::int64_t from, std::int64_t to) const {
   return n;
 }
 
+void PaneCounts::order_into_(const Table& pane, std::vector<unsigned __int128>& out) const {
+  // Sorted as orders with their places below: no order is wider than 70
+  // bits, nor a place than 32.
+  out.resize(pane.size());
+  for (std::uint32_t e = 0; e < pane.size(); ++e) out[e] = pane.orders[e] << 32 | e;
+  std::sort(out.begin(), out.end());
+  if (!texts_) return;
+  // Keys of one integer and several texts order by their texts.
+  const auto text_of = [&](unsigned __int128 entry) {
+    return pane.text_at(pane.spans[static_cast<std::uint32_t>(entry)]);
+  };
+  for (std::size_t i = 0; i + 1 < pane.size();) {
+    std::size_t j = i + 1;
+    while (j < pane.size() && out[j] >> 32 == out[i] >> 32) ++j;
+    if (j - i > 1) {
+      std::sort(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(j),
+                [&](unsigned __int128 a, unsigned __int128 b) { return text_less(text_of(a), text_of(b)); });
+    }
+    i = j;
+  }
+}
+
+const PaneCounts::Table* PaneCounts::only_pane_(std::int64_t from, std::int64_t to) const {
+  const Table* only = nullptr;
+  for (const std::unique_ptr<Table>& pane : panes_) {
+    if (pane->start >= to) break;
+    if (pane->start < from) continue;
+    if (only != nullptr) return nullptr;
+    only = pane.get();
+  }
+  return only;
+}
+
 void PaneCounts::sorted_panes_(std::int64_t from, std::int64_t to) {
   merging_.clear();
   for (const std::unique_ptr<Table>& held : panes_) {
@@ -196,25 +229,8 @@ void PaneCounts::sorted_panes_(std::int64_t from, std::int64_t to) {
     // A pane is sorted once its rows are in, mostly before its first window
     // fires; keys that come later sort it again, and counts its words again.
     if (pane.sorted != pane.size()) {
-      // Sorted as orders with their places below: no order is wider than
-      // 70 bits, nor a place than 32.
-      pane.by_text.resize(pane.size());
-      for (std::uint32_t e = 0; e < pane.size(); ++e) pane.by_text[e] = pane.orders[e] << 32 | e;
-      std::sort(pane.by_text.begin(), pane.by_text.end());
-      // Keys of one integer and several texts order by their texts.
+      order_into_(pane, pane.by_text);
       if (texts_) {
-        const auto text_of = [&](unsigned __int128 entry) {
-          return pane.text_at(pane.spans[static_cast<std::uint32_t>(entry)]);
-        };
-        for (std::size_t i = 0; i + 1 < pane.size();) {
-          std::size_t j = i + 1;
-          while (j < pane.size() && pane.by_text[j] >> 32 == pane.by_text[i] >> 32) ++j;
-          if (j - i > 1) {
-            std::sort(pane.by_text.begin() + i, pane.by_text.begin() + j,
-                      [&](unsigned __int128 a, unsigned __int128 b) { return text_less(text_of(a), text_of(b)); });
-          }
-          i = j;
-        }
         pane.text_spans.resize(pane.size());
         for (std::size_t i = 0; i < pane.size(); ++i) {
           pane.text_spans[i] = pane.spans[static_cast<std::uint32_t>(pane.by_text[i])];

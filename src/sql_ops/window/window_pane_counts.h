@@ -179,6 +179,10 @@ class PaneCounts {
   std::unique_ptr<Table> fresh_(std::size_t entries);
   // The panes starting in [from, to), each with its entries by text.
   void sorted_panes_(std::int64_t from, std::int64_t to);
+  // The pane's entries in their keys' order, as orders with their places below.
+  void order_into_(const Table& pane, std::vector<unsigned __int128>& out) const;
+  // The one pane starting in [from, to), null when there are none or more.
+  const Table* only_pane_(std::int64_t from, std::int64_t to) const;
   template <bool kTexts, typename Fn>
   void merge_(Fn&& fn);
 
@@ -214,11 +218,24 @@ class PaneCounts {
     unsigned __int128 order;  // at the head
   };
   std::vector<Run> merging_;
+  std::vector<unsigned __int128> only_order_;
   std::vector<std::int64_t> sum_;
 };
 
 template <typename Fn>
 void PaneCounts::each_sum(std::int64_t from, std::int64_t to, Fn&& fn) {
+  // A window of one pane (a tumbling window) reads its entries where they
+  // are, in their keys' order: nothing to merge, and nothing kept for a
+  // later window.
+  if (const Table* only = only_pane_(from, to)) {
+    order_into_(*only, only_order_);
+    for (const unsigned __int128 entry : only_order_) {
+      const auto place = static_cast<std::uint32_t>(entry);
+      fn(only->keys[place], texts_ ? only->text_at(only->spans[place]) : std::string_view(),
+         static_cast<const std::int64_t*>(only->words.data() + place * width_));
+    }
+    return;
+  }
   sorted_panes_(from, to);
   if (texts_) {
     merge_<true>(fn);
