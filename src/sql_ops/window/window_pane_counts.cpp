@@ -10,8 +10,19 @@ namespace {
 
 constexpr unsigned kFirstSlotBits = 6;
 // Spare tables kept for the panes that open next: a firing drops many panes
-// at once, which open again one by one, each taking a spare's room.
+// at once, which open again one by one, each taking a spare's room. Small
+// ones are kept up to a number of bytes: thousands of panes of a few keys
+// each may be open while the watermark waits on a slow input.
 constexpr std::size_t kSpareTables = 32;
+constexpr std::size_t kSpareBytes = std::size_t{256} << 10;
+
+std::size_t room_of(const PaneCounts::Table& t) noexcept {
+  return sizeof(t) + t.slots.capacity() * sizeof(std::uint32_t) + t.keys.capacity() * sizeof(std::int64_t) +
+         t.words.capacity() * sizeof(std::int64_t) + t.orders.capacity() * sizeof(unsigned __int128) +
+         t.texts.capacity() + t.spans.capacity() * sizeof(std::uint64_t) +
+         t.by_text.capacity() * sizeof(unsigned __int128) + t.text_keys.capacity() * sizeof(std::int64_t) +
+         t.text_spans.capacity() * sizeof(std::uint64_t) + t.text_words.capacity() * sizeof(std::int64_t);
+}
 
 }  // namespace
 
@@ -115,6 +126,7 @@ std::unique_ptr<PaneCounts::Table> PaneCounts::fresh_(std::size_t entries) {
   if (!spare_.empty()) {
     table = std::move(spare_.back());
     spare_.pop_back();
+    spare_bytes_ -= std::min(spare_bytes_, room_of(*table));
   } else {
     table = std::make_unique<Table>();
   }
@@ -167,8 +179,9 @@ void PaneCounts::drop_first() {
   for (Open& open : open_) {
     if (open.table == first.get()) open = Open{};
   }
-  if (spare_.size() < kSpareTables) {
-    first->clear();
+  first->clear();
+  if (const std::size_t room = room_of(*first); spare_.size() < kSpareTables || spare_bytes_ + room <= kSpareBytes) {
+    spare_bytes_ += room;
     spare_.push_back(std::move(first));
   }
   panes_.pop_front();

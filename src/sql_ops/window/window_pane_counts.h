@@ -192,6 +192,7 @@ class PaneCounts {
   // moves no table, and the panes rows went to last stay where they are.
   std::deque<std::unique_ptr<Table>> panes_;
   std::vector<std::unique_ptr<Table>> spare_;  // tables of panes that left, with their room
+  std::size_t spare_bytes_ = 0;
   // The panes rows went to last: a batch's rows come from a few inputs,
   // each in time order, so they switch among a few panes.
   struct Open {
