@@ -350,8 +350,10 @@ void IntervalJoinRowOp::plan_layout_(sql_ops::RowShapes::Id left, sql_ops::RowSh
 }
 
 void IntervalJoinRowOp::read_cells_(RowRef first, RowRef second, const Layout& layout) {
-  const auto read = [this](RowRef row, std::size_t n, const std::vector<std::uint32_t>& need,
-                           std::vector<sql_ops::CellView>& own) {
+  // The first row's memo slot, which the second must not take from under it.
+  const CellMemo* first_memo = nullptr;
+  const auto read = [this, &layout, &first_memo](RowRef row, std::size_t n, const std::vector<std::uint32_t>& need,
+                                                 std::vector<sql_ops::CellView>& own) {
     if (row.packer != nullptr) {
       // A row in its batch reads only the cells the layout takes; a row
       // just held reads each of them once, whichever layouts ask.
@@ -363,13 +365,28 @@ void IntervalJoinRowOp::read_cells_(RowRef first, RowRef second, const Layout& l
         }
         return static_cast<const sql_ops::CellView*>(fresh_cells_.data());
       }
-      own.resize(n);
+      // Only grown: cells past n are never read.
+      if (own.size() < n) own.resize(n);
       for (const std::uint32_t i : need) row.packer->cell(i, row.at, own[i]);
       return static_cast<const sql_ops::CellView*>(own.data());
     }
     // A row just packed from a batch: its packer holds its cells still, read in place.
     if (fresh_ != nullptr && row.packed.block() == fresh_block_) return fresh_->measured().data();
-    own.resize(n);
+    if (row.held && memo_on_ && n <= CellMemo::kCells) {
+      if (memo_.empty()) memo_.resize(CellMemo::kSlots);
+      CellMemo& memo = memo_of_(row.packed.block());
+      if (&memo != first_memo) {
+        if (memo.block != row.packed.block() || memo.layout != &layout) {
+          sql_ops::CellCursor cursor(row.packed);
+          for (std::size_t i = 0; i < n; ++i) memo.cells[i] = cursor.next();
+          memo.block = row.packed.block();
+          memo.layout = &layout;
+        }
+        first_memo = &memo;
+        return static_cast<const sql_ops::CellView*>(memo.cells.data());
+      }
+    }
+    if (own.size() < n) own.resize(n);
     sql_ops::CellCursor cursor(row.packed);
     for (std::size_t i = 0; i < n; ++i) own[i] = cursor.next();
     return static_cast<const sql_ops::CellView*>(own.data());
@@ -657,6 +674,7 @@ void IntervalJoinRowOp::expire_arrivals_(bool left, std::int64_t watermark) {
       if (e.held.in_batch()) {
         if (--kept.batches[e.held.batch()].live == 0) release_batch_(left, e.held.batch());
       } else {
+        forget_block_(e.held.row().block());
         e.held.row().release(kept.table.slab());
       }
     }
@@ -751,7 +769,11 @@ void IntervalJoinRowOp::restore_arrivals_(bool left) {
 }
 
 IntervalJoinRowOp::RowRef IntervalJoinRowOp::row_of_(bool left, const Held& held) const {
-  if (!held.in_batch()) return held.row().row();
+  if (!held.in_batch()) {
+    RowRef row(held.row().row());
+    row.held = true;
+    return row;
+  }
   const Kept& kept = left ? left_kept_ : right_kept_;
   return RowRef(&*kept.batches[held.batch()].packer, held.at());
 }
@@ -783,6 +805,9 @@ void IntervalJoinRowOp::release_batch_(bool left, std::uint32_t batch) {
 }
 
 void IntervalJoinRowOp::open_held_() {
+  // A table charged to a budget may give a held row's block back at any
+  // row, which the memo does not follow.
+  memo_on_ = ctx_ == nullptr || ctx_->memory_budget == nullptr;
   if (ctx_ == nullptr) return;
   StateBackend* backend = ctx_->state_backend;
   for (const bool left : {true, false}) {
@@ -891,8 +916,13 @@ void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, con
   const int key_place = side.cells.place_of(0, packer.shape(), shapes_);
   const int ts_place = side.cells.place_of(1, packer.shape(), shapes_);
   Kept& kept = kept_(left);
-  const Table& own = kept.table;
-  const Table& other = kept_(!left).table;
+  // A side held in arrival order keeps nothing in its table: only the
+  // tables that hold rows are asked for.
+  std::array<const Table*, 2> tables{};
+  std::size_t table_count = 0;
+  if (!side.in_arrivals) tables[table_count++] = &kept.table;
+  if (!side_(!left).in_arrivals) tables[table_count++] = &kept_(!left).table;
+  const std::span<const Table* const> probed(tables.data(), table_count);
   const std::int64_t rows = run.size();
   // Keyed rows with a time stay in the run's batch, which a copy of its
   // packer reads from then on.
@@ -927,19 +957,17 @@ void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, con
       keys[at] = ahead_keys_[at];
       hashes[at] = Table::hash(keys[at]);
     }
-    other.prefetch_slot(hashes[at]);
-    own.prefetch_slot(hashes[at]);
+    for (const Table* table : probed) table->prefetch_slot(hashes[at]);
   };
   for (std::int64_t i = 0; i < std::min(rows, kSlotsAhead); ++i) ask(i);
   for (std::int64_t i = 0; i < rows; ++i) {
     if (const std::int64_t next = i + kEntriesAhead; next < rows && keyed[static_cast<std::size_t>(next % kSlotsAhead)]) {
-      other.prefetch_entry(hashes[static_cast<std::size_t>(next % kSlotsAhead)]);
-      own.prefetch_entry(hashes[static_cast<std::size_t>(next % kSlotsAhead)]);
+      for (const Table* table : probed) table->prefetch_entry(hashes[static_cast<std::size_t>(next % kSlotsAhead)]);
     }
     // Then the lists of held rows of both entries, which the probe reads
     // and the hold appends to.
     if (const std::int64_t next = i + kListsAhead; next < rows && keyed[static_cast<std::size_t>(next % kSlotsAhead)]) {
-      for (const Table* table : {&own, &other}) {
+      for (const Table* table : probed) {
         if (const Bucket* bucket = table->first_value(hashes[static_cast<std::size_t>(next % kSlotsAhead)])) {
           // A key's only row lies in its entry: then the row it stands for,
           // which a pair reads.
@@ -1180,6 +1208,7 @@ void IntervalJoinRowOp::expire_key_(bool left, Table::Id id, std::int64_t waterm
     if (e.in_batch()) {
       if (--kept.batches[e.batch()].live == 0) release_batch_(left, e.batch());
     } else {
+      forget_block_(e.row().block());
       e.row().release(slab);
     }
   }

@@ -185,7 +185,30 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
     sql_ops::PackedRow packed;
     const sql_ops::BatchRowPacker* packer = nullptr;
     std::int64_t at = 0;
+    // A packed row held in a side's slab, whose block stays its own until
+    // an expiry (not one packed into scratch room).
+    bool held = false;
   };
+  // The cells a layout read of held packed rows met lately, by their
+  // blocks: a row that meets many rows of the other side (an auction its
+  // bids) is walked once, not once per pair. A block is forgotten as it
+  // goes back to its slab.
+  struct CellMemo {
+    static constexpr std::size_t kCells = 8;
+    static constexpr std::size_t kSlots = 256;
+    const std::byte* block = nullptr;
+    const void* layout = nullptr;
+    std::array<sql_ops::CellView, kCells> cells;
+  };
+  CellMemo& memo_of_(const std::byte* block) noexcept {
+    const auto at = reinterpret_cast<std::uintptr_t>(block);
+    return memo_[static_cast<std::size_t>(((at >> 3) * 0x9E3779B97F4A7C15ULL) >> 56)];
+  }
+  void forget_block_(const std::byte* block) noexcept {
+    if (memo_.empty()) return;
+    CellMemo& memo = memo_of_(block);
+    if (memo.block == block) memo.block = nullptr;
+  }
   // One key's held rows in arrival order: a key's only row in place, so
   // that a probe finds its time in the key's entry; two or more in a block
   // of the slab, whose list's word then takes the place of the row's time
@@ -506,6 +529,8 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   std::vector<sql_ops::CellView> second_cells_;
   const sql_ops::CellView* first_ = nullptr;
   const sql_ops::CellView* second_ = nullptr;
+  std::vector<CellMemo> memo_;  // kSlots once used
+  bool memo_on_ = false;
   std::vector<sql_ops::CellView> key_cells_;
   std::vector<RowColumn> columnar_schema_;
   std::optional<sql_ops::PackedColumnarOutput> columnar_;
