@@ -349,10 +349,11 @@ void IntervalJoinRowOp::plan_layout_(sql_ops::RowShapes::Id left, sql_ops::RowSh
   }
 }
 
-void IntervalJoinRowOp::read_cells_(RowRef first, RowRef second, const Layout& layout) {
+void IntervalJoinRowOp::read_cells_(const RowRef& first, const RowRef& second, const Layout& layout) {
   // The first row's memo slot, which the second must not take from under it.
   const CellMemo* first_memo = nullptr;
-  const auto read = [this, &layout, &first_memo](RowRef row, std::size_t n, const std::vector<std::uint32_t>& need,
+  const auto read = [this, &layout, &first_memo](const RowRef& row, std::size_t n,
+                                                 const std::vector<std::uint32_t>& need,
                                                  std::vector<sql_ops::CellView>& own) {
     if (row.packer != nullptr) {
       // A row in its batch reads only the cells the layout takes; a row
@@ -395,7 +396,7 @@ void IntervalJoinRowOp::read_cells_(RowRef first, RowRef second, const Layout& l
   if (!second.none()) second_ = read(second, layout.second_read, layout.second_need, second_cells_);
 }
 
-Row IntervalJoinRowOp::build_(RowRef first, RowRef second, const Layout& layout) {
+Row IntervalJoinRowOp::build_(const RowRef& first, const RowRef& second, const Layout& layout) {
   read_cells_(first, second, layout);
   Row::container_type entries;
   entries.reserve(layout.names.size());
@@ -416,7 +417,7 @@ Row IntervalJoinRowOp::joined_(sql_ops::PackedRow left, sql_ops::PackedRow right
   return build_(left, right, layout_(left.shape(), right.shape()));
 }
 
-bool IntervalJoinRowOp::pair_kept_(RowRef left, RowRef right, const Layout& layout) {
+bool IntervalJoinRowOp::pair_kept_(const RowRef& left, const RowRef& right, const Layout& layout) {
   using sql_ops::CellTag;
   bool judged = checks_whole_;
   for (std::size_t k = 0; k < checks_.size(); ++k) {
@@ -448,7 +449,7 @@ std::optional<Row> IntervalJoinRowOp::joined_kept_(const Row& left, const Row& r
   return joined_(l, r);
 }
 
-void IntervalJoinRowOp::emit_pair_(RowRef left, RowRef right, Batch<Row>::Rows& out) {
+void IntervalJoinRowOp::emit_pair_(const RowRef& left, const RowRef& right, Batch<Row>::Rows& out) {
   const Layout& layout = layout_(left.shape(), right.shape());
   if (where_) {
     read_cells_(left, right, layout);

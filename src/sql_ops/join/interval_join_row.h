@@ -195,14 +195,15 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   // goes back to its slab.
   struct CellMemo {
     static constexpr std::size_t kCells = 8;
-    static constexpr std::size_t kSlots = 256;
+    static constexpr int kSlotBits = 8;
+    static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
     const std::byte* block = nullptr;
     const void* layout = nullptr;
     std::array<sql_ops::CellView, kCells> cells;
   };
   CellMemo& memo_of_(const std::byte* block) noexcept {
     const auto at = reinterpret_cast<std::uintptr_t>(block);
-    return memo_[static_cast<std::size_t>(((at >> 3) * 0x9E3779B97F4A7C15ULL) >> 56)];
+    return memo_[static_cast<std::size_t>(((at >> 3) * 0x9E3779B97F4A7C15ULL) >> (64 - CellMemo::kSlotBits))];
   }
   void forget_block_(const std::byte* block) noexcept {
     if (memo_.empty()) return;
@@ -379,15 +380,15 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   static Record<Row> output_record_(Row row);
   std::optional<std::int64_t> ts_value_(const Row& row, const Side& side) const;
   const Layout& layout_(sql_ops::RowShapes::Id left, sql_ops::RowShapes::Id right);
-  Row build_(RowRef first, RowRef second, const Layout& layout);
+  Row build_(const RowRef& first, const RowRef& second, const Layout& layout);
   // The cells of both rows that the layout reads, at first_ and second_.
-  void read_cells_(RowRef first, RowRef second, const Layout& layout);
+  void read_cells_(const RowRef& first, const RowRef& second, const Layout& layout);
   // A joined pair that the WHERE keeps: into the columnar output while its
   // cells fit, else a row.
-  void emit_pair_(RowRef left, RowRef right, Batch<Row>::Rows& out);
+  void emit_pair_(const RowRef& left, const RowRef& right, Batch<Row>::Rows& out);
   // Whether the WHERE keeps the pair whose cells read_cells_ read: judged
   // on integer cells where it can, else on the joined row.
-  bool pair_kept_(RowRef left, RowRef right, const Layout& layout);
+  bool pair_kept_(const RowRef& left, const RowRef& right, const Layout& layout);
   // The joined row of a pair of rows, or none when the WHERE drops it.
   std::optional<Row> joined_kept_(const Row& left, const Row& right);
   // The layout of a pair's row with the columns the WHERE reads beside those read above.
