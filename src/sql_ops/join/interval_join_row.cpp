@@ -997,6 +997,9 @@ void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, con
       fresh_in_batch_ = &*held.packer;
       fresh_at_ = row;
       ++fresh_round_;
+      // Its time cell, read above, is not read again for its pairs.
+      fresh_cells_[static_cast<std::size_t>(ts_place)] = ts;
+      fresh_read_[static_cast<std::size_t>(ts_place)] = fresh_round_;
       probe_and_hold_(left, Held::of_batch(*t, in_batch, row), keys[at], hashes[at], out);
       fresh_in_batch_ = nullptr;
     } else if (t) {
