@@ -350,6 +350,18 @@ void IntervalJoinRowOp::plan_layout_(sql_ops::RowShapes::Id left, sql_ops::RowSh
 }
 
 void IntervalJoinRowOp::read_cells_(const RowRef& first, const RowRef& second, const Layout& layout) {
+  if (memo_on_) {
+    // Slots wide enough for both rows before either is read: widening
+    // moves the cells.
+    std::size_t wide = first.held ? layout.first_read : 0;
+    if (second.held) wide = std::max<std::size_t>(wide, layout.second_read);
+    if (wide > memo_width_ && wide <= CellMemo::kCells) {
+      // What the narrower slots held is read again.
+      memo_width_ = wide;
+      memo_.assign(CellMemo::kSlots, CellMemo{});
+      memo_cells_.assign(CellMemo::kSlots * wide, sql_ops::CellView{});
+    }
+  }
   // The first row's memo slot, which the second must not take from under it.
   const CellMemo* first_memo = nullptr;
   const auto read = [this, &layout, &first_memo](const RowRef& row, std::size_t n,
@@ -373,18 +385,18 @@ void IntervalJoinRowOp::read_cells_(const RowRef& first, const RowRef& second, c
     }
     // A row just packed from a batch: its packer holds its cells still, read in place.
     if (fresh_ != nullptr && row.packed.block() == fresh_block_) return fresh_->measured().data();
-    if (row.held && memo_on_ && n <= CellMemo::kCells) {
-      if (memo_.empty()) memo_.resize(CellMemo::kSlots);
+    if (row.held && memo_on_ && n != 0 && n <= memo_width_) {
       CellMemo& memo = memo_of_(row.packed.block());
       if (&memo != first_memo) {
+        sql_ops::CellView* cells = memo_cells_of_(memo);
         if (memo.block != row.packed.block() || memo.layout != &layout) {
           sql_ops::CellCursor cursor(row.packed);
-          for (std::size_t i = 0; i < n; ++i) memo.cells[i] = cursor.next();
+          for (std::size_t i = 0; i < n; ++i) cells[i] = cursor.next();
           memo.block = row.packed.block();
           memo.layout = &layout;
         }
         first_memo = &memo;
-        return static_cast<const sql_ops::CellView*>(memo.cells.data());
+        return static_cast<const sql_ops::CellView*>(cells);
       }
     }
     if (own.size() < n) own.resize(n);

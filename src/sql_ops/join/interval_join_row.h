@@ -193,17 +193,22 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   // blocks: a row that meets many rows of the other side (an auction its
   // bids) is walked once, not once per pair. A block is forgotten as it
   // goes back to its slab.
+  // A slot's cells lie in memo_cells_, as many to a slot as the most any
+  // layout read of such a row so far, so that they take no more lines than
+  // they fill.
   struct CellMemo {
-    static constexpr std::size_t kCells = 8;
+    static constexpr std::size_t kCells = 16;
     static constexpr int kSlotBits = 8;
     static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
     const std::byte* block = nullptr;
     const void* layout = nullptr;
-    std::array<sql_ops::CellView, kCells> cells;
   };
   CellMemo& memo_of_(const std::byte* block) noexcept {
     const auto at = reinterpret_cast<std::uintptr_t>(block);
     return memo_[static_cast<std::size_t>(((at >> 3) * 0x9E3779B97F4A7C15ULL) >> (64 - CellMemo::kSlotBits))];
+  }
+  sql_ops::CellView* memo_cells_of_(const CellMemo& memo) noexcept {
+    return memo_cells_.data() + static_cast<std::size_t>(&memo - memo_.data()) * memo_width_;
   }
   void forget_block_(const std::byte* block) noexcept {
     if (memo_.empty()) return;
@@ -531,6 +536,8 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   const sql_ops::CellView* first_ = nullptr;
   const sql_ops::CellView* second_ = nullptr;
   std::vector<CellMemo> memo_;  // kSlots once used
+  std::vector<sql_ops::CellView> memo_cells_;
+  std::size_t memo_width_ = 0;
   bool memo_on_ = false;
   std::vector<sql_ops::CellView> key_cells_;
   std::vector<RowColumn> columnar_schema_;
