@@ -287,7 +287,7 @@ inline bool bytes_match(const char (&want)[32], std::size_t length, const char* 
 // backslash, a control byte or a byte past ASCII comes first, or where the
 // string does not close before `end`: such strings are the parser's. Reads
 // 32 bytes at a time into the padding after the line.
-inline const char* plain_string_end(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* plain_string_end(const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -331,7 +331,7 @@ inline std::uint64_t eight_digits(const char* p, int count) {
 #if defined(__SSE2__)
 // The count of the digits of a flat integer token that begin at `digits`,
 // counted at once rather than one by one; 0 where the token is the parser's.
-inline int flat_digits(const char* digits, const char* end) {
+[[gnu::always_inline]] inline int flat_digits(const char* digits, const char* end) {
   const __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(digits)), _mm_set1_epi8('0'));
   const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v);
   // Sixteen digits or more are not ended within the word: the parser's.
@@ -348,7 +348,7 @@ inline int flat_digits(const char* digits, const char* end) {
 
 // integer_token for the flat reading, of at most 15 digits, and the end of
 // the token.
-inline std::optional<std::int64_t> flat_integer(const char*& p, const char* end) {
+[[gnu::always_inline]] inline std::optional<std::int64_t> flat_integer(const char*& p, const char* end) {
 #if defined(__SSE2__)
   const bool negative = *p == '-';
   const char* digits = p + (negative ? 1 : 0);
@@ -371,7 +371,7 @@ inline std::optional<std::int64_t> flat_integer(const char*& p, const char* end)
 
 // flat_integer for a value that is not kept: the token is checked and
 // passed over, its value not worked out.
-inline bool flat_integer_token(const char*& p, const char* end) {
+[[gnu::always_inline]] inline bool flat_integer_token(const char*& p, const char* end) {
 #if defined(__SSE2__)
   const char* digits = p + (*p == '-' ? 1 : 0);
   const int count = flat_digits(digits, end);
@@ -737,47 +737,66 @@ bool JsonColumnarDecoder::integer_fits_(char sink, std::int64_t integer, std::si
 // Staged lines read the builders as they were before the first of them: a
 // text column's values are all of the shape's kind or null, so that whether
 // it takes an integer is the same before and after them.
-bool JsonColumnarDecoder::shaped_line_(const char* p, const char* end, FlatValue* values) {
-  for (const FlatStep& step : flat_steps_) {
-    if (p + step.length > end ||
-        !(step.length <= 16 ? short_bytes_match(step.text, step.needed, p) : bytes_match(step.text, step.length, p))) {
-      return false;
-    }
-    p += step.length;
-    FlatValue& value = values[step.column];
-    // A null keeps the shape whatever the column's kind: the lines of a
-    // column that is null now and then would take turns otherwise.
-    if (*p == 'n') {
-      if (!step.takes_null || !is_literal(p, end, "null")) return false;
-      value.kind = 'n';
-      p += 4;
-    } else if (step.kind == '"') {
-      const char* close = *p == '"' ? plain_string_end(p + 1, end) : nullptr;
-      if (close == nullptr || (step.sink == '"' && integers_[step.column] != 0)) return false;
-      value.kind = '"';
-      value.text = p + 1;
-      value.length = static_cast<std::uint32_t>(close - p - 1);
-      p = close + 1;
-    } else if (step.kind == '0') {
-      if ((*p != '-' && !is_digit(*p)) || (p[0] == '-' && p[1] == '0')) return false;
-      const std::optional<std::int64_t> integer = flat_integer(p, end);
-      if (!integer || !integer_fits_(step.sink, *integer, step.column)) return false;
-      value.kind = '0';
-      value.integer = *integer;
-    } else if (step.kind == 'i') {
-      if ((*p != '-' && !is_digit(*p)) || (p[0] == '-' && p[1] == '0') || !flat_integer_token(p, end)) return false;
-      value.kind = '0';
-    } else if (step.kind == 'b' && is_literal(p, end, "true")) {
-      value.kind = 't';
-      p += 4;
-    } else if (step.kind == 'b' && is_literal(p, end, "false")) {
-      value.kind = 'f';
-      p += 5;
-    } else {
-      return false;
-    }
+[[gnu::always_inline]] inline bool JsonColumnarDecoder::shaped_value_(const FlatStep& step, const char*& p,
+                                                                      const char* end, FlatValue* values) const {
+  if (p + step.length > end ||
+      !(step.length <= 16 ? short_bytes_match(step.text, step.needed, p) : bytes_match(step.text, step.length, p))) {
+    return false;
   }
-  return p + 1 == end && *p == '}';
+  p += step.length;
+  FlatValue& value = values[step.column];
+  // A null keeps the shape whatever the column's kind: the lines of a
+  // column that is null now and then would take turns otherwise.
+  if (*p == 'n') {
+    if (!step.takes_null || !is_literal(p, end, "null")) return false;
+    value.kind = 'n';
+    p += 4;
+  } else if (step.kind == '"') {
+    const char* close = *p == '"' ? plain_string_end(p + 1, end) : nullptr;
+    if (close == nullptr || (step.sink == '"' && integers_[step.column] != 0)) return false;
+    value.kind = '"';
+    value.text = p + 1;
+    value.length = static_cast<std::uint32_t>(close - p - 1);
+    p = close + 1;
+  } else if (step.kind == '0') {
+    if ((*p != '-' && !is_digit(*p)) || (p[0] == '-' && p[1] == '0')) return false;
+    const std::optional<std::int64_t> integer = flat_integer(p, end);
+    if (!integer || !integer_fits_(step.sink, *integer, step.column)) return false;
+    value.kind = '0';
+    value.integer = *integer;
+  } else if (step.kind == 'i') {
+    if ((*p != '-' && !is_digit(*p)) || (p[0] == '-' && p[1] == '0') || !flat_integer_token(p, end)) return false;
+    value.kind = '0';
+  } else if (step.kind == 'b' && is_literal(p, end, "true")) {
+    value.kind = 't';
+    p += 4;
+  } else if (step.kind == 'b' && is_literal(p, end, "false")) {
+    value.kind = 'f';
+    p += 5;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Each line's walk is one chain of loads, each value's end giving where the
+// next key lies: walked side by side, the lines' chains overlap.
+template <std::size_t N>
+bool JsonColumnarDecoder::shaped_lines_(const std::array<const char*, N>& begins,
+                                        const std::array<const char*, N>& ends,
+                                        const std::array<FlatValue*, N>& values) {
+  std::array<const char*, N> p = begins;
+  // Unrolled over the lines at compile time, so that each line's position stays in a register.
+  return [&]<std::size_t... L>(std::index_sequence<L...>) {
+    for (const FlatStep& step : flat_steps_) {
+      if (!(shaped_value_(step, p[L], ends[L], values[L]) && ...)) return false;
+    }
+    return ((p[L] + 1 == ends[L] && *p[L] == '}') && ...);
+  }(std::make_index_sequence<N>{});
+}
+
+bool JsonColumnarDecoder::shaped_line_(const char* p, const char* end, FlatValue* values) {
+  return shaped_lines_<1>({p}, {end}, {values});
 }
 
 void JsonColumnarDecoder::learn_shape_() {
@@ -903,6 +922,25 @@ bool JsonColumnarDecoder::append_flat_value_(std::uint32_t c, const FlatValue& v
 
 namespace {
 
+// A staged text is copied a word at a time, its last word read past the
+// text: a text lies in a line before the line's end, and a line is read
+// with kLinePadding readable bytes after it.
+constexpr std::size_t kTextCopyWord = 16;
+static_assert(kTextCopyWord < kLinePadding);
+
+// Copies the `length` bytes at `from` to `to` in whole words: up to
+// kTextCopyWord - 1 bytes after them are read and written. Inline, where a
+// call per text cost more than the copy.
+[[gnu::always_inline]] inline void copy_text_words(char* to, const char* from, std::size_t length) {
+#if defined(__SSE2__)
+  for (std::size_t at = 0; at < length; at += kTextCopyWord) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at)));
+  }
+#else
+  std::memcpy(to, from, length);
+#endif
+}
+
 // The integers of a staged column (0 where null) written where the builder
 // keeps them, and appended at once; `valid` is room for a byte per row.
 template <typename B, typename V>
@@ -949,10 +987,14 @@ JsonColumnarDecoder::Flat JsonColumnarDecoder::append_staged_() {
         }
         if (texts && integers_[c] == 0) {
           auto& b = as<columnar::StringBuilder>(*builders_[c]);
-          appended = b.Reserve(static_cast<std::int64_t>(rows)).ok() && b.ReserveData(bytes).ok();
+          // Room for the copy's last word past the texts.
+          appended = b.Reserve(static_cast<std::int64_t>(rows)).ok() &&
+                     b.ReserveData(bytes + static_cast<std::int64_t>(kTextCopyWord)).ok();
           if (appended) {
-            b.UnsafeAppendAll([&](auto put) {
-              for (std::size_t r = 0; r < rows; ++r) put(std::string_view(first[r * stride].text, first[r * stride].length));
+            b.UnsafeAppendAllWritten(static_cast<std::int64_t>(rows), [&](std::int64_t r, char* at) {
+              const FlatValue& value = first[static_cast<std::size_t>(r) * stride];
+              copy_text_words(at, value.text, value.length);
+              return value.length;
             });
           }
           break;
@@ -1083,8 +1125,23 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode_(const Lines& lines) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     prefetch(kPrefetchLines + i);
     std::string_view text = lines.text(i);
-    // The common line first: of the last shape, read where it lies and staged.
+    // The common line first: of the last shape, read where it lies and
+    // staged; two at a time while the next is padded too and both have room.
     const bool shaped = !flat_steps_.empty() && lines.padded(i);
+    if (shaped && i + 1 < lines.size() && lines.padded(i + 1) && staged_rows_ + 2 <= kStagedRows) {
+      const std::string_view next = lines.text(i + 1);
+      FlatValue* const row_values = staged_.data() + staged_rows_ * columns_.size();
+      if (shaped_lines_<2>({text.data(), next.data()}, {text.data() + text.size(), next.data() + next.size()},
+                           {row_values, row_values + columns_.size()})) {
+        staged_rows_ += 2;
+        if (staged_rows_ == kStagedRows && append_staged_() == Flat::failed) return std::nullopt;
+        line_taken(i);
+        line_taken(i + 1);
+        prefetch(kPrefetchLines + i + 1);
+        ++i;
+        continue;
+      }
+    }
     if (shaped &&
         shaped_line_(text.data(), text.data() + text.size(), staged_.data() + staged_rows_ * columns_.size())) {
       if (++staged_rows_ == kStagedRows && append_staged_() == Flat::failed) return std::nullopt;

@@ -8,6 +8,7 @@
 // otherwise the whole batch is given up, so the rows a consumer sees never
 // depend on which decoder ran.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -113,6 +114,15 @@ class JsonColumnarDecoder {
   // flat_line_ for a line of the last shape learned: true when every value
   // was read into `values` (a value per column).
   bool shaped_line_(const char* p, const char* end, FlatValue* values);
+  // shaped_line_ over N lines at once, each into its row of values: true
+  // when every one was read.
+  template <std::size_t N>
+  bool shaped_lines_(const std::array<const char*, N>& begins, const std::array<const char*, N>& ends,
+                     const std::array<FlatValue*, N>& values);
+  struct FlatStep;
+  // One step of a shaped line: the bytes before the value, and the value
+  // read into values[step.column], `p` passing over both.
+  bool shaped_value_(const FlatStep& step, const char*& p, const char* end, FlatValue* values) const;
   // Appends the staged lines' values to the builders, a column at a time.
   Flat append_staged_();
   // Appends one value read for column c to its builder; false when it could not grow.

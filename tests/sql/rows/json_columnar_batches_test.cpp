@@ -295,9 +295,10 @@ TEST(JsonColumnarBatches, LongBatchesGiveTheRowDecodersRowsInOrder) {
   };
   const std::vector<Case> cases = {
       {"the shape with nulls", [](int i) { return plain(i, i % 13 == 0 ? "null" : "\"x\""); }, true},
+      // At odd and even places: lines of the shape are read two at a time.
       {"another order now and then",
        [](int i) {
-         return i % 50 == 49 ? "{\"t\":1,\"x\":\"o\",\"d\":2,\"c\":true,\"b\":\"q\",\"a\":" + std::to_string(i) + "}"
+         return i % 25 == 24 ? "{\"t\":1,\"x\":\"o\",\"d\":2,\"c\":true,\"b\":\"q\",\"a\":" + std::to_string(i) + "}"
                              : plain(i, "\"x\"");
        },
        true},
