@@ -129,54 +129,62 @@ TEST_F(LineReaderHolders, LinesReadAheadOnSeveralThreadsComeInFileOrder) {
 // a time and mixed with next(). A line past the limit, a held line and the end
 // of the buffer are left to next().
 TEST_F(LineReaderHolders, LinesTakenManyAtOnceAreTheLinesNextHandsOut) {
-  auto lines = numbered_lines(2, 333);
-  for (std::size_t i = 5; i < lines.size(); i += 97) lines[i].clear();
-  write(lines);
-  struct Read {
-    std::string line;
-    std::uint64_t number;
-    std::int64_t offset;
-  };
-  const auto one_by_one = [&] {
-    LineReader reader{"test", "in.txt"};
-    EXPECT_EQ(reader.open(dir_.path() / "in.txt"), 0);
-    std::vector<Read> out;
-    Held h;
-    while (reader.next(h.line, h.owner)) {
-      out.push_back({std::string(h.line), h.owner->number_of(h.line), reader.offset()});
-    }
-    return out;
-  };
-  const std::vector<Read> expected = one_by_one();
-  ASSERT_EQ(expected.size(), lines.size());
-  for (const std::size_t width : {1u, 7u, 256u, 100000u}) {
-    SCOPED_TRACE(width);
-    LineReader reader{"test", "in.txt"};
-    ASSERT_EQ(reader.open(dir_.path() / "in.txt"), 0);
-    std::vector<std::string_view> views(width);
-    std::shared_ptr<const connectors::LineBlock> block;
-    std::vector<Read> got;
-    for (std::size_t turn = 0;; ++turn) {
-      // Every third turn goes through next(), as a source does where the
-      // lines in the buffer end.
-      const std::size_t n = turn % 3 == 2 ? 0 : reader.next_lines(views, block);
-      for (std::size_t i = 0; i < n; ++i) got.push_back({std::string(views[i]), block->number_of(views[i]), -1});
-      if (n > 0) {
-        got.back().offset = reader.offset();
-        continue;
-      }
+  // Long lines with a blank one now and then; and lines of a few bytes, many
+  // of which end within each 64 bytes, before long ones.
+  auto long_lines = numbered_lines(2, 333);
+  for (std::size_t i = 5; i < long_lines.size(); i += 97) long_lines[i].clear();
+  std::vector<std::string> short_lines;
+  for (std::size_t i = 0; i < 10000; ++i) short_lines.push_back(std::string(i % 5, 'x'));
+  short_lines.insert(short_lines.end(), long_lines.begin(), long_lines.end());
+  for (const auto& lines : {long_lines, short_lines}) {
+    SCOPED_TRACE(lines.size());
+    write(lines);
+    struct Read {
+      std::string line;
+      std::uint64_t number;
+      std::int64_t offset;
+    };
+    const auto one_by_one = [&] {
+      LineReader reader{"test", "in.txt"};
+      EXPECT_EQ(reader.open(dir_.path() / "in.txt"), 0);
+      std::vector<Read> out;
       Held h;
-      if (!reader.next(h.line, h.owner)) break;
-      block = h.owner;
-      got.push_back({std::string(h.line), h.owner->number_of(h.line), reader.offset()});
+      while (reader.next(h.line, h.owner)) {
+        out.push_back({std::string(h.line), h.owner->number_of(h.line), reader.offset()});
+      }
+      return out;
+    };
+    const std::vector<Read> expected = one_by_one();
+    ASSERT_EQ(expected.size(), lines.size());
+    for (const std::size_t width : {1u, 7u, 256u, 100000u}) {
+      SCOPED_TRACE(width);
+      LineReader reader{"test", "in.txt"};
+      ASSERT_EQ(reader.open(dir_.path() / "in.txt"), 0);
+      std::vector<std::string_view> views(width);
+      std::shared_ptr<const connectors::LineBlock> block;
+      std::vector<Read> got;
+      for (std::size_t turn = 0;; ++turn) {
+        // Every third turn goes through next(), as a source does where the
+        // lines in the buffer end.
+        const std::size_t n = turn % 3 == 2 ? 0 : reader.next_lines(views, block);
+        for (std::size_t i = 0; i < n; ++i) got.push_back({std::string(views[i]), block->number_of(views[i]), -1});
+        if (n > 0) {
+          got.back().offset = reader.offset();
+          continue;
+        }
+        Held h;
+        if (!reader.next(h.line, h.owner)) break;
+        block = h.owner;
+        got.push_back({std::string(h.line), h.owner->number_of(h.line), reader.offset()});
+      }
+      ASSERT_EQ(got.size(), expected.size());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].line, expected[i].line) << i;
+        ASSERT_EQ(got[i].number, expected[i].number) << i;
+        if (got[i].offset >= 0) { ASSERT_EQ(got[i].offset, expected[i].offset) << i; }
+      }
+      EXPECT_EQ(reader.lines_read(), lines.size());
     }
-    ASSERT_EQ(got.size(), expected.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      ASSERT_EQ(got[i].line, expected[i].line) << i;
-      ASSERT_EQ(got[i].number, expected[i].number) << i;
-      if (got[i].offset >= 0) { ASSERT_EQ(got[i].offset, expected[i].offset) << i; }
-    }
-    EXPECT_EQ(reader.lines_read(), lines.size());
   }
 
   // A line past the limit is next()'s to refuse, with its number; a line
