@@ -50,14 +50,17 @@ struct LineBlock {
 
 class LineReader {
  public:
-  static constexpr std::size_t kBufferBytes = 262144;
+  // Each buffer costs its hand-offs (a chunk read ahead, the line across its
+  // end, the block its lines are held by) whatever its size: half as many
+  // buffers of twice the size hold as much text for less of them.
+  static constexpr std::size_t kBufferBytes = 524288;
   // Buffers that lines handed out with their holder may keep alive at once;
   // a read that needs one more waits until one is let go. This bounds the
   // text a source has read and nobody has decoded yet, however many threads
   // decode it: the channels to the decoders bound what each queues, and a
   // bound that grew with them only kept more text idle, not the decoders
   // busier.
-  static constexpr std::size_t kHeldBuffers = 32;
+  static constexpr std::size_t kHeldBuffers = 16;
   // A regular file is read ahead by one thread, and one more for every four
   // decoders, up to kMaxReadThreads: copying the bytes out of the file is
   // the one part of a read that the decoders do not share.

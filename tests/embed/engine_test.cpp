@@ -177,7 +177,7 @@ std::vector<std::int64_t> int64_column(EmbeddedEngine& engine, const std::string
 TEST_F(EngineTest, LinesAtAndAcrossTheEndsOfReadBuffersReadAsTheirText) {
   TempDir dir;
   const std::string input = (dir.path() / "bids.jsonl").string();
-  constexpr std::size_t kBuffer = 262144;
+  constexpr std::size_t kBuffer = 524288;
   std::string text;
   std::int64_t rows = 0;
   bool ended_one = false;
