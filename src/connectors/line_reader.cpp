@@ -266,10 +266,12 @@ class LineReader::ReadAhead {
   }
 
  private:
-  // Chunks read or being read and not taken yet: enough to keep the reader
-  // fed while the read threads wait for a core the decoders hold (four, one
-  // MiB, left the decoders of a four-way split waiting for lines).
-  static constexpr std::size_t kAhead = 16;
+  // Chunks read or being read and not taken yet: four MiB of them, enough to
+  // keep the reader fed while the read threads wait for a core the decoders
+  // hold (one MiB left the decoders of a four-way split waiting for lines),
+  // and no more, which only kept more buffers made.
+  static constexpr std::size_t kAhead = (std::size_t{4} << 20) / kBufferBytes;
+  static_assert(kAhead >= 2 && kAhead <= kHeldBuffers);
   static constexpr std::uint64_t kNoLast = std::numeric_limits<std::uint64_t>::max();
 
   void run_() {
