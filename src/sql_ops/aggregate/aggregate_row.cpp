@@ -868,8 +868,8 @@ void AggregateRowOp::register_endpoints_() {
     } catch (...) {
       registry.unregister_json_slot(name, this);
       for (const std::string& held : serving_names_) {
-        registry.unregister_json_slot(held, this);
         registry.unregister_json_scan(held, this);
+        registry.unregister_json_slot(held, this);
       }
       serving_names_.clear();
       throw;
@@ -880,9 +880,13 @@ void AggregateRowOp::register_endpoints_() {
 
 void AggregateRowOp::close() {
   auto& registry = queryable_state::Registry::global();
+  // The scan goes first: a name's scan is held only while its slot is, so an
+  // operator opening meanwhile under the same name (the next run of this
+  // subtask) finds the slot taken and runs unserved instead of failing on
+  // the scan.
   for (const std::string& name : serving_names_) {
-    registry.unregister_json_slot(name, this);
     registry.unregister_json_scan(name, this);
+    registry.unregister_json_slot(name, this);
   }
   serving_names_.clear();
   // Freeing a million groups block by block takes longer than the rest of
