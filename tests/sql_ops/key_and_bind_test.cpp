@@ -143,7 +143,9 @@ TEST(RowComputeKey, ColumnarAndRowKeysAgree) {
           ASSERT_TRUE(all_batches_columnar(by_columns));
           const auto& out = *by_columns.sink->batches[0].arrow;
           EXPECT_EQ(out.schema()->field(out.num_columns() - 1)->ToString(), "__key: int64");
-          if (partitioned) EXPECT_EQ(out.column(6), batch->column(6));  // the partition column stays
+          if (partitioned) {
+            EXPECT_EQ(out.column(6), batch->column(6));  // the partition column stays
+          }
         }
       }
     }
