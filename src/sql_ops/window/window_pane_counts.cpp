@@ -17,9 +17,8 @@ constexpr std::size_t kSpareTables = 32;
 constexpr std::size_t kSpareBytes = std::size_t{256} << 10;
 
 std::size_t room_of(const PaneCounts::Table& t) noexcept {
-  return sizeof(t) + t.slots.capacity() * sizeof(std::uint32_t) + t.keys.capacity() * sizeof(std::int64_t) +
-         t.words.capacity() * sizeof(std::int64_t) + t.orders.capacity() * sizeof(unsigned __int128) +
-         t.texts.capacity() + t.spans.capacity() * sizeof(std::uint64_t) +
+  return sizeof(t) + t.slots.capacity() * sizeof(std::uint32_t) + t.block_size * sizeof(unsigned __int128) +
+         t.texts.capacity() +
          t.by_text.capacity() * sizeof(unsigned __int128) + t.text_keys.capacity() * sizeof(std::int64_t) +
          t.text_spans.capacity() * sizeof(std::uint64_t) + t.text_words.capacity() * sizeof(std::int64_t);
 }
@@ -52,11 +51,8 @@ void PaneCounts::Table::clear() {
   // The slots are emptied when the table is taken again, at the size it
   // needs then.
   slots.clear();
-  keys.clear();
-  words.clear();
-  orders.clear();
+  entries = 0;
   texts.clear();
-  spans.clear();
   by_text.clear();
   text_keys.clear();
   text_spans.clear();
@@ -77,44 +73,80 @@ void PaneCounts::clear() {
 
 void PaneCounts::place_(Table& table, std::uint64_t hash) {
   if (table.slots.empty()) {
-    if (table.keys.size() < kScanned) return;
+    if (table.entries < kScanned) return;
     index_(table, kFirstSlotBits);
   }
-  if ((table.keys.size() + 1) * 2 > table.slots.size()) index_(table, 65 - table.shift);
+  if ((table.entries + 1) * 2 > table.slots.size()) index_(table, 65 - table.shift);
   const std::size_t mask = table.slots.size() - 1;
   std::size_t at = slot_of_(static_cast<std::int64_t>(hash), table.shift);
   while (table.slots[at] != 0) at = (at + 1) & mask;
-  table.slots[at] = static_cast<std::uint32_t>(table.keys.size() + 1);
+  table.slots[at] = static_cast<std::uint32_t>(table.entries + 1);
 }
 
 std::int64_t* PaneCounts::add_(Table& table, std::int64_t key) {
   place_(table, static_cast<std::uint64_t>(key));
-  table.keys.push_back(key);
-  table.orders.push_back(text_order(key));
-  table.words.resize(table.words.size() + width_, 0);
-  return table.words.data() + (table.keys.size() - 1) * width_;
+  return put_(table, key);
 }
 
 std::int64_t* PaneCounts::add_(Table& table, std::int64_t key, std::string_view text, std::uint64_t mixed) {
   // Offsets and lengths are of 32 bits.
   if (table.texts.size() + text.size() > std::numeric_limits<std::uint32_t>::max() ||
-      table.keys.size() >= std::numeric_limits<std::uint32_t>::max()) {
+      table.entries >= std::numeric_limits<std::uint32_t>::max()) {
     return nullptr;
   }
   place_(table, mixed);
-  table.spans.push_back(static_cast<std::uint64_t>(table.texts.size()) << 32 | text.size());
+  if (table.entries == table.room) lay_out_(table, std::max<std::size_t>(8, table.room * 2));
+  table.spans[table.entries] = static_cast<std::uint64_t>(table.texts.size()) << 32 | text.size();
   table.texts.append(text);
-  table.keys.push_back(key);
-  table.orders.push_back(text_order(key));
-  table.words.resize(table.words.size() + width_, 0);
-  return table.words.data() + (table.keys.size() - 1) * width_;
+  return put_(table, key);
+}
+
+std::int64_t* PaneCounts::put_(Table& table, std::int64_t key) {
+  if (table.entries == table.room) lay_out_(table, std::max<std::size_t>(8, table.room * 2));
+  const std::size_t e = table.entries++;
+  table.keys[e] = key;
+  table.orders[e] = text_order(key);
+  std::int64_t* const words = table.words + e * width_;
+  std::fill_n(words, width_, 0);
+  return words;
+}
+
+void PaneCounts::lay_out_(Table& table, std::size_t entries) const {
+  // An entry's bytes, in units of the block's 16.
+  const std::size_t bytes = sizeof(unsigned __int128) + sizeof(std::int64_t) * (1 + width_) +
+                            (texts_ ? sizeof(std::uint64_t) : 0);
+  const std::size_t needed = (entries * bytes + sizeof(unsigned __int128) - 1) / sizeof(unsigned __int128);
+  if (needed <= table.block_size && table.entries > 0) return;  // laid out for this width already
+  std::unique_ptr<unsigned __int128[]> old;
+  const unsigned __int128* const old_orders = table.orders;
+  const std::int64_t* const old_keys = table.keys;
+  const std::uint64_t* const old_spans = table.spans;
+  const std::int64_t* const old_words = table.words;
+  if (needed > table.block_size) {
+    old = std::move(table.block);
+    table.block = std::make_unique_for_overwrite<unsigned __int128[]>(needed);
+    table.block_size = needed;
+  }
+  // The orders first, for their alignment; the rest as 8-byte words.
+  const std::size_t room = table.block_size * sizeof(unsigned __int128) / bytes;
+  table.orders = table.block.get();
+  table.keys = reinterpret_cast<std::int64_t*>(table.orders + room);
+  table.spans = texts_ ? reinterpret_cast<std::uint64_t*>(table.keys + room) : nullptr;
+  table.words = texts_ ? reinterpret_cast<std::int64_t*>(table.spans + room) : table.keys + room;
+  table.room = room;
+  if (old != nullptr && table.entries > 0) {
+    std::copy_n(old_orders, table.entries, table.orders);
+    std::copy_n(old_keys, table.entries, table.keys);
+    if (texts_) std::copy_n(old_spans, table.entries, table.spans);
+    std::copy_n(old_words, table.entries * width_, table.words);
+  }
 }
 
 void PaneCounts::index_(Table& table, unsigned bits) {
   table.slots.assign(std::size_t{1} << bits, 0u);
   table.shift = 64 - bits;
   const std::size_t mask = table.slots.size() - 1;
-  for (std::size_t e = 0; e < table.keys.size(); ++e) {
+  for (std::size_t e = 0; e < table.entries; ++e) {
     std::size_t at = slot_of_(static_cast<std::int64_t>(place_hash_(table, e)), table.shift);
     while (table.slots[at] != 0) at = (at + 1) & mask;
     table.slots[at] = static_cast<std::uint32_t>(e + 1);
@@ -138,13 +170,9 @@ std::unique_ptr<PaneCounts::Table> PaneCounts::fresh_(std::size_t entries) {
     table->slots.assign(std::size_t{1} << bits, 0u);
     table->shift = 64 - bits;
   }
-  table->keys.reserve(entries);
-  table->orders.reserve(entries);
-  table->words.reserve(entries * width_);
-  if (texts_) {
-    table->spans.reserve(entries);
-    table->texts.reserve(likely_text_bytes_);
-  }
+  // Laid out again each time: the width may have changed since it left.
+  lay_out_(*table, entries);
+  if (texts_) table->texts.reserve(likely_text_bytes_);
   return table;
 }
 
@@ -205,12 +233,28 @@ void PaneCounts::order_into_(const Table& pane, std::vector<unsigned __int128>& 
   // bits, nor a place than 32.
   out.resize(pane.size());
   for (std::uint32_t e = 0; e < pane.size(); ++e) out[e] = pane.orders[e] << 32 | e;
-  std::sort(out.begin(), out.end());
-  if (!texts_) return;
-  // Keys of one integer and several texts order by their texts.
   const auto text_of = [&](unsigned __int128 entry) {
     return pane.text_at(pane.spans[static_cast<std::uint32_t>(entry)]);
   };
+  // Most panes hold a few keys: put in place one by one, ties of one
+  // integer by their texts there and then.
+  if (pane.size() <= kScanned) {
+    for (std::size_t i = 1; i < out.size(); ++i) {
+      const unsigned __int128 entry = out[i];
+      const unsigned __int128 order = entry >> 32;
+      std::size_t j = i;
+      for (; j > 0; --j) {
+        const unsigned __int128 before = out[j - 1] >> 32;
+        if (before < order || (before == order && (!texts_ || !text_less(text_of(entry), text_of(out[j - 1]))))) break;
+        out[j] = out[j - 1];
+      }
+      out[j] = entry;
+    }
+    return;
+  }
+  std::sort(out.begin(), out.end());
+  if (!texts_) return;
+  // Keys of one integer and several texts order by their texts.
   for (std::size_t i = 0; i + 1 < pane.size();) {
     std::size_t j = i + 1;
     while (j < pane.size() && out[j] >> 32 == out[i] >> 32) ++j;
@@ -260,7 +304,7 @@ void PaneCounts::sorted_panes_(std::int64_t from, std::int64_t to) {
       pane.text_words.resize(pane.size() * width_);
       for (std::size_t i = 0; i < pane.size(); ++i) {
         const std::size_t place = static_cast<std::uint32_t>(pane.by_text[i]);
-        std::copy_n(pane.words.data() + place * width_, width_, pane.text_words.data() + i * width_);
+        std::copy_n(pane.words + place * width_, width_, pane.text_words.data() + i * width_);
       }
       pane.counted = true;
     }

@@ -38,13 +38,20 @@ class PaneCounts {
     // 0: free; else 1 + the entry's place. None while a scan of the keys
     // finds an entry as soon (kScanned entries).
     std::vector<std::uint32_t> slots;
-    std::vector<std::int64_t> keys;    // the entries in the order they came
-    std::vector<std::int64_t> words;   // `width` words an entry
-    std::vector<unsigned __int128> orders;  // text_order of each key
+    // The entries in the order they came, in one block of room for `room`
+    // of them: each key, its text_order, its span (with texts) and `width`
+    // words.
+    std::int64_t* keys = nullptr;
+    unsigned __int128* orders = nullptr;
+    std::uint64_t* spans = nullptr;
+    std::int64_t* words = nullptr;
+    std::size_t entries = 0;
+    std::size_t room = 0;
+    std::unique_ptr<unsigned __int128[]> block;
+    std::size_t block_size = 0;  // in its elements
     // With texts: the entries' texts one after another, and each entry's
-    // as its offset there above its length.
+    // span as its offset there above its length.
     std::string texts;
-    std::vector<std::uint64_t> spans;
     // The entries by their keys' texts (their orders with their places
     // below, keys and words) when `sorted` is the entry count; the words as
     // they were when `counted`.
@@ -56,7 +63,7 @@ class PaneCounts {
     bool counted = false;
     unsigned shift = 64;
 
-    std::size_t size() const noexcept { return keys.size(); }
+    std::size_t size() const noexcept { return entries; }
     std::string_view text_at(std::uint64_t span) const noexcept {
       return {texts.data() + (span >> 32), static_cast<std::uint32_t>(span)};
     }
@@ -111,15 +118,15 @@ class PaneCounts {
   static constexpr std::size_t kScanned = 16;
   std::int64_t* find_or_add_(Table& table, std::int64_t key) {
     if (table.slots.empty()) {
-      for (std::size_t e = 0; e < table.keys.size(); ++e) {
-        if (table.keys[e] == key) return table.words.data() + e * width_;
+      for (std::size_t e = 0; e < table.entries; ++e) {
+        if (table.keys[e] == key) return table.words + e * width_;
       }
     } else {
       const std::size_t mask = table.slots.size() - 1;
       for (std::size_t at = slot_of_(key, table.shift);; at = (at + 1) & mask) {
         const std::uint32_t slot = table.slots[at];
         if (slot == 0) break;
-        if (table.keys[slot - 1] == key) return table.words.data() + (slot - 1) * width_;
+        if (table.keys[slot - 1] == key) return table.words + (slot - 1) * width_;
       }
     }
     return add_(table, key);
@@ -127,8 +134,8 @@ class PaneCounts {
   std::int64_t* find_or_add_(Table& table, std::int64_t key, std::string_view text) {
     const std::uint64_t mixed = static_cast<std::uint64_t>(key) ^ text_hash_(text);
     if (table.slots.empty()) {
-      for (std::size_t e = 0; e < table.keys.size(); ++e) {
-        if (table.keys[e] == key && table.text_at(table.spans[e]) == text) return table.words.data() + e * width_;
+      for (std::size_t e = 0; e < table.entries; ++e) {
+        if (table.keys[e] == key && table.text_at(table.spans[e]) == text) return table.words + e * width_;
       }
     } else {
       const std::size_t mask = table.slots.size() - 1;
@@ -136,7 +143,7 @@ class PaneCounts {
         const std::uint32_t slot = table.slots[at];
         if (slot == 0) break;
         if (table.keys[slot - 1] == key && table.text_at(table.spans[slot - 1]) == text) {
-          return table.words.data() + (slot - 1) * width_;
+          return table.words + (slot - 1) * width_;
         }
       }
     }
@@ -170,6 +177,8 @@ class PaneCounts {
   // A key the table lacks goes in.
   std::int64_t* add_(Table& table, std::int64_t key);
   std::int64_t* add_(Table& table, std::int64_t key, std::string_view text, std::uint64_t mixed);
+  // The entry after the table's last: its key, order and zeroed words.
+  std::int64_t* put_(Table& table, std::int64_t key);
   // The entry's slot taken, the table grown first when need be.
   void place_(Table& table, std::uint64_t hash);
   // The table's slots made anew, `bits` of them, from its entries.
@@ -177,6 +186,9 @@ class PaneCounts {
   Table& pane_(std::int64_t start);
   // A table for a pane about to open, with room for `entries` keys.
   std::unique_ptr<Table> fresh_(std::size_t entries);
+  // The table's block laid out for room for `entries` entries of this
+  // width, made larger (its entries kept) when it has not that room.
+  void lay_out_(Table& table, std::size_t entries) const;
   // The panes starting in [from, to), each with its entries by text.
   void sorted_panes_(std::int64_t from, std::int64_t to);
   // The pane's entries in their keys' order, as orders with their places below.
@@ -233,7 +245,7 @@ void PaneCounts::each_sum(std::int64_t from, std::int64_t to, Fn&& fn) {
     for (const unsigned __int128 entry : only_order_) {
       const auto place = static_cast<std::uint32_t>(entry);
       fn(only->keys[place], texts_ ? only->text_at(only->spans[place]) : std::string_view(),
-         static_cast<const std::int64_t*>(only->words.data() + place * width_));
+         static_cast<const std::int64_t*>(only->words + place * width_));
     }
     return;
   }

@@ -1218,7 +1218,7 @@ void WindowRowOp::uncount_() {
       const bool before = at > 0;
       const std::int64_t prev = before ? group.windows[at - 1].start : 0;
       OpenWindow& window = open_window_(id, at, pane.start, pane.start + counts_pane_, nullptr, false);
-      std::copy_n(pane.words.data() + e * width, width, window.words());
+      std::copy_n(pane.words + e * width, width, window.words());
       for (const WindowBounds& bounds : pane_windows_) {
         if (bounds.end < counts_next_end_ || (before && prev >= bounds.start)) continue;
         pend_(bounds.end, id);
