@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "core/prefetch.h"
@@ -593,7 +594,7 @@ JsonColumnarDecoder::JsonColumnarDecoder(const std::vector<RowColumn>& columns,
   }
   if (columns_.size() > 64) flat_names_ = false;
   flat_.resize(columns_.size());
-  staged_.resize(kStagedRows * columns_.size());
+  staged_.resize(columns_.size());
   flat_columns_.resize(columns_.size());
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     const Column& c = columns_[i];
@@ -715,7 +716,7 @@ std::optional<Batch<Row>> JsonColumnarDecoder::wrap_(std::shared_ptr<columnar::R
 JsonColumnarDecoder::Flat JsonColumnarDecoder::flat_line_(const char* p, const char* end, bool stays,
                                                            bool shape_tried) {
   if (!flat_names_ || columns_.empty()) return Flat::other;
-  if (!shape_tried && !flat_steps_.empty() && shaped_line_(p, end, staged_.data() + staged_rows_ * columns_.size())) {
+  if (!shape_tried && !flat_steps_.empty() && shaped_line_(p, end, staged_rows_)) {
     ++staged_rows_;
     return stays && staged_rows_ < kStagedRows ? Flat::taken : append_staged_();
   }
@@ -738,40 +739,41 @@ bool JsonColumnarDecoder::integer_fits_(char sink, std::int64_t integer, std::si
 // text column's values are all of the shape's kind or null, so that whether
 // it takes an integer is the same before and after them.
 [[gnu::always_inline]] inline bool JsonColumnarDecoder::shaped_value_(const FlatStep& step, const char*& p,
-                                                                      const char* end, FlatValue* values) const {
+                                                                      const char* end, StagedColumn* staged,
+                                                                      std::size_t row) const {
   if (p + step.length > end ||
       !(step.length <= 16 ? short_bytes_match(step.text, step.needed, p) : bytes_match(step.text, step.length, p))) {
     return false;
   }
   p += step.length;
-  FlatValue& value = values[step.column];
+  StagedColumn& column = staged[step.column];
   // A null keeps the shape whatever the column's kind: the lines of a
   // column that is null now and then would take turns otherwise.
   if (*p == 'n') {
     if (!step.takes_null || !is_literal(p, end, "null")) return false;
-    value.kind = 'n';
+    column.kinds[row] = 'n';
     p += 4;
   } else if (step.kind == '"') {
     const char* close = *p == '"' ? plain_string_end(p + 1, end) : nullptr;
     if (close == nullptr || (step.sink == '"' && integers_[step.column] != 0)) return false;
-    value.kind = '"';
-    value.text = p + 1;
-    value.length = static_cast<std::uint32_t>(close - p - 1);
+    column.kinds[row] = '"';
+    column.texts[row] = p + 1;
+    column.lengths[row] = static_cast<std::uint32_t>(close - p - 1);
     p = close + 1;
   } else if (step.kind == '0') {
     if ((*p != '-' && !is_digit(*p)) || (p[0] == '-' && p[1] == '0')) return false;
     const std::optional<std::int64_t> integer = flat_integer(p, end);
     if (!integer || !integer_fits_(step.sink, *integer, step.column)) return false;
-    value.kind = '0';
-    value.integer = *integer;
+    column.kinds[row] = '0';
+    column.integers[row] = *integer;
   } else if (step.kind == 'i') {
     if ((*p != '-' && !is_digit(*p)) || (p[0] == '-' && p[1] == '0') || !flat_integer_token(p, end)) return false;
-    value.kind = '0';
+    column.kinds[row] = '0';
   } else if (step.kind == 'b' && is_literal(p, end, "true")) {
-    value.kind = 't';
+    column.kinds[row] = 't';
     p += 4;
   } else if (step.kind == 'b' && is_literal(p, end, "false")) {
-    value.kind = 'f';
+    column.kinds[row] = 'f';
     p += 5;
   } else {
     return false;
@@ -784,19 +786,20 @@ bool JsonColumnarDecoder::integer_fits_(char sink, std::int64_t integer, std::si
 template <std::size_t N>
 bool JsonColumnarDecoder::shaped_lines_(const std::array<const char*, N>& begins,
                                         const std::array<const char*, N>& ends,
-                                        const std::array<FlatValue*, N>& values) {
+                                        const std::array<std::size_t, N>& rows) {
   std::array<const char*, N> p = begins;
+  StagedColumn* const staged = staged_.data();
   // Unrolled over the lines at compile time, so that each line's position stays in a register.
   return [&]<std::size_t... L>(std::index_sequence<L...>) {
     for (const FlatStep& step : flat_steps_) {
-      if (!(shaped_value_(step, p[L], ends[L], values[L]) && ...)) return false;
+      if (!(shaped_value_(step, p[L], ends[L], staged, rows[L]) && ...)) return false;
     }
     return ((p[L] + 1 == ends[L] && *p[L] == '}') && ...);
   }(std::make_index_sequence<N>{});
 }
 
-bool JsonColumnarDecoder::shaped_line_(const char* p, const char* end, FlatValue* values) {
-  return shaped_lines_<1>({p}, {end}, {values});
+bool JsonColumnarDecoder::shaped_line_(const char* p, const char* end, std::size_t row) {
+  return shaped_lines_<1>({p}, {end}, {row});
 }
 
 void JsonColumnarDecoder::learn_shape_() {
@@ -943,21 +946,23 @@ static_assert(kTextCopyWord < kLinePadding);
 
 // The integers of a staged column (0 where null) written where the builder
 // keeps them, and appended at once; `valid` is room for a byte per row.
-template <typename B, typename V>
-bool append_staged_integers(columnar::ArrayBuilder& builder, const V* first, std::size_t stride, std::size_t rows,
-                            std::uint8_t* valid) {
+template <typename B, typename S>
+bool append_staged_integers(columnar::ArrayBuilder& builder, const S& staged, std::size_t rows, std::uint8_t* valid) {
   auto& b = as<B>(builder);
   if (!b.Reserve(static_cast<std::int64_t>(rows)).ok()) return false;
-  typename B::value_type* room = b.UnsafeRoom();
-  std::uint8_t all = 1;
-  for (std::size_t r = 0; r < rows; ++r) {
-    const V& value = first[r * stride];
-    const bool null = value.kind == 'n';
-    room[r] = null ? 0 : static_cast<typename B::value_type>(value.integer);
-    valid[r] = null ? 0 : 1;
-    all &= valid[r];
+  using T = typename B::value_type;
+  T* room = b.UnsafeRoom();
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    std::memcpy(room, staged.integers, rows * sizeof(T));
+  } else {
+    for (std::size_t r = 0; r < rows; ++r) room[r] = static_cast<T>(staged.integers[r]);
   }
-  return b.AppendWritten(static_cast<std::int64_t>(rows), all != 0 ? nullptr : valid).ok();
+  if (std::memchr(staged.kinds, 'n', rows) == nullptr) return b.AppendWritten(static_cast<std::int64_t>(rows)).ok();
+  for (std::size_t r = 0; r < rows; ++r) {
+    valid[r] = staged.kinds[r] == 'n' ? 0 : 1;
+    if (valid[r] == 0) room[r] = 0;
+  }
+  return b.AppendWritten(static_cast<std::int64_t>(rows), valid).ok();
 }
 
 }  // namespace
@@ -966,25 +971,27 @@ JsonColumnarDecoder::Flat JsonColumnarDecoder::append_staged_() {
   const std::size_t rows = staged_rows_;
   if (rows == 0) return Flat::taken;
   staged_rows_ = 0;
-  const std::size_t stride = columns_.size();
   std::uint8_t valid[kStagedRows];
   for (const std::uint32_t c : flat_projected_) {
-    const FlatValue* first = staged_.data() + c;
+    const StagedColumn& staged = staged_[c];
     bool appended = true;
     switch (flat_columns_[c].sink) {
-      case '8': appended = append_staged_integers<columnar::Int64Builder>(*builders_[c], first, stride, rows, valid); break;
-      case 't': appended = append_staged_integers<columnar::TimestampBuilder>(*builders_[c], first, stride, rows, valid); break;
-      case '4': appended = append_staged_integers<columnar::Int32Builder>(*builders_[c], first, stride, rows, valid); break;
+      case '8': appended = append_staged_integers<columnar::Int64Builder>(*builders_[c], staged, rows, valid); break;
+      case 't': appended = append_staged_integers<columnar::TimestampBuilder>(*builders_[c], staged, rows, valid); break;
+      case '4': appended = append_staged_integers<columnar::Int32Builder>(*builders_[c], staged, rows, valid); break;
       case '"': {
-        bool texts = true;
-        bool integers = true;
-        std::int64_t bytes = 0;
+        // Byte masks or-ed together, so that the passes over the kinds and lengths vectorize.
+        std::uint8_t other_than_text = 0;
+        std::uint8_t other_than_integer = 0;
         for (std::size_t r = 0; r < rows; ++r) {
-          const char kind = first[r * stride].kind;
-          texts = texts && kind == '"';
-          integers = integers && (kind == '0' || kind == 'n');
-          bytes += first[r * stride].length;
+          const auto kind = static_cast<std::uint8_t>(staged.kinds[r]);
+          other_than_text |= static_cast<std::uint8_t>(kind ^ '"');
+          other_than_integer |= static_cast<std::uint8_t>((kind != '0') & (kind != 'n'));
         }
+        const bool texts = other_than_text == 0;
+        const bool integers = other_than_integer == 0;
+        std::int64_t bytes = 0;
+        for (std::size_t r = 0; r < rows; ++r) bytes += staged.lengths[r];
         if (texts && integers_[c] == 0) {
           auto& b = as<columnar::StringBuilder>(*builders_[c]);
           // Room for the copy's last word past the texts.
@@ -992,23 +999,26 @@ JsonColumnarDecoder::Flat JsonColumnarDecoder::append_staged_() {
                      b.ReserveData(bytes + static_cast<std::int64_t>(kTextCopyWord)).ok();
           if (appended) {
             b.UnsafeAppendAllWritten(static_cast<std::int64_t>(rows), [&](std::int64_t r, char* at) {
-              const FlatValue& value = first[static_cast<std::size_t>(r) * stride];
-              copy_text_words(at, value.text, value.length);
-              return value.length;
+              const auto row = static_cast<std::size_t>(r);
+              copy_text_words(at, staged.texts[row], staged.lengths[row]);
+              return staged.lengths[row];
             });
           }
           break;
         }
         // Integers after the first: the column is an integer one already.
         if (integers && integers_[c] != 0) {
-          appended = append_staged_integers<columnar::Int64Builder>(*builders_[c], first, stride, rows, valid);
+          appended = append_staged_integers<columnar::Int64Builder>(*builders_[c], staged, rows, valid);
           break;
         }
         [[fallthrough]];
       }
       default:
         // A value at a time.
-        for (std::size_t r = 0; r < rows && appended; ++r) appended = append_flat_value_(c, first[r * stride]);
+        for (std::size_t r = 0; r < rows && appended; ++r) {
+          const FlatValue value{staged.texts[r], staged.lengths[r], staged.kinds[r], staged.integers[r]};
+          appended = append_flat_value_(c, value);
+        }
         break;
     }
     if (!appended) return Flat::failed;
@@ -1130,9 +1140,8 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode_(const Lines& lines) {
     const bool shaped = !flat_steps_.empty() && lines.padded(i);
     if (shaped && i + 1 < lines.size() && lines.padded(i + 1) && staged_rows_ + 2 <= kStagedRows) {
       const std::string_view next = lines.text(i + 1);
-      FlatValue* const row_values = staged_.data() + staged_rows_ * columns_.size();
       if (shaped_lines_<2>({text.data(), next.data()}, {text.data() + text.size(), next.data() + next.size()},
-                           {row_values, row_values + columns_.size()})) {
+                           {staged_rows_, staged_rows_ + 1})) {
         staged_rows_ += 2;
         if (staged_rows_ == kStagedRows && append_staged_() == Flat::failed) return std::nullopt;
         line_taken(i);
@@ -1143,7 +1152,7 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode_(const Lines& lines) {
       }
     }
     if (shaped &&
-        shaped_line_(text.data(), text.data() + text.size(), staged_.data() + staged_rows_ * columns_.size())) {
+        shaped_line_(text.data(), text.data() + text.size(), staged_rows_)) {
       if (++staged_rows_ == kStagedRows && append_staged_() == Flat::failed) return std::nullopt;
       line_taken(i);
       continue;

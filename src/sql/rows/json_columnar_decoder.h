@@ -111,18 +111,20 @@ class JsonColumnarDecoder {
   // found not to be of the last shape already.
   Flat flat_line_(const char* p, const char* end, bool stays, bool shape_tried);
   struct FlatValue;
+  struct StagedColumn;
   // flat_line_ for a line of the last shape learned: true when every value
-  // was read into `values` (a value per column).
-  bool shaped_line_(const char* p, const char* end, FlatValue* values);
-  // shaped_line_ over N lines at once, each into its row of values: true
-  // when every one was read.
+  // was staged in row `row` of its column.
+  bool shaped_line_(const char* p, const char* end, std::size_t row);
+  // shaped_line_ over N lines at once, each into its row: true when every
+  // one was read.
   template <std::size_t N>
   bool shaped_lines_(const std::array<const char*, N>& begins, const std::array<const char*, N>& ends,
-                     const std::array<FlatValue*, N>& values);
+                     const std::array<std::size_t, N>& rows);
   struct FlatStep;
   // One step of a shaped line: the bytes before the value, and the value
-  // read into values[step.column], `p` passing over both.
-  bool shaped_value_(const FlatStep& step, const char*& p, const char* end, FlatValue* values) const;
+  // read into row `row` of staged[step.column], `p` passing over both.
+  bool shaped_value_(const FlatStep& step, const char*& p, const char* end, StagedColumn* staged,
+                     std::size_t row) const;
   // Appends the staged lines' values to the builders, a column at a time.
   Flat append_staged_();
   // Appends one value read for column c to its builder; false when it could not grow.
@@ -168,11 +170,18 @@ class JsonColumnarDecoder {
     std::int64_t integer = 0;
   };
   std::vector<FlatValue> flat_;
-  // Lines of the shape read since the last append, a row of values per
-  // column each: appended a column at a time, kStagedRows at most, while
-  // their texts are still in the cache.
+  // Lines of the shape read since the last append, kStagedRows at most, kept
+  // a column at a time with each part of the values apart: a column is
+  // appended in one pass (an integer one in one copy) while the texts are
+  // still in the cache.
   static constexpr std::size_t kStagedRows = 64;
-  std::vector<FlatValue> staged_;
+  struct StagedColumn {
+    std::int64_t integers[kStagedRows];
+    const char* texts[kStagedRows];
+    std::uint32_t lengths[kStagedRows];
+    char kinds[kStagedRows];  // as FlatValue::kind
+  };
+  std::vector<StagedColumn> staged_;
   std::size_t staged_rows_ = 0;
   // What a flat line's reading needs of each column, packed apart from the
   // columns: the key as a line holds it and the kinds of value taken.
