@@ -238,14 +238,17 @@ TEST(WindowOfShuffledParts, FoldsToTheRowsOfParallelismOne) {
 // Counts of windows keyed by an integer and a text, through SQL: the rows
 // and their order are those the operator's groups give, which take every
 // window when the first row read is one of a null text (in a window of its
-// own, before the others). Texts that look like numbers, the empty text,
-// texts that extend another by a byte below or above the quote, equal
-// integers with other texts, and at last texts that are no plain JSON
-// string (beyond ASCII, escaped, a decimal's), then null texts.
+// own, before the others; the other run starts with a plain one there, so
+// that both cut their batches and watermarks alike). Texts that look like
+// numbers, the empty text, texts that extend another by a byte below or
+// above the quote, equal integers with other texts, and at last texts that
+// are no plain JSON string (beyond ASCII, escaped, a decimal's), then null
+// texts; rows in time order give or take 300 ms, or 50 s with many late.
 TEST(WindowOfIntegerAndTextKeys, GivesTheRowsOfTheGroups) {
   const char* texts[] = {"\"ab\"", "\"ab \"", "\"ab!\"", "\"abc\"", "\"\"", "\"123\"", "\"-5\"", "\"12\"", "\"Ab\""};
   const char* odd[] = {"\"\u00e9\"", "\"a\\\"b\"", "\"\\t\"", "\"\\u000112\""};
   const std::int64_t ids[] = {9, 10, -1, 1234567890123, -10};
+  for (const std::uint64_t jitter_ms : {300, 50000}) {
   std::string rows;
   std::uint64_t state = 7;
   const auto next = [&] { return (state = state * 6364136223846793005ull + 1442695040888963407ull) >> 33; };
@@ -256,12 +259,13 @@ TEST(WindowOfIntegerAndTextKeys, GivesTheRowsOfTheGroups) {
                              : i >= 2800 ? "null"
                                          : odd[next() % std::size(odd)];
     rows += "{\"k\":" + std::to_string(ids[next() % std::size(ids)]) + ",\"s\":" + text + ",\"ts\":" +
-            std::to_string(100000 + i * 40 + static_cast<int>(next() % 300)) + "}\n";
+            std::to_string(100000 + i * 40 + static_cast<int>(next() % jitter_ms)) + "}\n";
   }
   const std::string first = "{\"k\":1,\"s\":null,\"ts\":0}\n";
+  const std::string plain_first = "{\"k\":1,\"s\":\"zz\",\"ts\":0}\n";
   for (const char* window : {kTumble10s, "HOP(ts, INTERVAL '10' SECOND, INTERVAL '4' SECOND)"}) {
     for (const char* batch_size : {"1", "64"}) {
-      SCOPED_TRACE(std::string(window) + ", batch_size " + batch_size);
+      SCOPED_TRACE(std::string(window) + ", batch_size " + batch_size + ", jitter " + std::to_string(jitter_ms));
       const auto run = [&](const std::string& input) {
         rivul::testing::TempDir temp;
         const std::filesystem::path in = temp.path() / "rows.jsonl";
@@ -282,20 +286,24 @@ TEST(WindowOfIntegerAndTextKeys, GivesTheRowsOfTheGroups) {
         std::ifstream written(out, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(written), {});
       };
-      const std::string by_groups = run(first + rows);
-      const std::string ours = run(rows);
-      // The null text's windows come first.
+      // The first row's windows come first.
       const std::size_t own = std::string_view(window).starts_with("HOP") ? 3 : 1;
-      std::size_t skip = 0;
-      for (std::size_t n = 0; n < own; ++n) {
-        const std::size_t end = by_groups.find('\n', skip);
-        ASSERT_NE(end, std::string::npos);
-        EXPECT_NE(by_groups.substr(skip, end - skip).find("\"s\":null"), std::string::npos);
-        skip = end + 1;
-      }
-      EXPECT_GT(std::count(ours.begin(), ours.end(), '\n'), 500);
-      EXPECT_EQ(ours, by_groups.substr(skip));
+      const auto after_first = [&](const std::string& written, const char* text) {
+        std::size_t skip = 0;
+        for (std::size_t n = 0; n < own; ++n) {
+          const std::size_t end = written.find('\n', skip);
+          if (end == std::string::npos) return std::string();
+          EXPECT_NE(written.substr(skip, end - skip).find(text), std::string::npos);
+          skip = end + 1;
+        }
+        return written.substr(skip);
+      };
+      const std::string by_groups = after_first(run(first + rows), "\"s\":null");
+      const std::string ours = after_first(run(plain_first + rows), "\"s\":\"zz\"");
+      EXPECT_GT(std::count(ours.begin(), ours.end(), '\n'), 400);
+      EXPECT_EQ(ours, by_groups);
     }
+  }
   }
 }
 
