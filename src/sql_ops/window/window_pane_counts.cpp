@@ -61,14 +61,15 @@ void PaneCounts::Table::clear() {
   sorted = 0;
 }
 
-void PaneCounts::reset(std::size_t width, bool texts) {
+void PaneCounts::reset(std::size_t width, bool texts, std::int64_t step) {
   width_ = width;
   texts_ = texts;
+  step_ = step;
   clear();
 }
 
 void PaneCounts::clear() {
-  while (!panes_.empty()) drop_first();
+  while (!empty()) drop_first();
 }
 
 void PaneCounts::place_(Table& table, std::uint64_t hash) {
@@ -177,53 +178,74 @@ std::unique_ptr<PaneCounts::Table> PaneCounts::fresh_(std::size_t entries) {
 }
 
 PaneCounts::Table& PaneCounts::pane_(std::int64_t start) {
-  // A pane mostly opens after all the others: no search.
-  const auto at = !panes_.empty() && panes_.back()->start < start
-                      ? panes_.end()
-                      : std::partition_point(panes_.begin(), panes_.end(),
-                                             [&](const std::unique_ptr<Table>& t) { return t->start < start; });
+  // A pane mostly opens after all the others: no search. Else an input's
+  // rows mostly go on from the pane before: the place past it, while that
+  // is where it was, is the pane's or the one it opens at.
+  const auto begin = panes_.begin() + static_cast<std::ptrdiff_t>(first_);
+  auto at = panes_.end();
+  if (!empty() && panes_.back().start >= start) {
+    const Open& before = open_[open_slot_(start - step_)];
+    if (step_ > 0 && before.table != nullptr && before.start == start - step_ && before.at >= first_ &&
+        before.at + 1 < panes_.size() && panes_[before.at].table == before.table &&
+        panes_[before.at + 1].start >= start) {
+      at = panes_.begin() + static_cast<std::ptrdiff_t>(before.at + 1);
+    } else {
+      at = std::partition_point(begin, panes_.end(), [&](const Held& h) { return h.start < start; });
+    }
+  }
   Table* pane = nullptr;
-  if (at != panes_.end() && (*at)->start == start) {
-    pane = at->get();
+  auto place = static_cast<std::size_t>(at - panes_.begin());
+  if (at != panes_.end() && at->start == start) {
+    pane = at->table;
   } else {
-    if (!panes_.empty()) {
-      likely_entries_ = std::max(likely_entries_, panes_.back()->size());
-      likely_text_bytes_ = std::max(likely_text_bytes_, panes_.back()->texts.size());
+    if (!empty()) {
+      likely_entries_ = std::max(likely_entries_, panes_.back().table->size());
+      likely_text_bytes_ = std::max(likely_text_bytes_, panes_.back().table->texts.size());
     }
     std::unique_ptr<Table> table = fresh_(likely_entries_);
     table->start = start;
     pane = table.get();
-    panes_.insert(at, std::move(table));
+    if (at == begin && first_ > 0) {
+      // Before all the others: in the place the last to leave had.
+      place = --first_;
+      panes_[place] = Held{start, table.release()};
+    } else {
+      panes_.insert(at, Held{start, nullptr})->table = table.release();
+    }
   }
-  open_[next_open_] = Open{start, pane};
-  next_open_ = (next_open_ + 1) % kOpen;
+  open_[open_slot_(start)] = Open{start, pane, place};
   return *pane;
 }
 
 void PaneCounts::drop_first() {
-  std::unique_ptr<Table>& first = panes_.front();
+  std::unique_ptr<Table> first(panes_[first_].table);
+  ++first_;
+  if (first_ == panes_.size()) {
+    panes_.clear();
+    first_ = 0;
+  } else if (first_ >= 16 && first_ * 2 >= panes_.size()) {
+    panes_.erase(panes_.begin(), panes_.begin() + static_cast<std::ptrdiff_t>(first_));
+    first_ = 0;
+  }
   likely_entries_ = first->size();
   likely_text_bytes_ = first->texts.size();
-  for (Open& open : open_) {
-    if (open.table == first.get()) open = Open{};
-  }
+  if (Open& open = open_[open_slot_(first->start)]; open.table == first.get()) open = Open{};
   first->clear();
   if (const std::size_t room = room_of(*first); spare_.size() < kSpareTables || spare_bytes_ + room <= kSpareBytes) {
     spare_bytes_ += room;
     spare_.push_back(std::move(first));
   }
-  panes_.pop_front();
 }
 
 void PaneCounts::drop_before(std::int64_t start) {
-  while (!panes_.empty() && panes_.front()->start < start) drop_first();
+  while (!empty() && panes_[first_].start < start) drop_first();
 }
 
 std::size_t PaneCounts::entries(std::int64_t from, std::int64_t to) const {
   std::size_t n = 0;
-  for (const std::unique_ptr<Table>& pane : panes_) {
-    if (pane->start >= to) break;
-    if (pane->start >= from) n += pane->size();
+  for (const Held& pane : held_()) {
+    if (pane.start >= to) break;
+    if (pane.start >= from) n += pane.table->size();
   }
   return n;
 }
@@ -268,19 +290,19 @@ void PaneCounts::order_into_(const Table& pane, std::vector<unsigned __int128>& 
 
 const PaneCounts::Table* PaneCounts::only_pane_(std::int64_t from, std::int64_t to) const {
   const Table* only = nullptr;
-  for (const std::unique_ptr<Table>& pane : panes_) {
-    if (pane->start >= to) break;
-    if (pane->start < from) continue;
+  for (const Held& pane : held_()) {
+    if (pane.start >= to) break;
+    if (pane.start < from) continue;
     if (only != nullptr) return nullptr;
-    only = pane.get();
+    only = pane.table;
   }
   return only;
 }
 
 void PaneCounts::sorted_panes_(std::int64_t from, std::int64_t to) {
   merging_.clear();
-  for (const std::unique_ptr<Table>& held : panes_) {
-    Table& pane = *held;
+  for (const Held& held : held_()) {
+    Table& pane = *held.table;
     if (pane.start < from) continue;
     if (pane.start >= to) break;
     // A pane is sorted once its rows are in, mostly before its first window

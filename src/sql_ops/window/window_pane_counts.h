@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,14 +70,20 @@ class PaneCounts {
     void clear();
   };
 
-  // Words an entry; `texts`: keys of an integer and a text.
-  void reset(std::size_t width, bool texts = false);
+  PaneCounts() = default;
+  PaneCounts(const PaneCounts&) = delete;
+  PaneCounts& operator=(const PaneCounts&) = delete;
+  ~PaneCounts() { clear(); }
+
+  // Words an entry; `texts`: keys of an integer and a text; `step`: what
+  // the panes' starts are multiples of.
+  void reset(std::size_t width, bool texts, std::int64_t step);
   std::size_t width() const noexcept { return width_; }
   bool texts() const noexcept { return texts_; }
-  bool empty() const noexcept { return panes_.empty(); }
+  bool empty() const noexcept { return first_ == panes_.size(); }
   // Ascending by start, each holding at least one entry.
-  std::size_t pane_count() const noexcept { return panes_.size(); }
-  const Table& pane(std::size_t i) const noexcept { return *panes_[i]; }
+  std::size_t pane_count() const noexcept { return panes_.size() - first_; }
+  const Table& pane(std::size_t i) const noexcept { return *panes_[first_ + i].table; }
   // The words of `key` in the pane starting at `start`, zero when new.
   std::int64_t* words(std::int64_t start, std::int64_t key) {
     Table& pane = open_pane_(start);
@@ -104,14 +110,8 @@ class PaneCounts {
 
  private:
   Table& open_pane_(std::int64_t start) {
-    Table* pane = nullptr;
-    for (const Open& open : open_) {
-      if (open.table != nullptr && open.start == start) {
-        pane = open.table;
-        break;
-      }
-    }
-    if (pane == nullptr) pane = &pane_(start);
+    const Open& open = open_[open_slot_(start)];
+    Table* const pane = open.table != nullptr && open.start == start ? open.table : &pane_(start);
     pane->counted = false;
     return *pane;
   }
@@ -200,20 +200,34 @@ class PaneCounts {
 
   std::size_t width_ = 1;
   bool texts_ = false;
-  // Each table in a place of its own: a pane opening among the others
-  // moves no table, and the panes rows went to last stay where they are.
-  std::deque<std::unique_ptr<Table>> panes_;
+  std::int64_t step_ = 0;
+  // Each table in a place of its own, so that the panes rows went to last
+  // stay where they are; the starts beside them, so that a search reads no
+  // table (hundreds of panes may be open while the watermark waits on a
+  // slow input). Each owns its table, but plain, so that a pane opening
+  // among the others moves those after it as bytes.
+  struct Held {
+    std::int64_t start;
+    Table* table;
+  };
+  // The panes from first_ on; those before it left, their places taken
+  // back once they are as many as the rest.
+  std::vector<Held> panes_;
+  std::size_t first_ = 0;
+  std::span<const Held> held_() const noexcept { return {panes_.data() + first_, panes_.size() - first_}; }
   std::vector<std::unique_ptr<Table>> spare_;  // tables of panes that left, with their room
   std::size_t spare_bytes_ = 0;
-  // The panes rows went to last: a batch's rows come from a few inputs,
-  // each in time order, so they switch among a few panes.
+  // The panes rows went to last, each in the place its start hashes to: a
+  // batch's rows come from a few inputs, each in time order, so they
+  // switch among a few panes, and one look tells whether a row's is there.
   struct Open {
     std::int64_t start = 0;
     Table* table = nullptr;
+    std::size_t at = 0;  // its place in panes_ then
   };
-  static constexpr std::size_t kOpen = 4;
-  std::array<Open, kOpen> open_{};
-  std::size_t next_open_ = 0;
+  static constexpr unsigned kOpenBits = 6;
+  static std::size_t open_slot_(std::int64_t start) noexcept { return slot_of_(start, 64 - kOpenBits); }
+  std::array<Open, std::size_t{1} << kOpenBits> open_{};
   // Entries of the pane that opened or left last: the next is likely as large.
   std::size_t likely_entries_ = 0;
   std::size_t likely_text_bytes_ = 0;

@@ -261,7 +261,7 @@ void WindowRowOp::open() {
   if (counts_on_) {
     counts_pane_ = pane_ms_ > 0 ? pane_ms_ : shape_.size;
     counts_slide_ = pane_ms_ > 0 ? shape_.slide : shape_.size;
-    counts_.reset(compact_.width(), int_text);
+    counts_.reset(compact_.width(), int_text, counts_pane_);
     counts_next_end_ = end_after_(lateness_threshold_());
   }
   if (!keyed_ || !groups_.empty()) return;
