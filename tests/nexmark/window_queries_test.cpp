@@ -249,61 +249,61 @@ TEST(WindowOfIntegerAndTextKeys, GivesTheRowsOfTheGroups) {
   const char* odd[] = {"\"\u00e9\"", "\"a\\\"b\"", "\"\\t\"", "\"\\u000112\""};
   const std::int64_t ids[] = {9, 10, -1, 1234567890123, -10};
   for (const std::uint64_t jitter_ms : {300, 50000}) {
-  std::string rows;
-  std::uint64_t state = 7;
-  const auto next = [&] { return (state = state * 6364136223846793005ull + 1442695040888963407ull) >> 33; };
-  for (int i = 0; i < 3000; ++i) {
-    // Nulls come after the other odd texts: a batch holding one goes to the groups.
-    const bool odd_part = i >= 2400 && next() % 4 == 0;
-    const std::string text = !odd_part ? texts[next() % std::size(texts)]
-                             : i >= 2800 ? "null"
-                                         : odd[next() % std::size(odd)];
-    rows += "{\"k\":" + std::to_string(ids[next() % std::size(ids)]) + ",\"s\":" + text + ",\"ts\":" +
-            std::to_string(100000 + i * 40 + static_cast<int>(next() % jitter_ms)) + "}\n";
-  }
-  const std::string first = "{\"k\":1,\"s\":null,\"ts\":0}\n";
-  const std::string plain_first = "{\"k\":1,\"s\":\"zz\",\"ts\":0}\n";
-  for (const char* window : {kTumble10s, "HOP(ts, INTERVAL '10' SECOND, INTERVAL '4' SECOND)"}) {
-    for (const char* batch_size : {"1", "64"}) {
-      SCOPED_TRACE(std::string(window) + ", batch_size " + batch_size + ", jitter " + std::to_string(jitter_ms));
-      const auto run = [&](const std::string& input) {
-        rivul::testing::TempDir temp;
-        const std::filesystem::path in = temp.path() / "rows.jsonl";
-        const std::filesystem::path out = temp.path() / "windows.jsonl";
-        std::ofstream(in, std::ios::binary) << input;
-        const std::string script =
-            "CREATE TABLE t (k BIGINT, s VARCHAR, ts TIMESTAMP(3)) WITH (connector = 'file', format = 'json', "
-            "batch_size = '" + std::string(batch_size) + "', event_time_column = 'ts', watermark_delay_ms = '7000', "
-            "path = '" + in.string() + "'); CREATE TABLE w (k BIGINT, s VARCHAR, ws BIGINT, n BIGINT) WITH "
-            "(connector = 'file', format = 'json', path = '" + out.string() + "'); INSERT INTO w SELECT k, s, "
-            "window_start, COUNT(*) FROM t GROUP BY k, s, " + window + ";";
-        rivul::testing::ScopedEnv fused("RIVUL_PLAN_FUSE_PAR1", "1");
-        rivul::testing::Engine engine(rivul_engine_open(nullptr));
-        EXPECT_TRUE(engine) << rivul_open_error();
-        if (!engine) return std::string();
-        EXPECT_EQ(rivul_exec(engine.get(), script.c_str()), 0) << rivul_last_error(engine.get());
-        EXPECT_EQ(rivul_await_all(engine.get(), kJobTimeoutMs), 0) << rivul_last_error(engine.get());
-        std::ifstream written(out, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(written), {});
-      };
-      // The first row's windows come first.
-      const std::size_t own = std::string_view(window).starts_with("HOP") ? 3 : 1;
-      const auto after_first = [&](const std::string& written, const char* text) {
-        std::size_t skip = 0;
-        for (std::size_t n = 0; n < own; ++n) {
-          const std::size_t end = written.find('\n', skip);
-          if (end == std::string::npos) return std::string();
-          EXPECT_NE(written.substr(skip, end - skip).find(text), std::string::npos);
-          skip = end + 1;
-        }
-        return written.substr(skip);
-      };
-      const std::string by_groups = after_first(run(first + rows), "\"s\":null");
-      const std::string ours = after_first(run(plain_first + rows), "\"s\":\"zz\"");
-      EXPECT_GT(std::count(ours.begin(), ours.end(), '\n'), 400);
-      EXPECT_EQ(ours, by_groups);
+    std::string rows;
+    std::uint64_t state = 7;
+    const auto next = [&] { return (state = state * 6364136223846793005ull + 1442695040888963407ull) >> 33; };
+    for (int i = 0; i < 3000; ++i) {
+      // Nulls come after the other odd texts: a batch holding one goes to the groups.
+      const bool odd_part = i >= 2400 && next() % 4 == 0;
+      const std::string text = !odd_part ? texts[next() % std::size(texts)]
+                               : i >= 2800 ? "null"
+                                           : odd[next() % std::size(odd)];
+      rows += "{\"k\":" + std::to_string(ids[next() % std::size(ids)]) + ",\"s\":" + text + ",\"ts\":" +
+              std::to_string(100000 + i * 40 + static_cast<int>(next() % jitter_ms)) + "}\n";
     }
-  }
+    const std::string first = "{\"k\":1,\"s\":null,\"ts\":0}\n";
+    const std::string plain_first = "{\"k\":1,\"s\":\"zz\",\"ts\":0}\n";
+    for (const char* window : {kTumble10s, "HOP(ts, INTERVAL '10' SECOND, INTERVAL '4' SECOND)"}) {
+      for (const char* batch_size : {"1", "64"}) {
+        SCOPED_TRACE(std::string(window) + ", batch_size " + batch_size + ", jitter " + std::to_string(jitter_ms));
+        const auto run = [&](const std::string& input) {
+          rivul::testing::TempDir temp;
+          const std::filesystem::path in = temp.path() / "rows.jsonl";
+          const std::filesystem::path out = temp.path() / "windows.jsonl";
+          std::ofstream(in, std::ios::binary) << input;
+          const std::string script =
+              "CREATE TABLE t (k BIGINT, s VARCHAR, ts TIMESTAMP(3)) WITH (connector = 'file', format = 'json', "
+              "batch_size = '" + std::string(batch_size) + "', event_time_column = 'ts', watermark_delay_ms = '7000', "
+              "path = '" + in.string() + "'); CREATE TABLE w (k BIGINT, s VARCHAR, ws BIGINT, n BIGINT) WITH "
+              "(connector = 'file', format = 'json', path = '" + out.string() + "'); INSERT INTO w SELECT k, s, "
+              "window_start, COUNT(*) FROM t GROUP BY k, s, " + window + ";";
+          rivul::testing::ScopedEnv fused("RIVUL_PLAN_FUSE_PAR1", "1");
+          rivul::testing::Engine engine(rivul_engine_open(nullptr));
+          EXPECT_TRUE(engine) << rivul_open_error();
+          if (!engine) return std::string();
+          EXPECT_EQ(rivul_exec(engine.get(), script.c_str()), 0) << rivul_last_error(engine.get());
+          EXPECT_EQ(rivul_await_all(engine.get(), kJobTimeoutMs), 0) << rivul_last_error(engine.get());
+          std::ifstream written(out, std::ios::binary);
+          return std::string(std::istreambuf_iterator<char>(written), {});
+        };
+        // The first row's windows come first.
+        const std::size_t own = std::string_view(window).starts_with("HOP") ? 3 : 1;
+        const auto after_first = [&](const std::string& written, const char* text) {
+          std::size_t skip = 0;
+          for (std::size_t n = 0; n < own; ++n) {
+            const std::size_t end = written.find('\n', skip);
+            if (end == std::string::npos) return std::string();
+            EXPECT_NE(written.substr(skip, end - skip).find(text), std::string::npos);
+            skip = end + 1;
+          }
+          return written.substr(skip);
+        };
+        const std::string by_groups = after_first(run(first + rows), "\"s\":null");
+        const std::string ours = after_first(run(plain_first + rows), "\"s\":\"zz\"");
+        EXPECT_GT(std::count(ours.begin(), ours.end(), '\n'), 400);
+        EXPECT_EQ(ours, by_groups);
+      }
+    }
   }
 }
 
