@@ -10,11 +10,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -191,10 +193,24 @@ class ChildProcess {
     return line->substr(key.size() + 1);
   }
 
-  // One line to the child's standard input (see serve_parent_commands).
+  // One line to the child's standard input (see serve_parent_commands). A
+  // child that died closed the pipe: that is a false here, not a SIGPIPE
+  // ending the test process (whose disposition the tests leave alone).
   bool send_line(const std::string& line) const {
+    if (stdin_ < 0) return false;
     const std::string text = line + "\n";
-    return stdin_ >= 0 && ::write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    sigset_t pipe_only, before;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+    const ssize_t n = ::write(stdin_, text.data(), text.size());
+    if (n < 0 && errno == EPIPE && !sigismember(&before, SIGPIPE)) {
+      const timespec none{0, 0};
+      while (sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return n == static_cast<ssize_t>(text.size());
   }
 
   // How many output lines contain `needle`.

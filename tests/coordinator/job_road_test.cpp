@@ -227,7 +227,8 @@ struct PausableCluster {
       ChildProcess& child;
       ~Resume() { child.signal(SIGCONT); }
     } resume{coordinator};
-    EXPECT_FALSE(w1.wait_for_line("control session ended", pause)) << "the workers' lease outlasts the pause";
+    const auto ended = w1.wait_for_line("control session ended", pause);
+    EXPECT_FALSE(ended) << "the workers' lease outlasts the pause: " << *ended;
   }
 
   // Nobody was lost, and every child exits cleanly.
