@@ -333,48 +333,6 @@ const columnar::Array* BatchRowPacker::column(std::string_view name) const {
   return nullptr;
 }
 
-[[gnu::always_inline]] inline bool BatchRowPacker::read_(std::size_t place, std::int64_t row, CellView& out) const {
-  using sql::row_columnar_detail::CellReader;
-  const Slots& at = slots_[place];
-  if (row >= at.length) throw std::out_of_range("packed row: a slot past the end of its column");
-  if (at.validity != nullptr ? !columnar::bit_util::GetBit(at.validity, at.offset + row) : at.all_null) {
-    out = CellView{};
-    return true;
-  }
-  switch (at.reader) {
-    case CellReader::boolean:
-      out.tag = columnar::bit_util::GetBit(static_cast<const std::uint8_t*>(at.values), at.offset + row) ? CellTag::yes
-                                                                                                      : CellTag::no;
-      return true;
-    case CellReader::int32:
-      out.tag = CellTag::int64;
-      out.i = static_cast<const std::int32_t*>(at.values)[row];
-      return true;
-    case CellReader::int64:
-    case CellReader::timestamp_ms:
-      out.tag = CellTag::int64;
-      out.i = static_cast<const std::int64_t*>(at.values)[row];
-      return true;
-    case CellReader::float32:
-      out.tag = CellTag::float64;
-      out.d = double(static_cast<const float*>(at.values)[row]);
-      return true;
-    case CellReader::float64:
-      out.tag = CellTag::float64;
-      out.d = static_cast<const double*>(at.values)[row];
-      return true;
-    case CellReader::text: {
-      const std::int32_t* offsets = static_cast<const std::int32_t*>(at.values);
-      out.tag = CellTag::text;
-      out.s = std::string_view(at.text + offsets[row], std::size_t(offsets[row + 1] - offsets[row]));
-      return true;
-    }
-    default: return false;
-  }
-}
-
-bool BatchRowPacker::cell(std::size_t place, std::int64_t row, CellView& out) const { return read_(place, row, out); }
-
 void BatchRowPacker::prefetch(std::int64_t row) const noexcept {
   using sql::row_columnar_detail::CellReader;
   for (const Slots& at : slots_) {
@@ -501,30 +459,6 @@ inline std::size_t length_bytes(std::size_t n) noexcept {
   return (static_cast<std::size_t>(std::bit_width(n | 1)) + 6) / 7;
 }
 
-// Calls null(k) or value(k, row) for each of the rows, by the column's
-// validity, with ahead(row) for the row kAhead places further first: rows
-// of a part, spread over a large batch, miss the cache one column after
-// another. A pass over a column takes a few instructions a row: the rows
-// asked for are far enough ahead that it does not catch up with its misses.
-constexpr std::size_t kAhead = 64;
-template <typename Null, typename Value, typename Ahead>
-inline void each_cell(const std::uint8_t* validity, bool all_null, std::int64_t offset,
-                      std::span<const std::int64_t> rows, Null&& null, Value&& value, Ahead&& ahead) {
-  const std::size_t n = rows.size();
-  if (validity == nullptr && all_null) {
-    for (std::size_t k = 0; k < n; ++k) null(k);
-    return;
-  }
-  for (std::size_t k = 0; k < n; ++k) {
-    if (k + kAhead < n) ahead(rows[k + kAhead]);
-    if (validity == nullptr || columnar::bit_util::GetBit(validity, offset + rows[k])) {
-      value(k, rows[k]);
-    } else {
-      null(k);
-    }
-  }
-}
-
 // The n bytes at `from` as two words of W bytes that overlap (W <= n <= 2W),
 // within the text's own bytes.
 template <typename W>
@@ -539,8 +473,13 @@ inline void copy_overlapping(char* to, const char* from, std::size_t n) noexcept
 
 // A text's bytes: most are short, and a call for each costs more than the copy.
 inline void copy_text(char* to, const char* from, std::size_t n) noexcept {
-  if (n >= 16) {
+  if (n > 128) {
     std::memcpy(to, from, n);
+  } else if (n >= 16) {
+    // 16 bytes at a time, the last 16 overlapping what came before.
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) copy_overlapping<std::uint64_t>(to + i, from + i, 16);
+    if (i < n) copy_overlapping<std::uint64_t>(to + n - 16, from + n - 16, 16);
   } else if (n >= 8) {
     copy_overlapping<std::uint64_t>(to, from, n);
   } else if (n >= 4) {
@@ -552,118 +491,87 @@ inline void copy_text(char* to, const char* from, std::size_t n) noexcept {
 
 }  // namespace
 
-void BatchRowPacker::measure_rows(std::span<const std::int64_t> rows, std::size_t* sizes) const {
+void BatchRowPacker::pack_rows(std::span<const std::int64_t> rows, std::vector<char>& out, std::size_t* starts,
+                               std::size_t* sizes) const {
   using sql::row_columnar_detail::CellReader;
   const std::size_t n = rows.size();
-  payloads_.assign(n, 0);
   if (n == 0) return;
-  std::size_t* pay = payloads_.data();
   const std::int64_t last = *std::max_element(rows.begin(), rows.end());
+  if (!direct_) throw std::logic_error("packed row: pack_rows of a column it does not read");
   for (const Slots& at : slots_) {
     if (last >= at.length) throw std::out_of_range("packed row: a slot past the end of its column");
-    const auto null = [&](std::size_t k) { pay[k] += 1; };
-    const auto each = [&](auto&& value, auto&& ahead) {
-      each_cell(at.validity, at.all_null, at.offset, rows, null, value, ahead);
-    };
-    const auto nothing = [](std::int64_t) {};
-    const auto ints = [&](const auto* v) {
-      each([&](std::size_t k, std::int64_t row) { pay[k] += 1 + int_width(v[row]); },
-           [&](std::int64_t row) { prefetch_line(v + row); });
-    };
-    switch (at.reader) {
-      case CellReader::boolean: each([&](std::size_t k, std::int64_t) { pay[k] += 1; }, nothing); break;
-      case CellReader::int32: ints(static_cast<const std::int32_t*>(at.values)); break;
-      case CellReader::int64:
-      case CellReader::timestamp_ms: ints(static_cast<const std::int64_t*>(at.values)); break;
-      case CellReader::float32:
-      case CellReader::float64: each([&](std::size_t k, std::int64_t) { pay[k] += 9; }, nothing); break;
-      case CellReader::text: {
-        const auto* offsets = static_cast<const std::int32_t*>(at.values);
-        each(
-            [&](std::size_t k, std::int64_t row) {
-              const auto len = static_cast<std::size_t>(offsets[row + 1] - offsets[row]);
-              pay[k] += 1 + length_bytes(len) + len;
-            },
-            [&](std::int64_t row) { prefetch_line(offsets + row); });
-        break;
-      }
-      default: throw std::logic_error("packed row: measure_rows of a column it does not read");
-    }
   }
-  const std::size_t shape_bytes = length_bytes(shape_);
-  for (std::size_t k = 0; k < n; ++k) sizes[k] = length_bytes(pay[k]) + shape_bytes + pay[k];
-}
-
-void BatchRowPacker::write_rows(std::span<const std::int64_t> rows, const std::size_t* sizes,
-                                std::byte* const* blocks) const {
-  using sql::row_columnar_detail::CellReader;
-  const std::size_t n = rows.size();
-  cursors_.resize(n);
-  char** p = cursors_.data();
+  // A row's cells go behind room for the longest header, which is written
+  // in front of them once their bytes are known: the block is then copied
+  // once, into a slot of its exact size. Room for every cell but a text's
+  // bytes (and the 8 bytes an integer's store writes) is made per row, a
+  // text's as it comes.
+  const std::size_t fixed = PackedRow::kMaxHeader + 11 * slots_.size() + 16;
+  char shape_head[PackedRow::kMaxHeader];
+  const std::size_t shape_bytes = write_length(shape_head, shape_);
+  if (out.size() < 4 * fixed) out.resize(4 * fixed);
+  std::size_t used = 0;
+  // The cells a row at a time: even rows spread over a large batch are
+  // read in the order of each column, which the hardware follows.
   for (std::size_t k = 0; k < n; ++k) {
-    char* at = reinterpret_cast<char*>(blocks[k]);
-    at += write_length(at, payloads_[k]);
-    at += write_length(at, shape_);
-    p[k] = at;
-  }
-  const auto end_of = [&](std::size_t k) { return reinterpret_cast<const char*>(blocks[k]) + sizes[k]; };
-  const auto put_int = [&](std::size_t k, std::int64_t v) {
-    CellView cell;
-    cell.tag = CellTag::int64;
-    cell.i = v;
-    p[k] = put_cell(p[k], cell, end_of(k));
-  };
-  for (const Slots& at : slots_) {
-    const auto null = [&](std::size_t k) { *p[k]++ = static_cast<char>(CellTag::null); };
-    const auto nothing = [](std::int64_t) {};
-    const auto each = [&](auto&& value, auto&& ahead) {
-      each_cell(at.validity, at.all_null, at.offset, rows, null, value, ahead);
-    };
-    const auto ints = [&](const auto* v) {
-      each([&](std::size_t k, std::int64_t row) { put_int(k, v[row]); }, nothing);
-    };
-    switch (at.reader) {
-      case CellReader::boolean: {
-        const auto* bits = static_cast<const std::uint8_t*>(at.values);
-        each([&](std::size_t k, std::int64_t row) {
-          *p[k]++ = static_cast<char>(columnar::bit_util::GetBit(bits, at.offset + row) ? CellTag::yes : CellTag::no);
-        }, nothing);
-        break;
+    if (out.size() - used < fixed) out.resize(std::max(2 * out.size(), used + fixed));
+    const std::int64_t row = rows[k];
+    char* q = out.data() + used + PackedRow::kMaxHeader;
+    for (const Slots& at : slots_) {
+      if (at.validity != nullptr ? !columnar::bit_util::GetBit(at.validity, at.offset + row) : at.all_null) {
+        *q++ = static_cast<char>(CellTag::null);
+        continue;
       }
-      case CellReader::int32: ints(static_cast<const std::int32_t*>(at.values)); break;
-      case CellReader::int64:
-      case CellReader::timestamp_ms: ints(static_cast<const std::int64_t*>(at.values)); break;
-      case CellReader::float32:
-      case CellReader::float64: {
-        const bool narrow = at.reader == CellReader::float32;
-        each([&](std::size_t k, std::int64_t row) {
-          const double d = narrow ? double(static_cast<const float*>(at.values)[row])
-                                  : static_cast<const double*>(at.values)[row];
-          *p[k] = static_cast<char>(CellTag::float64);
-          std::memcpy(p[k] + 1, &d, 8);
-          p[k] += 9;
-        }, nothing);
-        break;
-      }
-      case CellReader::text: {
-        const auto* offsets = static_cast<const std::int32_t*>(at.values);
-        each([&](std::size_t k, std::int64_t row) {
+      const auto put_int = [&](std::int64_t v) {
+        const unsigned w = int_width(v);
+        *q = static_cast<char>(static_cast<unsigned>(CellTag::int64) | ((w - 1) << kIntTagBits));
+        std::memcpy(q + 1, &v, 8);  // little-endian: the low w bytes are the cell's
+        q += 1 + w;
+      };
+      switch (at.reader) {
+        case CellReader::boolean:
+          *q++ = static_cast<char>(
+              columnar::bit_util::GetBit(static_cast<const std::uint8_t*>(at.values), at.offset + row) ? CellTag::yes
+                                                                                                    : CellTag::no);
+          break;
+        case CellReader::int32: put_int(static_cast<const std::int32_t*>(at.values)[row]); break;
+        case CellReader::int64:
+        case CellReader::timestamp_ms: put_int(static_cast<const std::int64_t*>(at.values)[row]); break;
+        case CellReader::float32:
+        case CellReader::float64: {
+          const double d = at.reader == CellReader::float32 ? double(static_cast<const float*>(at.values)[row])
+                                                            : static_cast<const double*>(at.values)[row];
+          *q = static_cast<char>(CellTag::float64);
+          std::memcpy(q + 1, &d, 8);
+          q += 9;
+          break;
+        }
+        default: {  // text
+          const auto* offsets = static_cast<const std::int32_t*>(at.values);
           const auto len = static_cast<std::size_t>(offsets[row + 1] - offsets[row]);
-          char* q = p[k];
+          if (static_cast<std::size_t>(out.data() + out.size() - q) < len + fixed) {
+            const std::size_t at_q = static_cast<std::size_t>(q - out.data());
+            out.resize(std::max(2 * out.size(), at_q + len + fixed));
+            q = out.data() + at_q;
+          }
           *q++ = static_cast<char>(CellTag::text);
           q += write_length(q, len);
           copy_text(q, at.text + offsets[row], len);
-          p[k] = q + len;
-        }, [&](std::int64_t row) {
-          // The text's bytes, read here only: its offsets were, measuring.
-          const char* from = at.text + offsets[row];
-          const char* to = at.text + offsets[row + 1];
-          for (const char* c = from; c < to; c += 64) prefetch_line(c);
-        });
-        break;
+          q += len;
+          break;
+        }
       }
-      default: throw std::logic_error("packed row: write_rows of a column it does not read");
     }
+    char* const base = out.data();
+    char* const begin = base + used + PackedRow::kMaxHeader;
+    const std::size_t payload = static_cast<std::size_t>(q - begin);
+    const std::size_t head = length_bytes(payload) + shape_bytes;
+    char* const block = begin - head;
+    const std::size_t written = write_length(block, payload);
+    std::memcpy(block + written, shape_head, shape_bytes);
+    starts[k] = static_cast<std::size_t>(block - base);
+    sizes[k] = head + payload;
+    used = static_cast<std::size_t>(q - base);
   }
 }
 

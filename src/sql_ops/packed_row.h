@@ -16,12 +16,14 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "columnar/bit_util.h"
 #include "columnar/record_batch.h"
 #include "core/codec.h"
 #include "core/record.h"
@@ -267,20 +269,19 @@ class BatchRowPacker {
   // bytes). Only where every column is read by cell().
   std::size_t measure(std::int64_t row) const;
   void write(std::byte* at, std::size_t size) const noexcept;
-  // The same for many rows, a column at a time: each row's block bytes
-  // into sizes, then, in the blocks the caller allocates, each row's block
-  // written at blocks[k] (exactly sizes[k] bytes), the bytes measure and
-  // write give it. write_rows follows measure_rows of the same rows. Only
-  // where every column is read by cell().
-  void measure_rows(std::span<const std::int64_t> rows, std::size_t* sizes) const;
-  void write_rows(std::span<const std::int64_t> rows, const std::size_t* sizes, std::byte* const* blocks) const;
+  // The blocks of many rows in one pass, a row at a time, one after
+  // another in `out` (grown as needed): the k-th, the bytes pack gives
+  // rows[k], at out[starts[k]], sizes[k] bytes long. Only where every
+  // column is read by cell().
+  void pack_rows(std::span<const std::int64_t> rows, std::vector<char>& out, std::size_t* starts,
+                 std::size_t* sizes) const;
   // The cells of the row measured last, in the shape's order.
   std::span<const CellView> measured() const noexcept { return cells_; }
   bool direct() const noexcept { return direct_; }
   // The cell of the column at a place of the shape, as pack writes it;
   // false for a column whose cells are written from their JSON value (a
   // decimal, a list), which the caller reads from the packed row.
-  bool cell(std::size_t place, std::int64_t row, CellView& out) const;
+  bool cell(std::size_t place, std::int64_t row, CellView& out) const { return read_(place, row, out); }
   // Asks for the row's cells ahead of reading them: rows taken here and
   // there from a large batch miss the cache, one column after another.
   void prefetch(std::int64_t row) const noexcept;
@@ -310,11 +311,49 @@ class BatchRowPacker {
   mutable std::vector<CellView> cells_;
   mutable char header_[PackedRow::kMaxHeader] = {};
   mutable std::size_t head_ = 0;
-  // Of the rows measured last by measure_rows: their payloads' bytes; and
-  // where each one's next cell goes as write_rows writes them.
-  mutable std::vector<std::size_t> payloads_;
-  mutable std::vector<char*> cursors_;
 };
+
+// Inline: the pairs written from a batch's columns read a cell each, and
+// the join reads each row's key and kind.
+[[gnu::always_inline]] inline bool BatchRowPacker::read_(std::size_t place, std::int64_t row, CellView& out) const {
+  using sql::row_columnar_detail::CellReader;
+  const Slots& at = slots_[place];
+  if (row >= at.length) throw std::out_of_range("packed row: a slot past the end of its column");
+  if (at.validity != nullptr ? !columnar::bit_util::GetBit(at.validity, at.offset + row) : at.all_null) {
+    out = CellView{};
+    return true;
+  }
+  switch (at.reader) {
+    case CellReader::boolean:
+      out.tag = columnar::bit_util::GetBit(static_cast<const std::uint8_t*>(at.values), at.offset + row) ? CellTag::yes
+                                                                                                      : CellTag::no;
+      return true;
+    case CellReader::int32:
+      out.tag = CellTag::int64;
+      out.i = static_cast<const std::int32_t*>(at.values)[row];
+      return true;
+    case CellReader::int64:
+    case CellReader::timestamp_ms:
+      out.tag = CellTag::int64;
+      out.i = static_cast<const std::int64_t*>(at.values)[row];
+      return true;
+    case CellReader::float32:
+      out.tag = CellTag::float64;
+      out.d = double(static_cast<const float*>(at.values)[row]);
+      return true;
+    case CellReader::float64:
+      out.tag = CellTag::float64;
+      out.d = static_cast<const double*>(at.values)[row];
+      return true;
+    case CellReader::text: {
+      const std::int32_t* offsets = static_cast<const std::int32_t*>(at.values);
+      out.tag = CellTag::text;
+      out.s = std::string_view(at.text + offsets[row], std::size_t(offsets[row + 1] - offsets[row]));
+      return true;
+    }
+    default: return false;
+  }
+}
 
 // The Row of a block. With a kind, the row's "__row_kind" cell is that text,
 // written at its place among the names. With room for `more` cells, which

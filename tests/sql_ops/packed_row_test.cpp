@@ -109,7 +109,7 @@ TEST(PackedRow, ColumnsARowLacksReadAsNullWhereAnotherRowsCellsWere) {
 // list) and with every column read directly, at the widths where an
 // integer's bytes or a text's length take one more byte; read directly, also
 // when written into a block of exactly their size (no byte past it), one row
-// at a time or many a column at a time.
+// at a time or many in one pass.
 TEST(PackedRow, ATypedRecordBatchPacksAsTheRowsReadFromIt) {
   const auto expect_packs_as_read = [](std::vector<sql::RowColumn> columns,
                                        const std::vector<std::vector<const JsonValue*>>& rows) {
@@ -137,25 +137,25 @@ TEST(PackedRow, ATypedRecordBatchPacksAsTheRowsReadFromIt) {
       }
     }
     if (!packer->direct()) return;
-    // Many rows a column at a time, each into a block of exactly its bytes:
-    // every row, then every other one backwards (rows of a part, spread
-    // over their batch), as each packs alone.
+    // Many rows in one pass, one block after another: every row, then
+    // every other one backwards (rows of a part, spread over their batch),
+    // as each packs alone, the buffer growing under them from none.
     std::vector<std::int64_t> all;
     for (std::int64_t i = 0; i < batch->num_rows(); ++i) all.push_back(i);
     std::vector<std::int64_t> spread;
     for (std::int64_t i = batch->num_rows() - 1; i >= 0; i -= 2) spread.push_back(i);
     for (const auto& rows_of : {all, spread}) {
+      std::vector<char> blocks;
+      std::vector<std::size_t> starts(rows_of.size());
       std::vector<std::size_t> sizes(rows_of.size());
-      packer->measure_rows(rows_of, sizes.data());
-      std::vector<std::vector<std::byte>> blocks;
-      std::vector<std::byte*> at;
-      for (const std::size_t size : sizes) blocks.emplace_back(size);
-      for (auto& block : blocks) at.push_back(block.data());
-      packer->write_rows(rows_of, sizes.data(), at.data());
+      packer->pack_rows(rows_of, blocks, starts.data(), sizes.data());
       for (std::size_t k = 0; k < rows_of.size(); ++k) {
         SCOPED_TRACE(rows_of[k]);
         packer->pack(rows_of[k], from_columns);
-        EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(blocks[k].data()), blocks[k].size()), from_columns);
+        ASSERT_LE(starts[k] + sizes[k], blocks.size());
+        const std::string_view block(blocks.data() + starts[k], sizes[k]);
+        EXPECT_EQ(block, from_columns);
+        EXPECT_EQ(PackedRow(reinterpret_cast<const std::byte*>(block.data())).size(), sizes[k]);
       }
     }
   };
@@ -203,6 +203,14 @@ TEST(PackedRow, ATypedRecordBatchPacksAsTheRowsReadFromIt) {
          {&wider, &null, nullptr, &nine},
          {&null, &price, &null, &fifteen},
          {&small, &price, &null, &sixteen}});
+  }
+  {
+    SCOPED_TRACE("texts copied 16 bytes at a time and beyond, one longer than many rows' room");
+    std::vector<JsonValue> texts;
+    for (const std::size_t n : {17, 31, 32, 33, 128, 129, 5000}) texts.emplace_back(std::string(n, 'a' + n % 26));
+    std::vector<std::vector<const JsonValue*>> rows;
+    for (const JsonValue& text : texts) rows.push_back({&small, &text, &texts[0]});
+    expect_packs_as_read({{"n", columnar::int64()}, {"s", columnar::utf8()}, {"t", columnar::utf8()}}, rows);
   }
   SCOPED_TRACE("an integer of one byte last");
   expect_packs_as_read({{"s", columnar::utf8()}, {"z", columnar::int64()}}, {{&channel, &small}, {&empty, &auction}});

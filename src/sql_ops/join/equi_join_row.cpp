@@ -914,10 +914,10 @@ void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
       read_key(i);
       prefetch(i, false);
     }
-    // Without a budget, the rows that add are packed a stretch at a time, a
-    // column at a time, into blocks of their side's slab that hold them
-    // from then on; with one, a row's block is allocated only as it is
-    // handled, so that the charges come as they did.
+    // Without a budget, the rows that add are packed a stretch at a time,
+    // in one pass over their cells, and each copied into a block of its
+    // side's slab that holds it from then on; with one, a row is packed
+    // as it is handled.
     const bool stretches = packer->direct() && key_place >= 0 && mode_ == sql_ops::StateMode::memory;
     // The run's keys may all be new: the index grows for them at once.
     if (mode_ == sql_ops::StateMode::memory) (left ? left_ : right_).reserve_keys(static_cast<std::size_t>(rows));
@@ -926,19 +926,8 @@ void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
     std::int64_t stretch_start = 0;
     std::int64_t stretch_end = 0;
     std::size_t next_block = 0;
-    // Blocks not handed on go back, whatever ends this.
-    struct GiveBack {
-      sql_ops::StateSlab& slab;
-      std::vector<std::byte*>& blocks;
-      const std::vector<std::size_t>& sizes;
-      std::size_t& next;
-      ~GiveBack() {
-        for (std::size_t k = next; k < blocks.size(); ++k) {
-          if (blocks[k] != nullptr) slab.deallocate(blocks[k], sizes[k]);
-        }
-        blocks.clear();
-      }
-    } give_back{slab, stretch_blocks_, stretch_sizes_, next_block};
+    // The stretch's rows that add packed one after another into stretch_bytes_,
+    // each copied into a block of its exact size as it is handled.
     const auto pack_stretch = [&](std::int64_t from) {
       stretch_start = from;
       stretch_end = std::min(rows, from + kStretch);
@@ -955,11 +944,16 @@ void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
         if (adds) stretch_rows_.push_back(i);
       }
       stretch_sizes_.resize(stretch_rows_.size());
-      packer->measure_rows(stretch_rows_, stretch_sizes_.data());
+      stretch_starts_.resize(stretch_rows_.size());
+      packer->pack_rows(stretch_rows_, stretch_bytes_, stretch_starts_.data(), stretch_sizes_.data());
       next_block = 0;
-      stretch_blocks_.assign(stretch_rows_.size(), nullptr);
-      for (std::size_t k = 0; k < stretch_rows_.size(); ++k) stretch_blocks_[k] = slab.allocate(stretch_sizes_[k]);
-      packer->write_rows(stretch_rows_, stretch_sizes_.data(), stretch_blocks_.data());
+    };
+    const auto take_block = [&] {
+      const std::size_t size = stretch_sizes_[next_block];
+      std::byte* block = slab.allocate(size);
+      std::memcpy(block, stretch_bytes_.data() + stretch_starts_[next_block], size);
+      ++next_block;
+      return block;
     };
     // A row that adds, packed into a block of its side's slab.
     const auto handle_fresh = [&](std::int64_t i, const sql_ops::CellView& key, std::byte* block) {
@@ -981,7 +975,7 @@ void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
       if (stretches) {
         if (n == stretch_end) pack_stretch(n);
         if (stretch_adds_[static_cast<std::size_t>(n - stretch_start)] != 0) {
-          handle_fresh(i, key_cell, std::exchange(stretch_blocks_[next_block++], nullptr));
+          handle_fresh(i, key_cell, take_block());
           continue;
         }
       } else if (spread && n + kAhead < rows) {

@@ -270,12 +270,13 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   const std::byte* fresh_block_ = nullptr;
   std::int64_t fresh_row_ = 0;  // its row in its packer's batch
   std::vector<sql_ops::CellView> fresh_cells_;
-  // Of a stretch of a run being packed: the rows that add, their blocks'
-  // bytes and blocks (null once handed on), and for each row of the
-  // stretch whether it adds.
+  // Of a stretch of a run being packed: the rows that add, their blocks
+  // packed one after another (each one's start and bytes), and for each
+  // row of the stretch whether it adds.
   std::vector<std::int64_t> stretch_rows_;
+  std::vector<char> stretch_bytes_;
+  std::vector<std::size_t> stretch_starts_;
   std::vector<std::size_t> stretch_sizes_;
-  std::vector<std::byte*> stretch_blocks_;
   std::vector<std::uint8_t> stretch_adds_;
   std::vector<sql_ops::CellView> left_cells_;
   std::vector<sql_ops::CellView> right_cells_;
