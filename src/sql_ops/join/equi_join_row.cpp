@@ -128,6 +128,27 @@ bool packed_rows_match(sql_ops::PackedRow a, sql_ops::PackedRow b, const sql_ops
   }
 }
 
+// A packed row's bytes into its block: most are a few dozen to a few
+// hundred, copied 16 at a time inline, the last 16 overlapping the ones
+// before, rather than by a call each.
+void copy_block(std::byte* to, const char* from, std::size_t n) noexcept {
+  if (n < 16 || n > 512) {
+    std::memcpy(to, from, n);
+    return;
+  }
+  const auto copy16 = [&](std::size_t at) {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, from + at, 8);
+    std::memcpy(&b, from + at + 8, 8);
+    std::memcpy(to + at, &a, 8);
+    std::memcpy(to + at + 8, &b, 8);
+  };
+  std::size_t at = 0;
+  for (; at + 16 <= n; at += 16) copy16(at);
+  if (at < n) copy16(n - 16);
+}
+
 config::InternedName output_name(const std::string& alias, const std::string& column) {
   return config::InternedName::intern(alias.empty() ? column : alias + "_" + column);
 }
@@ -548,7 +569,7 @@ bool EquiJoinRowOp::emit_pairs_(const PackedSide& other, bool probe_left, const 
     }
     for (const std::uint32_t i : kept_) {
       const sql_ops::CellView* partner = partners.cells.data() + i * width;
-      std::copy(partner, partner + width, fresh_pairs_.add());
+      fresh_pairs_.add(partner);
       fresh_pair_rows_.push_back(fresh_row_);
     }
     if (fresh_pairs_.full()) write_pending_(out);
@@ -951,7 +972,7 @@ void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
     const auto take_block = [&] {
       const std::size_t size = stretch_sizes_[next_block];
       std::byte* block = slab.allocate(size);
-      std::memcpy(block, stretch_bytes_.data() + stretch_starts_[next_block], size);
+      copy_block(block, stretch_bytes_.data() + stretch_starts_[next_block], size);
       ++next_block;
       return block;
     };

@@ -71,6 +71,11 @@ class PendingPairs {
     ++pairs_;
     return cells_.data() + (cells_.size() - width_);
   }
+  // One more pair, its cells those at `from` (as many as each pair has).
+  void add(const sql_ops::CellView* from) {
+    cells_.insert(cells_.end(), from, from + width_);
+    ++pairs_;
+  }
   std::size_t size() const noexcept { return pairs_; }
   // As many as wait to be written: their cells stay in cache.
   bool full() const noexcept { return pairs_ >= 512; }
