@@ -353,6 +353,8 @@ std::uint64_t Coordinator::deploy_internal_(const JobPlan& plan, std::shared_ptr
   }
 
   RowLayoutAdmission admission;
+  // Each worker's chains parsed once, for the count and then the stamp.
+  std::map<std::string, LayoutChains> layout_chains;
   {
     std::lock_guard lock(state_mutex_);
     for (const auto& [worker, list] : by_worker) {
@@ -388,7 +390,8 @@ std::uint64_t Coordinator::deploy_internal_(const JobPlan& plan, std::shared_ptr
     for (const auto& [worker, list] : by_worker) {
       if (const auto it = sessions_.find(worker); it != sessions_.end())
         hosting.push_back({worker, it->second->protocol_version});
-      layout_ops += count_layout_bearing_ops(list);
+      LayoutChains& chains = layout_chains[worker] = layout_bearing_chains(list);
+      layout_ops += count_layout_bearing_ops(chains);
     }
     admission = admit_row_layout(hosting, layout_ops);
     state->row_layout = admission.row_layout;
@@ -441,7 +444,7 @@ std::uint64_t Coordinator::deploy_internal_(const JobPlan& plan, std::shared_ptr
       msg.plugins = plugins_for_worker_locked_(*state, session);
     }
     msg.tasks = std::move(list);
-    stamped += stamp_row_layout(msg.tasks, row_layout);
+    stamped += stamp_row_layout(msg.tasks, layout_chains[worker], row_layout);
     auto frame = std::make_shared<const std::vector<std::byte>>(fenced_frame_(MessageKind::Deploy, msg));
     if (!outbox || outbox->post(std::move(frame), FrameClass::bulk)) {
       log::warn("coordinator.submit", "job_id=" + job_text + " Deploy to worker '" + worker +

@@ -1,6 +1,7 @@
 #include "coordinator/row_layout.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "coordinator/placement.h"
 
@@ -38,10 +39,20 @@ bool parses_layout_bearing_schema(std::string_view op_type) {
   return std::find(types.begin(), types.end(), op_type) != types.end();
 }
 
+LayoutChains layout_bearing_chains(const std::vector<DeploymentTask>& tasks) {
+  LayoutChains chains;
+  chains.reserve(tasks.size());
+  for (const auto& task : tasks) chains.push_back(layout_bearing_chain(task));
+  return chains;
+}
+
 std::size_t count_layout_bearing_ops(const std::vector<DeploymentTask>& tasks) {
+  return count_layout_bearing_ops(layout_bearing_chains(tasks));
+}
+
+std::size_t count_layout_bearing_ops(const LayoutChains& chains) {
   std::size_t count = 0;
-  for (const auto& task : tasks) {
-    const auto chain = layout_bearing_chain(task);
+  for (const auto& chain : chains) {
     if (!chain) continue;
     for (const auto& op : chain->ops) count += parses_layout_bearing_schema(op.type) ? 1 : 0;
     if (chain->fused_source && parses_layout_bearing_schema(chain->fused_source->type)) ++count;
@@ -52,10 +63,17 @@ std::size_t count_layout_bearing_ops(const std::vector<DeploymentTask>& tasks) {
 
 std::size_t stamp_row_layout(std::vector<DeploymentTask>& tasks, std::uint32_t row_layout) {
   if (row_layout == 1) return 0;
+  LayoutChains chains = layout_bearing_chains(tasks);
+  return stamp_row_layout(tasks, chains, row_layout);
+}
+
+std::size_t stamp_row_layout(std::vector<DeploymentTask>& tasks, LayoutChains& chains, std::uint32_t row_layout) {
+  if (row_layout == 1) return 0;
+  if (chains.size() != tasks.size()) throw std::logic_error("stamp_row_layout: one chain slot per task expected");
   const std::string value = std::to_string(row_layout);
   std::size_t total = 0;
-  for (auto& task : tasks) {
-    auto chain = layout_bearing_chain(task);
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    auto& chain = chains[i];
     if (!chain) continue;
     std::size_t stamped = 0;
     const auto stamp = [&](ChainOp& op) {
@@ -66,7 +84,7 @@ std::size_t stamp_row_layout(std::vector<DeploymentTask>& tasks, std::uint32_t r
     for (auto& op : chain->ops) stamp(op);
     if (chain->fused_source) stamp(*chain->fused_source);
     if (chain->fused_sink) stamp(*chain->fused_sink);
-    if (stamped > 0) task.extra_config = chain->to_json();
+    if (stamped > 0) tasks[i].extra_config = chain->to_json();
     total += stamped;
   }
   return total;

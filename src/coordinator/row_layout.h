@@ -46,13 +46,21 @@ struct CutoverCandidate {
 const std::vector<std::string>& layout_bearing_op_types();
 bool parses_layout_bearing_schema(std::string_view op_type);
 
+// The chain of each task that mentions a layout-bearing type, parsed;
+// nothing for the other tasks and for a chain that does not parse. Taken
+// once, so that counting and stamping a Deploy's tasks parse each chain once.
+using LayoutChains = std::vector<std::optional<OperatorChainSpec>>;
+LayoutChains layout_bearing_chains(const std::vector<DeploymentTask>& tasks);
+
 // Layout-bearing operators over the tasks' chains (fused source and sink
 // included). A chain that does not parse counts 0.
 std::size_t count_layout_bearing_ops(const std::vector<DeploymentTask>& tasks);
+std::size_t count_layout_bearing_ops(const LayoutChains& chains);
 // Writes the layout into the layout-bearing operators' parameters and
 // rewrites the chains that changed; layout 1 changes nothing. Returns how
-// many operators were stamped.
+// many operators were stamped. `chains` are the tasks' layout_bearing_chains.
 std::size_t stamp_row_layout(std::vector<DeploymentTask>& tasks, std::uint32_t row_layout);
+std::size_t stamp_row_layout(std::vector<DeploymentTask>& tasks, LayoutChains& chains, std::uint32_t row_layout);
 
 RowLayoutAdmission admit_row_layout(const std::vector<HostingWorker>& workers);
 RowLayoutAdmission admit_row_layout(const std::vector<HostingWorker>& workers, std::size_t layout_bearing_ops);

@@ -85,6 +85,15 @@ TEST(RowLayoutTest, StampingWritesTheLayoutIntoLayoutBearingOperatorsOnly) {
   EXPECT_EQ(fused.fused_source->params.at("row_layout"), "2");
   EXPECT_EQ(fused.ops[0].params.count("row_layout"), 0u);
   for (std::size_t i = 2; i < tasks.size(); ++i) EXPECT_EQ(tasks[i].extra_config, before[i].extra_config);
+
+  // The Deploy's way: the chains parsed once, counted, then stamped.
+  auto once = before;
+  LayoutChains chains = layout_bearing_chains(once);
+  EXPECT_EQ(count_layout_bearing_ops(chains), 2u);
+  EXPECT_EQ(stamp_row_layout(once, chains, 1), 0u);
+  EXPECT_EQ(once, before);
+  EXPECT_EQ(stamp_row_layout(once, chains, 2), 2u);
+  EXPECT_EQ(once, tasks) << "the same bytes as stamping with a parse of its own";
 }
 
 TEST(RowLayoutTest, ACutoverIsBlockedOnlyByAnOlderWorkerWhoseSlotsItWouldNeed) {
