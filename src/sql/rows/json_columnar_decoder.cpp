@@ -787,14 +787,21 @@ template <std::size_t N>
 bool JsonColumnarDecoder::shaped_lines_(const std::array<const char*, N>& begins,
                                         const std::array<const char*, N>& ends,
                                         const std::array<std::size_t, N>& rows) {
+  // Copies whose address nothing takes: a staged kind is a byte, and a byte
+  // store may alias whatever is reached through a pointer, so positions
+  // and ends read through the arguments were loaded again after each value.
   std::array<const char*, N> p = begins;
+  const std::array<const char*, N> e = ends;
+  const std::array<std::size_t, N> r = rows;
   StagedColumn* const staged = staged_.data();
-  // Unrolled over the lines at compile time, so that each line's position stays in a register.
-  return [&]<std::size_t... L>(std::index_sequence<L...>) {
+  // Unrolled over the lines at compile time and inlined (a lambda left out
+  // of line reached the positions through memory), so that each line's
+  // position stays in a register.
+  return [&]<std::size_t... L>(std::index_sequence<L...>) __attribute__((always_inline)) {
     for (const FlatStep& step : flat_steps_) {
-      if (!(shaped_value_(step, p[L], ends[L], staged, rows[L]) && ...)) return false;
+      if (!(shaped_value_(step, p[L], e[L], staged, r[L]) && ...)) return false;
     }
-    return ((p[L] + 1 == ends[L] && *p[L] == '}') && ...);
+    return ((p[L] + 1 == e[L] && *p[L] == '}') && ...);
   }(std::make_index_sequence<N>{});
 }
 
