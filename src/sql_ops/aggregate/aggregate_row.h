@@ -441,8 +441,21 @@ class AggregateRowOp final : public Operator<Row, Row> {
     std::uint32_t second;
     static constexpr std::uint32_t kNone = 0xFFFFFFFFU;
   };
-  // The changes in order, written a column at a time.
-  void append_typed_(const TypedPlan& plan, std::span<const TypedChange> changes, const TypedCell* results) const;
+  // The results of the rows as columns, one per aggregate (`stride` apart):
+  // each cell's value (a double's bits; zero when null) and its kind.
+  struct TypedColumns {
+    const std::int64_t* values = nullptr;
+    const std::uint8_t* kinds = nullptr;
+    std::size_t stride = 0;
+  };
+  // The changes in order, written a column at a time, their results taken
+  // from `results` (m cells a result) or, when given, from `columns`.
+  void append_typed_(const TypedPlan& plan, std::span<const TypedChange> changes, const TypedCell* results,
+                     const TypedColumns& columns) const;
+  // Folds the rows of a batch without row kinds an aggregate at a time, and
+  // writes their changes; false, with nothing changed, when an aggregate is
+  // not a count, sum, mean or integer extreme, or a sum could pass 64 bits.
+  bool fold_typed_columns_(const TypedPlan& plan, std::span<const std::int32_t> rows, std::int64_t n);
   void reserve_typed_(const TypedPlan& plan, std::int64_t rows) const;
   // The keyed-state step of one row, synchronous or awaited.
   void fold_keyed_(Slot& slot, const std::string& key, const std::optional<std::string>& stored, const Row& row,
@@ -505,6 +518,15 @@ class AggregateRowOp final : public Operator<Row, Row> {
   std::vector<std::uint32_t> typed_at_;  // per touched group: its last result
   std::vector<TypedChange> typed_changes_;
   mutable std::vector<std::uint32_t> typed_ats_;  // append_typed_'s, kept for its room
+  // fold_typed_columns_'s: per aggregate the results of the rows and then
+  // those the groups stood at, per row the place of its group's result
+  // before it, and whether it changed that result.
+  std::vector<std::int64_t> typed_values_;
+  std::vector<std::uint8_t> typed_kinds_;
+  std::vector<std::uint32_t> typed_before_;
+  std::vector<std::uint32_t> typed_last_;
+  std::vector<std::uint8_t> typed_changed_;
+  mutable std::vector<std::uint8_t> typed_valid_;  // append_typed_'s
   std::vector<char> typed_prior_;        // per touched group: it has a prior row
   std::vector<std::uint32_t> row_slot_;  // per batch row: its touched group
   std::vector<SharedDistinct*> typed_shared_;  // per touched group and sharing: its values

@@ -6,9 +6,13 @@
 // key cells. A batch with row kinds takes its retractions out of the
 // counts and sums; one that deletes a group goes as rows from there.
 // In memory without a budget a group of these aggregates keeps its states
-// as a compact block of words.
+// as a compact block of words. A batch without row kinds of counts, sums,
+// means and integer extremes folds an aggregate at a time, each into a
+// column of the results row after row, and the output columns are gathered
+// from those.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -267,7 +271,7 @@ const std::vector<AggState>& AggregateRowOp::states_of_(const AggBucket& bucket)
 // The builders hold room for the batch's rows beforehand (reserve_typed_).
 // A column at a time, so that each takes its cells in one tight loop.
 void AggregateRowOp::append_typed_(const TypedPlan& plan, std::span<const TypedChange> changes,
-                                   const TypedCell* results) const {
+                                   const TypedCell* results, const TypedColumns& columns) const {
   const auto append_null = [](columnar::ArrayBuilder& builder) {
     const columnar::Status st = builder.AppendNull();
     if (!st.ok()) throw std::runtime_error("aggregate_row: columnar output: " + st.ToString());
@@ -364,6 +368,31 @@ void AggregateRowOp::append_typed_(const TypedPlan& plan, std::span<const TypedC
             if (!st.ok()) throw std::runtime_error("aggregate_row: columnar output: " + st.ToString());
           }
         };
+        if (columns.values != nullptr) {
+          const std::int64_t* values = columns.values + source * columns.stride;
+          const std::uint8_t* kinds = columns.kinds + source * columns.stride;
+          // A double's bits are what the column keeps.
+          const auto bytes = [](auto& builder) { return reinterpret_cast<char*>(builder.UnsafeRoom()); };
+          char* room = plan.outs[c] == TypedPlan::Out::real ? bytes(static_cast<columnar::DoubleBuilder&>(builder))
+                                                            : bytes(static_cast<columnar::Int64Builder&>(builder));
+          std::uint8_t any_null = 0;
+          for (std::size_t e = 0; e < ats.size(); ++e) {
+            std::memcpy(room + e * sizeof(std::int64_t), &values[ats[e]], sizeof(std::int64_t));
+            any_null |= kinds[ats[e]] == 0 ? 1 : 0;
+          }
+          const std::uint8_t* valid = nullptr;
+          if (any_null != 0) {
+            typed_valid_.resize(ats.size());
+            for (std::size_t e = 0; e < ats.size(); ++e) typed_valid_[e] = kinds[ats[e]] != 0 ? 1 : 0;
+            valid = typed_valid_.data();
+          }
+          const auto k = static_cast<std::int64_t>(ats.size());
+          const columnar::Status st = plan.outs[c] == TypedPlan::Out::real
+                                          ? static_cast<columnar::DoubleBuilder&>(builder).AppendWritten(k, valid)
+                                          : static_cast<columnar::Int64Builder&>(builder).AppendWritten(k, valid);
+          if (!st.ok()) throw std::runtime_error("aggregate_row: columnar output: " + st.ToString());
+          break;
+        }
         // A null's slot holds zero, as AppendNulls leaves it.
         if (plan.outs[c] == TypedPlan::Out::real) {
           gather(static_cast<columnar::DoubleBuilder&>(builder),
@@ -377,6 +406,150 @@ void AggregateRowOp::append_typed_(const TypedPlan& plan, std::span<const TypedC
     }
   }
   columnar_->end_typed_rows(rows);
+}
+
+bool AggregateRowOp::fold_typed_columns_(const TypedPlan& plan, std::span<const std::int32_t> rows, std::int64_t n) {
+  const std::size_t m = aggs_.size();
+  const std::size_t groups = touched_.size();
+  const auto at = [rows](std::int64_t i) -> std::int64_t {
+    return rows.empty() ? i : rows[static_cast<std::size_t>(i)];
+  };
+  // Whatever the order of the rows, no sum passes 64 bits when its largest
+  // total and every value it takes stay within them.
+  for (std::size_t j = 0; j < m; ++j) {
+    const AggFn kind = aggs_[j].kind;
+    if (aggs_[j].distinct || (kind != AggFn::count && kind != AggFn::sum && kind != AggFn::avg &&
+                              kind != AggFn::min && kind != AggFn::max)) {
+      return false;
+    }
+    const VecAggCol& column = plan.columns[j];
+    if (kind != AggFn::sum || column.column == nullptr) continue;
+    unsigned __int128 bound = 0;
+    for (std::size_t t = 0; t < groups; ++t) {
+      const __int128 e = typed_accs_[t * m + j].exact;
+      bound = std::max(bound, static_cast<unsigned __int128>(e < 0 ? -e : e));
+    }
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::int64_t v = column.integer_at(at(i));
+      bound += v < 0 ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+    }
+    if (bound > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) return false;
+  }
+  // Row i's result of aggregate j at j * stride + i; the one group t stood
+  // at before the batch at j * stride + n + t.
+  const std::size_t stride = static_cast<std::size_t>(n) + groups;
+  typed_values_.resize(m * stride);
+  typed_kinds_.resize(m * stride);
+  typed_before_.resize(static_cast<std::size_t>(n));
+  typed_changed_.assign(static_cast<std::size_t>(n), 0);
+  {
+    // The last result of each group, as the rows come.
+    std::vector<std::uint32_t>& last = typed_last_;
+    last.resize(groups);
+    for (std::size_t t = 0; t < groups; ++t) last[t] = static_cast<std::uint32_t>(n + static_cast<std::int64_t>(t));
+    for (std::int64_t i = 0; i < n; ++i) {
+      std::uint32_t& l = last[row_slot_[static_cast<std::size_t>(i)]];
+      typed_before_[static_cast<std::size_t>(i)] = l;
+      l = static_cast<std::uint32_t>(i);
+    }
+  }
+  const std::uint32_t* slots = row_slot_.data();
+  const std::uint32_t* before = typed_before_.data();
+  std::uint8_t* changed = typed_changed_.data();
+  for (std::size_t j = 0; j < m; ++j) {
+    std::int64_t* values = typed_values_.data() + j * stride;
+    std::uint8_t* kinds = typed_kinds_.data() + j * stride;
+    for (std::size_t t = 0; t < groups; ++t) {
+      const TypedCell& cell = typed_cells_[t * m + j];
+      values[n + static_cast<std::int64_t>(t)] =
+          cell.kind == 2 ? std::bit_cast<std::int64_t>(cell.real) : (cell.kind != 0 ? cell.integer : 0);
+      kinds[n + static_cast<std::int64_t>(t)] = cell.kind;
+    }
+    const VecAggCol& column = plan.columns[j];
+    const columnar::Array* array = column.column;
+    // Without a null every row holds a value; all null, none.
+    const bool all_null = array != nullptr && array->null_count() == array->length();
+    const std::uint8_t* valid = array != nullptr && array->null_count() > 0 ? array->null_bitmap_data() : nullptr;
+    const std::int64_t offset = array != nullptr ? array->offset() : 0;
+    const auto present = [&](std::int64_t r) {
+      return array != nullptr && !all_null && (valid == nullptr || columnar::bit_util::GetBit(valid, r + offset));
+    };
+    TypedAcc* accs = typed_accs_.data() + j;
+    // Each kind in a loop of its own over the rows: its result cell, and
+    // whether it differs from the one its group stood at.
+    const auto fold = [&](auto step) {
+      for (std::int64_t i = 0; i < n; ++i) {
+        TypedAcc& a = accs[std::size_t{slots[i]} * m];
+        const auto [value, kind] = step(a, at(i));
+        values[i] = value;
+        kinds[i] = kind;
+        const std::uint32_t b = before[i];
+        changed[i] |= (kind != kinds[b] || value != values[b]) ? 1 : 0;
+      }
+    };
+    using Cell = std::pair<std::int64_t, std::uint8_t>;
+    switch (aggs_[j].kind) {
+      case AggFn::count:
+        if (aggs_[j].input_column.empty()) {
+          fold([](TypedAcc& a, std::int64_t) { return Cell{++a.count, 1}; });
+        } else {
+          fold([&](TypedAcc& a, std::int64_t r) { return Cell{a.count += present(r) ? 1 : 0, 1}; });
+        }
+        break;
+      case AggFn::sum:
+      case AggFn::avg: {
+        const bool mean = aggs_[j].kind == AggFn::avg;
+        fold([&](TypedAcc& a, std::int64_t r) {
+          if (present(r)) {
+            const std::int64_t v = column.integer_at(r);
+            a.exact += v;
+            a.sum += static_cast<double>(v);
+            ++a.count;
+          }
+          if (a.count == 0) return Cell{0, 0};
+          if (!mean) return Cell{static_cast<std::int64_t>(a.exact), 1};
+          // Means of integers are never a negative zero nor NaN: their bits
+          // are equal when the doubles are.
+          return Cell{std::bit_cast<std::int64_t>(a.sum / static_cast<double>(a.count)), 2};
+        });
+        break;
+      }
+      default: {
+        const bool least = aggs_[j].kind == AggFn::min;
+        fold([&](TypedAcc& a, std::int64_t r) {
+          if (present(r)) {
+            const std::int64_t v = column.integer_at(r);
+            if (!a.has_extreme || (least ? v < a.extreme : v > a.extreme)) {
+              a.extreme = v;
+              a.has_extreme = true;
+            }
+          }
+          return a.has_extreme ? Cell{a.extreme, 1} : Cell{0, 0};
+        });
+        break;
+      }
+    }
+  }
+  // The changes in order: a group's first row with no result before it an
+  // insert, a row that changed its group's result an update.
+  typed_changes_.resize(static_cast<std::size_t>(n));
+  std::size_t changes = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::size_t t = slots[i];
+    ++typed_rows_[t];
+    std::int64_t& live = typed_live_[t];
+    live += live < std::numeric_limits<std::int64_t>::max() ? 1 : 0;
+    const auto r = static_cast<std::int32_t>(at(i));
+    if (!typed_prior_[t]) {
+      typed_changes_[changes++] = {r, static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(i), TypedChange::kNone};
+      typed_prior_[t] = 1;
+    } else if (changed[i] != 0) {
+      typed_changes_[changes++] = {r, static_cast<std::uint32_t>(t), before[i], static_cast<std::uint32_t>(i)};
+    }
+  }
+  append_typed_(plan, std::span<const TypedChange>(typed_changes_.data(), changes), nullptr,
+                TypedColumns{typed_values_.data(), typed_kinds_.data(), stride});
+  return true;
 }
 
 void AggregateRowOp::reserve_typed_(const TypedPlan& plan, std::int64_t batch_rows) const {
@@ -528,7 +701,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, s
   const auto write_changes = [&] {
     if (pending == 0) return;
     const std::span<const TypedChange> changes(typed_changes_.data(), pending);
-    append_typed_(plan, changes, typed_cells_.data());
+    append_typed_(plan, changes, typed_cells_.data(), TypedColumns{});
     // Each group's last result back in its own place.
     for (const TypedChange& change : changes) {
       const std::size_t t = change.slot;
@@ -587,143 +760,148 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, s
       values.push_back(v);
     }
   }
-  // Listed rows lie apart: each one's values are fetched.
-  const std::int64_t fetch_mask = rows.empty() ? 7 : 0;
-  for (std::int64_t i = 0; i < n; ++i) {
-    if ((i & fetch_mask) == 0 && i + kValuesAhead < n) {
-      for (const Values& v : values) __builtin_prefetch(v.at + at(i + kValuesAhead) * v.width);
-    }
-    if (g > 0 && i + 2 * kFetchAhead < n) fetch_sets(i + 2 * kFetchAhead);
-    if (g > 0 && i + kFetchAhead < n) fetch_ahead(i + kFetchAhead);
-    const std::size_t t = row_slot_[static_cast<std::size_t>(i)];
-    const std::int64_t r = at(i);
-    TypedAcc* acc = &typed_accs_[t * m];
-    for (Looked& l : looked) l.counts = {};
-    const bool retract = retracts(r);
-    // A retraction takes nothing from a group that is not there; one of
-    // insert-only input fails the stage, as rows.
-    if (retract && typed_live_[t] == 0 && !insert_only_) continue;
-    // A sum past 64 bits has no cell in its column, and a text that reads
-    // as a decimal is compared as one; a retraction of a group's last row
-    // deletes it, and one of a sum's last value leaves a state words do not
-    // keep: this row and the rest go as rows.
-    bool fits = !retract || (!insert_only_ && typed_live_[t] > 1);
-    for (const std::size_t j : sums) {
-      if (!steps[j].present(r)) continue;
-      if (steps[j].text != nullptr) {
-        const std::string_view v = steps[j].text->GetView(r);
-        fits = fits && (v.empty() || v[0] != config::kDecimalTag);
-        continue;
+  // A batch without row kinds of counts, sums, means and integer extremes
+  // folds an aggregate at a time instead.
+  const bool by_columns = g == 0 && !plan.any_text && plan.kinds == nullptr && fold_typed_columns_(plan, rows, n);
+  if (!by_columns) {
+    // Listed rows lie apart: each one's values are fetched.
+    const std::int64_t fetch_mask = rows.empty() ? 7 : 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+      if ((i & fetch_mask) == 0 && i + kValuesAhead < n) {
+        for (const Values& v : values) __builtin_prefetch(v.at + at(i + kValuesAhead) * v.width);
       }
-      if (retract) {
-        fits = fits && acc[j].count != 1;
-        if (acc[j].count == 0) continue;
+      if (g > 0 && i + 2 * kFetchAhead < n) fetch_sets(i + 2 * kFetchAhead);
+      if (g > 0 && i + kFetchAhead < n) fetch_ahead(i + kFetchAhead);
+      const std::size_t t = row_slot_[static_cast<std::size_t>(i)];
+      const std::int64_t r = at(i);
+      TypedAcc* acc = &typed_accs_[t * m];
+      for (Looked& l : looked) l.counts = {};
+      const bool retract = retracts(r);
+      // A retraction takes nothing from a group that is not there; one of
+      // insert-only input fails the stage, as rows.
+      if (retract && typed_live_[t] == 0 && !insert_only_) continue;
+      // A sum past 64 bits has no cell in its column, and a text that reads
+      // as a decimal is compared as one; a retraction of a group's last row
+      // deletes it, and one of a sum's last value leaves a state words do not
+      // keep: this row and the rest go as rows.
+      bool fits = !retract || (!insert_only_ && typed_live_[t] > 1);
+      for (const std::size_t j : sums) {
+        if (!steps[j].present(r)) continue;
+        if (steps[j].text != nullptr) {
+          const std::string_view v = steps[j].text->GetView(r);
+          fits = fits && (v.empty() || v[0] != config::kDecimalTag);
+          continue;
+        }
+        if (retract) {
+          fits = fits && acc[j].count != 1;
+          if (acc[j].count == 0) continue;
+        }
+        if (steps[j].kind == AggFn::avg) continue;
+        const std::int64_t v = columns[j].integer_at(r);
+        const __int128 next = retract ? acc[j].exact - v : acc[j].exact + v;
+        fits = fits && next <= std::numeric_limits<std::int64_t>::max() && next >= std::numeric_limits<std::int64_t>::min();
       }
-      if (steps[j].kind == AggFn::avg) continue;
-      const std::int64_t v = columns[j].integer_at(r);
-      const __int128 next = retract ? acc[j].exact - v : acc[j].exact + v;
-      fits = fits && next <= std::numeric_limits<std::int64_t>::max() && next >= std::numeric_limits<std::int64_t>::min();
-    }
-    if (!fits) {
-      end = i;
-      break;
-    }
-    // Each aggregate folds the row and gives its cell as typed_cell_of_ does.
-    if (pending == kRun) write_changes();
-    // The row's result is written where the next change keeps it.
-    const auto next = static_cast<std::uint32_t>(groups + pending);
-    const TypedCell* before = &typed_cells_[std::size_t{typed_at_[t]} * m];
-    TypedCell* after = &typed_cells_[std::size_t{next} * m];
-    bool changed = false;
-    for (std::size_t j = 0; j < m; ++j) {
-      const Step& step = steps[j];
-      TypedAcc& a = acc[j];
-      const bool present = step.present(r);
-      TypedCell cell;
-      switch (step.kind) {
-        case AggFn::count:
-          cell.kind = 1;
-          if (step.sharing >= 0) {
-            SharedDistinct& values = *typed_shared_[t * g + static_cast<std::size_t>(step.sharing)];
-            if (present) {
-              const std::int64_t v = step.column->integer_at(r);
-              Looked& l = looked[static_cast<std::size_t>(step.sharing)];
-              if (!l.counts || l.value != v) l = {v, values.find_or_add(v)};
-              values.add(l.counts, step.member);
+      if (!fits) {
+        end = i;
+        break;
+      }
+      // Each aggregate folds the row and gives its cell as typed_cell_of_ does.
+      if (pending == kRun) write_changes();
+      // The row's result is written where the next change keeps it.
+      const auto next = static_cast<std::uint32_t>(groups + pending);
+      const TypedCell* before = &typed_cells_[std::size_t{typed_at_[t]} * m];
+      TypedCell* after = &typed_cells_[std::size_t{next} * m];
+      bool changed = false;
+      for (std::size_t j = 0; j < m; ++j) {
+        const Step& step = steps[j];
+        TypedAcc& a = acc[j];
+        const bool present = step.present(r);
+        TypedCell cell;
+        switch (step.kind) {
+          case AggFn::count:
+            cell.kind = 1;
+            if (step.sharing >= 0) {
+              SharedDistinct& values = *typed_shared_[t * g + static_cast<std::size_t>(step.sharing)];
+              if (present) {
+                const std::int64_t v = step.column->integer_at(r);
+                Looked& l = looked[static_cast<std::size_t>(step.sharing)];
+                if (!l.counts || l.value != v) l = {v, values.find_or_add(v)};
+                values.add(l.counts, step.member);
+              }
+              cell.integer = values.distinct(step.member);
+              break;
             }
-            cell.integer = values.distinct(step.member);
+            // Whether a row counts under a CASE is as good as random: counted
+            // without a branch on it.
+            {
+              const std::int64_t hit = step.every_row || present ? 1 : 0;
+              a.count += retract ? -(hit & (a.count > 0 ? 1 : 0)) : hit;
+            }
+            cell.integer = a.count;
+            break;
+          case AggFn::sum:
+          case AggFn::avg:
+            if (present && retract && a.count > 0) {
+              const std::int64_t v = step.column->integer_at(r);
+              a.exact -= v;
+              a.sum -= static_cast<double>(v);
+              --a.count;
+            } else if (present && !retract) {
+              const std::int64_t v = step.column->integer_at(r);
+              a.exact += v;
+              a.sum += static_cast<double>(v);
+              ++a.count;
+            }
+            if (a.count == 0) break;
+            if (step.kind == AggFn::sum) {
+              cell.kind = 1;
+              cell.integer = static_cast<std::int64_t>(a.exact);
+            } else {
+              cell.kind = 2;
+              cell.real = a.sum / static_cast<double>(a.count);
+            }
+            break;
+          default: {
+            const auto fold = [&](const auto& v, auto& held) {
+              if (!a.has_extreme || (step.kind == AggFn::min ? v < held : v > held)) {
+                held = v;
+                a.has_extreme = true;
+              }
+            };
+            // Only insert-only input reaches here, which takes no retraction.
+            if (present && step.text != nullptr) {
+              fold(step.text->GetView(r), a.text);
+            } else if (present) {
+              fold(step.column->integer_at(r), a.extreme);
+            }
+            if (!a.has_extreme) break;
+            if (step.text != nullptr) {
+              cell.kind = 3;
+              cell.set_text(a.text);
+            } else {
+              cell.kind = 1;
+              cell.integer = a.extreme;
+            }
             break;
           }
-          // Whether a row counts under a CASE is as good as random: counted
-          // without a branch on it.
-          {
-            const std::int64_t hit = step.every_row || present ? 1 : 0;
-            a.count += retract ? -(hit & (a.count > 0 ? 1 : 0)) : hit;
-          }
-          cell.integer = a.count;
-          break;
-        case AggFn::sum:
-        case AggFn::avg:
-          if (present && retract && a.count > 0) {
-            const std::int64_t v = step.column->integer_at(r);
-            a.exact -= v;
-            a.sum -= static_cast<double>(v);
-            --a.count;
-          } else if (present && !retract) {
-            const std::int64_t v = step.column->integer_at(r);
-            a.exact += v;
-            a.sum += static_cast<double>(v);
-            ++a.count;
-          }
-          if (a.count == 0) break;
-          if (step.kind == AggFn::sum) {
-            cell.kind = 1;
-            cell.integer = static_cast<std::int64_t>(a.exact);
-          } else {
-            cell.kind = 2;
-            cell.real = a.sum / static_cast<double>(a.count);
-          }
-          break;
-        default: {
-          const auto fold = [&](const auto& v, auto& held) {
-            if (!a.has_extreme || (step.kind == AggFn::min ? v < held : v > held)) {
-              held = v;
-              a.has_extreme = true;
-            }
-          };
-          // Only insert-only input reaches here, which takes no retraction.
-          if (present && step.text != nullptr) {
-            fold(step.text->GetView(r), a.text);
-          } else if (present) {
-            fold(step.column->integer_at(r), a.extreme);
-          }
-          if (!a.has_extreme) break;
-          if (step.text != nullptr) {
-            cell.kind = 3;
-            cell.set_text(a.text);
-          } else {
-            cell.kind = 1;
-            cell.integer = a.extreme;
-          }
-          break;
         }
+        changed = changed || !(cell == before[j]);
+        after[j] = cell;
       }
-      changed = changed || !(cell == before[j]);
-      after[j] = cell;
+      ++typed_rows_[t];
+      std::int64_t& live = typed_live_[t];
+      live += retract ? -1 : (live < std::numeric_limits<std::int64_t>::max() ? 1 : 0);
+      if (!typed_prior_[t]) {
+        typed_changes_[pending++] = {static_cast<std::int32_t>(r), static_cast<std::uint32_t>(t), next, TypedChange::kNone};
+        typed_at_[t] = next;
+        typed_prior_[t] = 1;
+      } else if (changed) {
+        typed_changes_[pending++] = {static_cast<std::int32_t>(r), static_cast<std::uint32_t>(t), typed_at_[t], next};
+        typed_at_[t] = next;
+      }
     }
-    ++typed_rows_[t];
-    std::int64_t& live = typed_live_[t];
-    live += retract ? -1 : (live < std::numeric_limits<std::int64_t>::max() ? 1 : 0);
-    if (!typed_prior_[t]) {
-      typed_changes_[pending++] = {static_cast<std::int32_t>(r), static_cast<std::uint32_t>(t), next, TypedChange::kNone};
-      typed_at_[t] = next;
-      typed_prior_[t] = 1;
-    } else if (changed) {
-      typed_changes_[pending++] = {static_cast<std::int32_t>(r), static_cast<std::uint32_t>(t), typed_at_[t], next};
-      typed_at_[t] = next;
-    }
+    write_changes();
   }
-  write_changes();
   // The states take the rows the changes were written for.
   for (std::size_t t = 0; t < touched_.size(); ++t) {
     const auto id = static_cast<GroupId>(touched_[t]);
