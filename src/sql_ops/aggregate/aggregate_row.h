@@ -452,10 +452,12 @@ class AggregateRowOp final : public Operator<Row, Row> {
   // from `results` (m cells a result) or, when given, from `columns`.
   void append_typed_(const TypedPlan& plan, std::span<const TypedChange> changes, const TypedCell* results,
                      const TypedColumns& columns) const;
-  // Folds the rows of a batch without row kinds an aggregate at a time, and
-  // writes their changes; false, with nothing changed, when an aggregate is
-  // not a count, sum, mean or integer extreme, or a sum could pass 64 bits.
-  bool fold_typed_columns_(const TypedPlan& plan, std::span<const std::int32_t> rows, std::int64_t n);
+  // Folds the rows of a batch an aggregate at a time and writes their
+  // changes, up to the row it gives back (those from there go as rows); -1,
+  // with nothing changed, when an aggregate is not a count, sum, mean or
+  // (without row kinds) integer extreme, a sum could pass 64 bits, or with
+  // row kinds a sum's values could run out before its group's rows.
+  std::int64_t fold_typed_columns_(const TypedPlan& plan, std::span<const std::int32_t> rows, std::int64_t n);
   void reserve_typed_(const TypedPlan& plan, std::int64_t rows) const;
   // The keyed-state step of one row, synchronous or awaited.
   void fold_keyed_(Slot& slot, const std::string& key, const std::optional<std::string>& stored, const Row& row,
@@ -526,6 +528,7 @@ class AggregateRowOp final : public Operator<Row, Row> {
   std::vector<std::uint32_t> typed_before_;
   std::vector<std::uint32_t> typed_last_;
   std::vector<std::uint8_t> typed_changed_;
+  std::vector<std::uint8_t> typed_retracts_;
   mutable std::vector<std::uint8_t> typed_valid_;  // append_typed_'s
   std::vector<char> typed_prior_;        // per touched group: it has a prior row
   std::vector<std::uint32_t> row_slot_;  // per batch row: its touched group

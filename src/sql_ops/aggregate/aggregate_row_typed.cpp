@@ -6,10 +6,9 @@
 // key cells. A batch with row kinds takes its retractions out of the
 // counts and sums; one that deletes a group goes as rows from there.
 // In memory without a budget a group of these aggregates keeps its states
-// as a compact block of words. A batch without row kinds of counts, sums,
-// means and integer extremes folds an aggregate at a time, each into a
-// column of the results row after row, and the output columns are gathered
-// from those.
+// as a compact block of words. Counts, sums, means and (without row kinds)
+// integer extremes fold an aggregate at a time, each into a column of the
+// results row after row, and the output columns are gathered from those.
 
 #include <algorithm>
 #include <bit>
@@ -19,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -371,14 +371,19 @@ void AggregateRowOp::append_typed_(const TypedPlan& plan, std::span<const TypedC
         if (columns.values != nullptr) {
           const std::int64_t* values = columns.values + source * columns.stride;
           const std::uint8_t* kinds = columns.kinds + source * columns.stride;
-          // A double's bits are what the column keeps.
-          const auto bytes = [](auto& builder) { return reinterpret_cast<char*>(builder.UnsafeRoom()); };
-          char* room = plan.outs[c] == TypedPlan::Out::real ? bytes(static_cast<columnar::DoubleBuilder&>(builder))
-                                                            : bytes(static_cast<columnar::Int64Builder&>(builder));
+          const std::uint32_t* at = ats.data();
           std::uint8_t any_null = 0;
-          for (std::size_t e = 0; e < ats.size(); ++e) {
-            std::memcpy(room + e * sizeof(std::int64_t), &values[ats[e]], sizeof(std::int64_t));
-            any_null |= kinds[ats[e]] == 0 ? 1 : 0;
+          const auto gather_bits = [&](auto* room) {
+            using Value = std::remove_pointer_t<decltype(room)>;
+            for (std::size_t e = 0; e < ats.size(); ++e) {
+              room[e] = std::bit_cast<Value>(values[at[e]]);
+              any_null |= kinds[at[e]] == 0 ? 1 : 0;
+            }
+          };
+          if (plan.outs[c] == TypedPlan::Out::real) {
+            gather_bits(static_cast<columnar::DoubleBuilder&>(builder).UnsafeRoom());
+          } else {
+            gather_bits(static_cast<columnar::Int64Builder&>(builder).UnsafeRoom());
           }
           const std::uint8_t* valid = nullptr;
           if (any_null != 0) {
@@ -408,22 +413,35 @@ void AggregateRowOp::append_typed_(const TypedPlan& plan, std::span<const TypedC
   columnar_->end_typed_rows(rows);
 }
 
-bool AggregateRowOp::fold_typed_columns_(const TypedPlan& plan, std::span<const std::int32_t> rows, std::int64_t n) {
+std::int64_t AggregateRowOp::fold_typed_columns_(const TypedPlan& plan, std::span<const std::int32_t> rows,
+                                                 std::int64_t n) {
   const std::size_t m = aggs_.size();
   const std::size_t groups = touched_.size();
   const auto at = [rows](std::int64_t i) -> std::int64_t {
     return rows.empty() ? i : rows[static_cast<std::size_t>(i)];
   };
-  // Whatever the order of the rows, no sum passes 64 bits when its largest
-  // total and every value it takes stay within them.
+  const bool kinded = plan.kinds != nullptr;
   for (std::size_t j = 0; j < m; ++j) {
     const AggFn kind = aggs_[j].kind;
-    if (aggs_[j].distinct || (kind != AggFn::count && kind != AggFn::sum && kind != AggFn::avg &&
-                              kind != AggFn::min && kind != AggFn::max)) {
-      return false;
+    const bool extreme = kind == AggFn::min || kind == AggFn::max;
+    if (aggs_[j].distinct || (kind != AggFn::count && kind != AggFn::sum && kind != AggFn::avg && !extreme) ||
+        (kinded && extreme)) {
+      return -1;
     }
     const VecAggCol& column = plan.columns[j];
-    if (kind != AggFn::sum || column.column == nullptr) continue;
+    if ((kind != AggFn::sum && kind != AggFn::avg) || column.column == nullptr) continue;
+    // A retraction of a sum's last value goes as rows: with every value
+    // there and each group's values as many as its rows, that is the
+    // retraction of a group's last row, which the rows below look for.
+    if (kinded) {
+      if (column.column->null_count() > 0) return -1;
+      for (std::size_t t = 0; t < groups; ++t) {
+        if (typed_accs_[t * m + j].count != typed_live_[t]) return -1;
+      }
+    }
+    if (kind != AggFn::sum) continue;
+    // Whatever the order of the rows, no sum passes 64 bits when its largest
+    // total and every value it takes stay within them.
     unsigned __int128 bound = 0;
     for (std::size_t t = 0; t < groups; ++t) {
       const __int128 e = typed_accs_[t * m + j].exact;
@@ -433,7 +451,7 @@ bool AggregateRowOp::fold_typed_columns_(const TypedPlan& plan, std::span<const 
       const std::int64_t v = column.integer_at(at(i));
       bound += v < 0 ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
     }
-    if (bound > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) return false;
+    if (bound > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) return -1;
   }
   // Row i's result of aggregate j at j * stride + i; the one group t stood
   // at before the batch at j * stride + n + t.
@@ -442,19 +460,44 @@ bool AggregateRowOp::fold_typed_columns_(const TypedPlan& plan, std::span<const 
   typed_kinds_.resize(m * stride);
   typed_before_.resize(static_cast<std::size_t>(n));
   typed_changed_.assign(static_cast<std::size_t>(n), 0);
+  // Per row: 1 it retracts, 2 it is passed over (a retraction of a group
+  // not there). The rows from `end` on go as rows: the first retraction of
+  // a group's last row, which deletes it, and the rest.
+  typed_retracts_.assign(static_cast<std::size_t>(n), 0);
+  std::int64_t end = n;
   {
     // The last result of each group, as the rows come.
     std::vector<std::uint32_t>& last = typed_last_;
     last.resize(groups);
     for (std::size_t t = 0; t < groups; ++t) last[t] = static_cast<std::uint32_t>(n + static_cast<std::int64_t>(t));
     for (std::int64_t i = 0; i < n; ++i) {
-      std::uint32_t& l = last[row_slot_[static_cast<std::size_t>(i)]];
+      const std::uint32_t t = row_slot_[static_cast<std::size_t>(i)];
+      std::int64_t& live = typed_live_[t];
+      const std::int64_t r = at(i);
+      const bool retract =
+          kinded && !plan.kinds->IsNull(r) && sql::is_retraction_kind(plan.kinds->GetView(r));
+      if (retract) {
+        // One of insert-only input fails the stage, as rows.
+        if (live == 0 && !insert_only_) {
+          typed_retracts_[static_cast<std::size_t>(i)] = 2;
+          continue;
+        }
+        if (insert_only_ || live <= 1) {
+          end = i;
+          break;
+        }
+        typed_retracts_[static_cast<std::size_t>(i)] = 1;
+      }
+      ++typed_rows_[t];
+      live += retract ? -1 : (live < std::numeric_limits<std::int64_t>::max() ? 1 : 0);
+      std::uint32_t& l = last[t];
       typed_before_[static_cast<std::size_t>(i)] = l;
       l = static_cast<std::uint32_t>(i);
     }
   }
   const std::uint32_t* slots = row_slot_.data();
   const std::uint32_t* before = typed_before_.data();
+  const std::uint8_t* retracts = typed_retracts_.data();
   std::uint8_t* changed = typed_changed_.data();
   for (std::size_t j = 0; j < m; ++j) {
     std::int64_t* values = typed_values_.data() + j * stride;
@@ -478,9 +521,11 @@ bool AggregateRowOp::fold_typed_columns_(const TypedPlan& plan, std::span<const 
     // Each kind in a loop of its own over the rows: its result cell, and
     // whether it differs from the one its group stood at.
     const auto fold = [&](auto step) {
-      for (std::int64_t i = 0; i < n; ++i) {
+      for (std::int64_t i = 0; i < end; ++i) {
+        const std::uint8_t retract = retracts[i];
+        if (retract == 2) [[unlikely]] continue;
         TypedAcc& a = accs[std::size_t{slots[i]} * m];
-        const auto [value, kind] = step(a, at(i));
+        const auto [value, kind] = step(a, at(i), retract != 0);
         values[i] = value;
         kinds[i] = kind;
         const std::uint32_t b = before[i];
@@ -489,18 +534,25 @@ bool AggregateRowOp::fold_typed_columns_(const TypedPlan& plan, std::span<const 
     };
     using Cell = std::pair<std::int64_t, std::uint8_t>;
     switch (aggs_[j].kind) {
-      case AggFn::count:
-        if (aggs_[j].input_column.empty()) {
-          fold([](TypedAcc& a, std::int64_t) { return Cell{++a.count, 1}; });
-        } else {
-          fold([&](TypedAcc& a, std::int64_t r) { return Cell{a.count += present(r) ? 1 : 0, 1}; });
-        }
+      case AggFn::count: {
+        const bool every_row = aggs_[j].input_column.empty();
+        fold([&](TypedAcc& a, std::int64_t r, bool retract) {
+          const std::int64_t hit = every_row || present(r) ? 1 : 0;
+          a.count += retract ? -(hit & (a.count > 0 ? 1 : 0)) : hit;
+          return Cell{a.count, 1};
+        });
         break;
+      }
       case AggFn::sum:
       case AggFn::avg: {
         const bool mean = aggs_[j].kind == AggFn::avg;
-        fold([&](TypedAcc& a, std::int64_t r) {
-          if (present(r)) {
+        fold([&](TypedAcc& a, std::int64_t r, bool retract) {
+          if (present(r) && retract && a.count > 0) {
+            const std::int64_t v = column.integer_at(r);
+            a.exact -= v;
+            a.sum -= static_cast<double>(v);
+            --a.count;
+          } else if (present(r) && !retract) {
             const std::int64_t v = column.integer_at(r);
             a.exact += v;
             a.sum += static_cast<double>(v);
@@ -516,7 +568,7 @@ bool AggregateRowOp::fold_typed_columns_(const TypedPlan& plan, std::span<const 
       }
       default: {
         const bool least = aggs_[j].kind == AggFn::min;
-        fold([&](TypedAcc& a, std::int64_t r) {
+        fold([&](TypedAcc& a, std::int64_t r, bool) {
           if (present(r)) {
             const std::int64_t v = column.integer_at(r);
             if (!a.has_extreme || (least ? v < a.extreme : v > a.extreme)) {
@@ -534,11 +586,9 @@ bool AggregateRowOp::fold_typed_columns_(const TypedPlan& plan, std::span<const 
   // insert, a row that changed its group's result an update.
   typed_changes_.resize(static_cast<std::size_t>(n));
   std::size_t changes = 0;
-  for (std::int64_t i = 0; i < n; ++i) {
+  for (std::int64_t i = 0; i < end; ++i) {
+    if (retracts[i] == 2) continue;
     const std::size_t t = slots[i];
-    ++typed_rows_[t];
-    std::int64_t& live = typed_live_[t];
-    live += live < std::numeric_limits<std::int64_t>::max() ? 1 : 0;
     const auto r = static_cast<std::int32_t>(at(i));
     if (!typed_prior_[t]) {
       typed_changes_[changes++] = {r, static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(i), TypedChange::kNone};
@@ -549,7 +599,7 @@ bool AggregateRowOp::fold_typed_columns_(const TypedPlan& plan, std::span<const 
   }
   append_typed_(plan, std::span<const TypedChange>(typed_changes_.data(), changes), nullptr,
                 TypedColumns{typed_values_.data(), typed_kinds_.data(), stride});
-  return true;
+  return end;
 }
 
 void AggregateRowOp::reserve_typed_(const TypedPlan& plan, std::int64_t batch_rows) const {
@@ -760,10 +810,11 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, s
       values.push_back(v);
     }
   }
-  // A batch without row kinds of counts, sums, means and integer extremes
-  // folds an aggregate at a time instead.
-  const bool by_columns = g == 0 && !plan.any_text && plan.kinds == nullptr && fold_typed_columns_(plan, rows, n);
-  if (!by_columns) {
+  // Counts, sums, means and (without row kinds) integer extremes fold an
+  // aggregate at a time instead.
+  const std::int64_t folded = g == 0 && !plan.any_text ? fold_typed_columns_(plan, rows, n) : -1;
+  if (folded >= 0) end = folded;
+  if (folded < 0) {
     // Listed rows lie apart: each one's values are fetched.
     const std::int64_t fetch_mask = rows.empty() ? 7 : 0;
     for (std::int64_t i = 0; i < n; ++i) {

@@ -687,14 +687,14 @@ TEST(AggregateRowColumnar, TheTypedChangelogGivesTheRowRoutesRows) {
   const auto b = day_bids({1, 3, 1, 2}, {"d1", "d1", "d2", "d1"}, {8, 1, std::nullopt, 3});
   // Hundreds of groups, met again in the next batch: the groups' places are
   // found again after their table has grown several times.
-  const auto many = [](std::int64_t from) {
+  const auto many = [](std::int64_t from, bool nulls = true) {
     std::vector<std::int64_t> auctions;
     std::vector<std::string> days;
     std::vector<std::optional<std::int64_t>> prices;
     for (std::int64_t i = 0; i < 600; ++i) {
       auctions.push_back((i * 7 + from) % 300);
       days.push_back(i % 3 == 0 ? "2015-07-15" : "2015-07-16");
-      prices.push_back(i % 11 == 0 ? std::nullopt : std::optional<std::int64_t>(i * 13 % 1000));
+      prices.push_back(nulls && i % 11 == 0 ? std::nullopt : std::optional<std::int64_t>(i * 13 % 1000));
     }
     return day_bids(auctions, days, prices);
   };
@@ -713,13 +713,13 @@ TEST(AggregateRowColumnar, TheTypedChangelogGivesTheRowRoutesRows) {
   const auto k4 = day_bids({7, 7, 7, 7, 7}, std::vector<std::string>(5, "d1"), {std::nullopt, 4, 4, std::nullopt, 2},
                            {"insert", "insert", "update_before", "update_after", "insert"});
   // Every row of many(0) updated to the next price.
-  const auto flips = [](std::int64_t from) {
+  const auto flips = [](std::int64_t from, bool nulls = true) {
     std::vector<std::int64_t> auctions;
     std::vector<std::string> days, kinds;
     std::vector<std::optional<std::int64_t>> prices;
     for (std::int64_t i = 0; i < 600; ++i) {
       const std::optional<std::int64_t> price =
-          i % 11 == 0 ? std::nullopt : std::optional<std::int64_t>(i * 13 % 1000);
+          nulls && i % 11 == 0 ? std::nullopt : std::optional<std::int64_t>(i * 13 % 1000);
       for (const std::string kind : {"update_before", "update_after"}) {
         auctions.push_back((i * 7 + from) % 300);
         days.push_back(i % 3 == 0 ? "2015-07-15" : "2015-07-16");
@@ -759,6 +759,8 @@ TEST(AggregateRowColumnar, TheTypedChangelogGivesTheRowRoutesRows) {
       {"a changelog's kinds mixed in a batch", folds, fold_columns, {a, k1, k2, k3, b}},
       {"a sum's last value retracted beside a null", folds, fold_columns, {k4, k4}},
       {"hundreds of groups updated", folds, fold_columns, {many(0), flips(0)}},
+      {"hundreds of groups updated, every price there", folds, fold_columns,
+       {many(0, false), flips(0, false), flips(0, false)}},
       {"a changelog restored from a checkpoint", folds, fold_columns, {a, k1, k2}, true},
   };
   const auto params_for = [&](const auto& c) {
