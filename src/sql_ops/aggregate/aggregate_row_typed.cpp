@@ -459,7 +459,15 @@ std::int64_t AggregateRowOp::fold_typed_columns_(const TypedPlan& plan, std::spa
   typed_values_.resize(m * stride);
   typed_kinds_.resize(m * stride);
   typed_before_.resize(static_cast<std::size_t>(n));
-  typed_changed_.assign(static_cast<std::size_t>(n), 0);
+  // A count(*) of rows that only come changes with every row: then every
+  // row changes its group's result, and no result is compared.
+  bool every_row_changes = !kinded;
+  if (every_row_changes) {
+    every_row_changes = std::any_of(aggs_.begin(), aggs_.end(), [](const AggSpec& spec) {
+      return spec.kind == AggFn::count && spec.input_column.empty();
+    });
+  }
+  typed_changed_.assign(static_cast<std::size_t>(n), every_row_changes ? 1 : 0);
   // Per row: 1 it retracts, 2 it is passed over (a retraction of a group
   // not there). The rows from `end` on go as rows: the first retraction of
   // a group's last row, which deletes it, and the rest.
@@ -521,15 +529,24 @@ std::int64_t AggregateRowOp::fold_typed_columns_(const TypedPlan& plan, std::spa
     // Each kind in a loop of its own over the rows: its result cell, and
     // whether it differs from the one its group stood at.
     const auto fold = [&](auto step) {
-      for (std::int64_t i = 0; i < end; ++i) {
-        const std::uint8_t retract = retracts[i];
-        if (retract == 2) [[unlikely]] continue;
-        TypedAcc& a = accs[std::size_t{slots[i]} * m];
-        const auto [value, kind] = step(a, at(i), retract != 0);
-        values[i] = value;
-        kinds[i] = kind;
-        const std::uint32_t b = before[i];
-        changed[i] |= (kind != kinds[b] || value != values[b]) ? 1 : 0;
+      const auto rows_of = [&](auto compare) {
+        for (std::int64_t i = 0; i < end; ++i) {
+          const std::uint8_t retract = retracts[i];
+          if (retract == 2) [[unlikely]] continue;
+          TypedAcc& a = accs[std::size_t{slots[i]} * m];
+          const auto [value, kind] = step(a, at(i), retract != 0);
+          values[i] = value;
+          kinds[i] = kind;
+          if constexpr (decltype(compare)::value) {
+            const std::uint32_t b = before[i];
+            changed[i] |= (kind != kinds[b] || value != values[b]) ? 1 : 0;
+          }
+        }
+      };
+      if (every_row_changes) {
+        rows_of(std::false_type{});
+      } else {
+        rows_of(std::true_type{});
       }
     };
     using Cell = std::pair<std::int64_t, std::uint8_t>;
