@@ -243,6 +243,77 @@ TEST(GroupByQueries, AChangelogsBatchesGiveWhatItsRowsGive) {
   }
 }
 
+// Counts alone, COUNT(*) among them, read from record batches give the
+// changelog their rows give (columnar output off), also through
+// checkpoints: keys of many groups to a batch and a null key, count
+// DISTINCTs of a BIGINT and of an INT column under CASE filters (five of
+// one column, more than one set holds), nulls among their values, values
+// met again after other groups' rows.
+TEST(GroupByQueries, CountsAloneFromBatchesGiveWhatTheirRowsGive) {
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "rows.jsonl").string();
+  {
+    std::ofstream out(path);
+    for (int i = 0; i < 6000; ++i) {
+      out << "{\"k\":";
+      if (i % 97 == 5) {
+        out << "null";
+      } else {
+        out << (i % 200 < 150 ? 1 : i % 7);
+      }
+      out << ",\"b\":";
+      if (i % 13 == 0) {
+        out << "null";
+      } else {
+        out << (i * 7919) % 401;
+      }
+      out << ",\"v\":" << (i * 31) % 53 << ",\"p\":" << (i * 104729) % 1000 << "}\n";
+    }
+  }
+  struct Case {
+    const char* aggregates;
+    const char* columns;
+    bool every_row;  // COUNT(*) among them: each row changes its group
+  };
+  const Case cases[] = {
+      {"COUNT(*) AS n, COUNT(DISTINCT b) AS db, COUNT(DISTINCT CASE WHEN p < 300 THEN b END) AS db1, "
+       "COUNT(CASE WHEN p >= 300 THEN 1 END) AS n2, COUNT(DISTINCT CASE WHEN p >= 300 AND p < 700 THEN b END) AS db2, "
+       "COUNT(DISTINCT CASE WHEN p >= 700 THEN b END) AS db3, COUNT(DISTINCT CASE WHEN p >= 900 THEN b END) AS db4, "
+       "COUNT(DISTINCT v) AS dv, COUNT(b) AS nb",
+       "n BIGINT, db BIGINT, db1 BIGINT, n2 BIGINT, db2 BIGINT, db3 BIGINT, db4 BIGINT, dv BIGINT, nb BIGINT", true},
+      {"COUNT(DISTINCT v) AS dv, COUNT(*) AS n, COUNT(DISTINCT CASE WHEN p < 50 THEN b END) AS db1",
+       "dv BIGINT, n BIGINT, db1 BIGINT", true},
+      // Without COUNT(*) a row that meets only values its group holds changes nothing.
+      {"COUNT(DISTINCT b) AS db, COUNT(DISTINCT CASE WHEN p < 300 THEN b END) AS db1, COUNT(DISTINCT v) AS dv",
+       "db BIGINT, db1 BIGINT, dv BIGINT", false},
+  };
+  for (std::size_t q = 0; q < std::size(cases); ++q) {
+    SCOPED_TRACE(cases[q].aggregates);
+    const std::string script =
+        "CREATE TABLE t (k BIGINT, b BIGINT, v INT, p BIGINT)\n"
+        "  WITH (connector = 'file', format = 'json', path = '" +
+        path + "');\nCREATE TABLE per_k (k BIGINT, " + cases[q].columns +
+        ")\n  WITH (connector = 'collect', changelog = 'true');\nINSERT INTO per_k SELECT k, " +
+        cases[q].aggregates + " FROM t GROUP BY k;";
+    const std::vector<std::string> batches = changelog_of(script, "per_k");
+    const std::string checkpoints = (dir.path() / ("checkpoints" + std::to_string(q))).string();
+    const std::vector<std::string> checkpointed = changelog_of(script, "per_k", checkpoints.c_str());
+    std::vector<std::string> rows;
+    {
+      testing::ScopedEnv off("RIVUL_DISABLE_COLUMNAR_OUTPUT", std::string("1"));
+      rows = changelog_of(script, "per_k");
+    }
+    if (cases[q].every_row) {
+      ASSERT_EQ(rows.size(), 2u * 6000u - 8u);
+    } else {
+      ASSERT_LT(rows.size(), 2u * 6000u - 8u);
+    }
+    EXPECT_EQ(batches, rows);
+    EXPECT_EQ(checkpointed, rows);
+    EXPECT_FALSE(std::filesystem::is_empty(checkpoints));
+  }
+}
+
 // Keys of two BIGINT columns and a VARCHAR column read from record batches
 // group as their cells do: a null and a missing cell are one, the empty
 // text is not null, a text comes back after another, a quote is its own.

@@ -36,6 +36,33 @@ namespace rivul::sql {
 
 using config::JsonValue;
 
+namespace {
+
+// Whether row r of an aggregate's input column holds a value, without a
+// look at the validity when there is no null.
+class Presence {
+ public:
+  Presence() = default;
+  explicit Presence(const VecAggCol& column) : array_(column.column) {
+    if (array_ == nullptr) return;
+    all_null_ = array_->null_count() == array_->length();
+    valid_ = array_->null_count() > 0 ? array_->null_bitmap_data() : nullptr;
+    offset_ = array_->offset();
+  }
+  bool none() const noexcept { return array_ == nullptr || all_null_; }
+  bool operator()(std::int64_t r) const noexcept {
+    return !none() && (valid_ == nullptr || columnar::bit_util::GetBit(valid_, r + offset_));
+  }
+
+ private:
+  const columnar::Array* array_ = nullptr;
+  bool all_null_ = false;
+  const std::uint8_t* valid_ = nullptr;
+  std::int64_t offset_ = 0;
+};
+
+}  // namespace
+
 // --- The typed changelog ------------------------------------------------------
 
 std::optional<AggregateRowOp::TypedPlan> AggregateRowOp::typed_plan_for_(const columnar::RecordBatch& rb) const {
@@ -373,12 +400,13 @@ void AggregateRowOp::append_typed_(const TypedPlan& plan, std::span<const TypedC
           const std::uint8_t* kinds = columns.kinds + source * columns.stride;
           const std::uint32_t* at = ats.data();
           std::uint8_t any_null = 0;
+          // A count is never null: its kinds are not looked at.
+          const bool counted = aggs_[source].kind == AggFn::count;
           const auto gather_bits = [&](auto* room) {
             using Value = std::remove_pointer_t<decltype(room)>;
-            for (std::size_t e = 0; e < ats.size(); ++e) {
-              room[e] = std::bit_cast<Value>(values[at[e]]);
-              any_null |= kinds[at[e]] == 0 ? 1 : 0;
-            }
+            for (std::size_t e = 0; e < ats.size(); ++e) room[e] = std::bit_cast<Value>(values[at[e]]);
+            if (counted) return;
+            for (std::size_t e = 0; e < ats.size(); ++e) any_null |= kinds[at[e]] == 0 ? 1 : 0;
           };
           if (plan.outs[c] == TypedPlan::Out::real) {
             gather_bits(static_cast<columnar::DoubleBuilder&>(builder).UnsafeRoom());
@@ -421,11 +449,14 @@ std::int64_t AggregateRowOp::fold_typed_columns_(const TypedPlan& plan, std::spa
     return rows.empty() ? i : rows[static_cast<std::size_t>(i)];
   };
   const bool kinded = plan.kinds != nullptr;
+  const std::size_t g = share_on_ ? sharings_.size() : 0;
   for (std::size_t j = 0; j < m; ++j) {
     const AggFn kind = aggs_[j].kind;
     const bool extreme = kind == AggFn::min || kind == AggFn::max;
-    if (aggs_[j].distinct || (kind != AggFn::count && kind != AggFn::sum && kind != AggFn::avg && !extreme) ||
-        (kinded && extreme)) {
+    // A count DISTINCT folds with the others of its sharing, insert-only.
+    const bool shared = aggs_[j].distinct && g > 0 && sharing_of_[j].first >= 0;
+    if ((aggs_[j].distinct && (!shared || kinded)) ||
+        (kind != AggFn::count && kind != AggFn::sum && kind != AggFn::avg && !extreme) || (kinded && extreme)) {
       return -1;
     }
     const VecAggCol& column = plan.columns[j];
@@ -516,15 +547,9 @@ std::int64_t AggregateRowOp::fold_typed_columns_(const TypedPlan& plan, std::spa
           cell.kind == 2 ? std::bit_cast<std::int64_t>(cell.real) : (cell.kind != 0 ? cell.integer : 0);
       kinds[n + static_cast<std::int64_t>(t)] = cell.kind;
     }
+    if (aggs_[j].distinct) continue;  // with its sharing, below
     const VecAggCol& column = plan.columns[j];
-    const columnar::Array* array = column.column;
-    // Without a null every row holds a value; all null, none.
-    const bool all_null = array != nullptr && array->null_count() == array->length();
-    const std::uint8_t* valid = array != nullptr && array->null_count() > 0 ? array->null_bitmap_data() : nullptr;
-    const std::int64_t offset = array != nullptr ? array->offset() : 0;
-    const auto present = [&](std::int64_t r) {
-      return array != nullptr && !all_null && (valid == nullptr || columnar::bit_util::GetBit(valid, r + offset));
-    };
+    const Presence present(column);
     TypedAcc* accs = typed_accs_.data() + j;
     // Each kind in a loop of its own over the rows: its result cell, and
     // whether it differs from the one its group stood at.
@@ -596,6 +621,59 @@ std::int64_t AggregateRowOp::fold_typed_columns_(const TypedPlan& plan, std::spa
           return a.has_extreme ? Cell{a.extreme, 1} : Cell{0, 0};
         });
         break;
+      }
+    }
+  }
+  // The count DISTINCTs of each sharing, a row's value looked up once for
+  // all the members that take it.
+  constexpr std::int64_t kFetchAhead = 16;
+  for (std::size_t s = 0; s < g; ++s) {
+    const std::vector<std::size_t>& members = sharings_[s];
+    const std::size_t k = members.size();
+    Presence present[SharedDistinct::kMaxMembers];
+    const VecAggCol* column[SharedDistinct::kMaxMembers];
+    std::size_t member[SharedDistinct::kMaxMembers];
+    std::int64_t* values[SharedDistinct::kMaxMembers];
+    std::uint8_t* kinds[SharedDistinct::kMaxMembers];
+    std::size_t lead = k;
+    for (std::size_t e = 0; e < k; ++e) {
+      const std::size_t j = members[e];
+      column[e] = &plan.columns[j];
+      present[e] = Presence(*column[e]);
+      member[e] = static_cast<std::size_t>(sharing_of_[j].second);
+      values[e] = typed_values_.data() + j * stride;
+      kinds[e] = typed_kinds_.data() + j * stride;
+      if (lead == k && !present[e].none()) lead = e;
+    }
+    // Large sets are mostly out of cache: the slot of the value some rows
+    // ahead is fetched.
+    const auto fetch_ahead = [&](std::int64_t q) {
+      const std::int64_t r = at(q);
+      if (lead == k || !present[lead](r)) return;
+      typed_shared_[std::size_t{slots[q]} * g + s]->prefetch(column[lead]->integer_at(r));
+    };
+    for (std::int64_t q = 0; q < std::min(kFetchAhead, end); ++q) fetch_ahead(q);
+    for (std::int64_t i = 0; i < end; ++i) {
+      if (i + kFetchAhead < end) fetch_ahead(i + kFetchAhead);
+      const std::int64_t r = at(i);
+      SharedDistinct& set = *typed_shared_[std::size_t{slots[i]} * g + s];
+      std::int64_t looked = 0;
+      SharedDistinct::Counts counts;
+      for (std::size_t e = 0; e < k; ++e) {
+        if (!present[e](r)) continue;
+        const std::int64_t v = column[e]->integer_at(r);
+        if (!counts || looked != v) {
+          looked = v;
+          counts = set.find_or_add(v);
+        }
+        set.add(counts, member[e]);
+      }
+      const std::uint32_t b = before[i];
+      for (std::size_t e = 0; e < k; ++e) {
+        const std::int64_t v = set.distinct(member[e]);
+        values[e][i] = v;
+        kinds[e][i] = 1;
+        if (!every_row_changes) changed[i] |= (kinds[e][b] != 1 || values[e][b] != v) ? 1 : 0;
       }
     }
   }
@@ -829,7 +907,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, s
   }
   // Counts, sums, means and (without row kinds) integer extremes fold an
   // aggregate at a time instead.
-  const std::int64_t folded = g == 0 && !plan.any_text ? fold_typed_columns_(plan, rows, n) : -1;
+  const std::int64_t folded = !plan.any_text ? fold_typed_columns_(plan, rows, n) : -1;
   if (folded >= 0) end = folded;
   if (folded < 0) {
     // Listed rows lie apart: each one's values are fetched.
