@@ -245,10 +245,12 @@ TEST(GroupByQueries, AChangelogsBatchesGiveWhatItsRowsGive) {
 
 // Counts alone, COUNT(*) among them, read from record batches give the
 // changelog their rows give (columnar output off), also through
-// checkpoints: keys of many groups to a batch and a null key, count
-// DISTINCTs of a BIGINT and of an INT column under CASE filters (five of
-// one column, more than one set holds), nulls among their values, values
-// met again after other groups' rows.
+// checkpoints, and at four subtasks the rows they leave: keys of many
+// groups to a batch and a null key, count DISTINCTs of a BIGINT and of an
+// INT column under CASE filters (five of one column, more than one set
+// holds), nulls among their values, values met again after other groups'
+// rows; the least and greatest text beside them, some texts null and some
+// a number's.
 TEST(GroupByQueries, CountsAloneFromBatchesGiveWhatTheirRowsGive) {
   testing::TempDir dir;
   const std::string path = (dir.path() / "rows.jsonl").string();
@@ -267,7 +269,15 @@ TEST(GroupByQueries, CountsAloneFromBatchesGiveWhatTheirRowsGive) {
       } else {
         out << (i * 7919) % 401;
       }
-      out << ",\"v\":" << (i * 31) % 53 << ",\"p\":" << (i * 104729) % 1000 << "}\n";
+      out << ",\"v\":" << (i * 31) % 53 << ",\"p\":" << (i * 104729) % 1000 << ",\"s\":";
+      if (i % 11 == 3) {
+        out << "null";
+      } else if (i % 1500 == 700) {
+        out << "1.50";
+      } else {
+        out << "\"" << (i * 7) % 24 << ":" << (i * 13) % 60 << "\"";
+      }
+      out << "}\n";
     }
   }
   struct Case {
@@ -281,16 +291,18 @@ TEST(GroupByQueries, CountsAloneFromBatchesGiveWhatTheirRowsGive) {
        "COUNT(DISTINCT CASE WHEN p >= 700 THEN b END) AS db3, COUNT(DISTINCT CASE WHEN p >= 900 THEN b END) AS db4, "
        "COUNT(DISTINCT v) AS dv, COUNT(b) AS nb",
        "n BIGINT, db BIGINT, db1 BIGINT, n2 BIGINT, db2 BIGINT, db3 BIGINT, db4 BIGINT, dv BIGINT, nb BIGINT", true},
-      {"COUNT(DISTINCT v) AS dv, COUNT(*) AS n, COUNT(DISTINCT CASE WHEN p < 50 THEN b END) AS db1",
-       "dv BIGINT, n BIGINT, db1 BIGINT", true},
+      {"COUNT(DISTINCT v) AS dv, COUNT(*) AS n, COUNT(DISTINCT CASE WHEN p < 50 THEN b END) AS db1, "
+       "MAX(s) AS hi, MIN(s) AS lo",
+       "dv BIGINT, n BIGINT, db1 BIGINT, hi VARCHAR, lo VARCHAR", true},
       // Without COUNT(*) a row that meets only values its group holds changes nothing.
-      {"COUNT(DISTINCT b) AS db, COUNT(DISTINCT CASE WHEN p < 300 THEN b END) AS db1, COUNT(DISTINCT v) AS dv",
-       "db BIGINT, db1 BIGINT, dv BIGINT", false},
+      {"COUNT(DISTINCT b) AS db, COUNT(DISTINCT CASE WHEN p < 300 THEN b END) AS db1, COUNT(DISTINCT v) AS dv, "
+       "MIN(s) AS lo",
+       "db BIGINT, db1 BIGINT, dv BIGINT, lo VARCHAR", false},
   };
   for (std::size_t q = 0; q < std::size(cases); ++q) {
     SCOPED_TRACE(cases[q].aggregates);
     const std::string script =
-        "CREATE TABLE t (k BIGINT, b BIGINT, v INT, p BIGINT)\n"
+        "CREATE TABLE t (k BIGINT, b BIGINT, v INT, p BIGINT, s VARCHAR)\n"
         "  WITH (connector = 'file', format = 'json', path = '" +
         path + "');\nCREATE TABLE per_k (k BIGINT, " + cases[q].columns +
         ")\n  WITH (connector = 'collect', changelog = 'true');\nINSERT INTO per_k SELECT k, " +
@@ -311,6 +323,23 @@ TEST(GroupByQueries, CountsAloneFromBatchesGiveWhatTheirRowsGive) {
     EXPECT_EQ(batches, rows);
     EXPECT_EQ(checkpointed, rows);
     EXPECT_FALSE(std::filesystem::is_empty(checkpoints));
+    // Four subtasks take parts of batches: each update's before-row is the
+    // row its key showed last, and the keys end where the rows' do.
+    const auto folded = [&](int parallelism) {
+      const nexmark::Folded f = nexmark::run_and_fold(script, "per_k", parallelism, kJobTimeoutMs);
+      EXPECT_EQ(f.error, "");
+      if (cases[q].every_row) EXPECT_EQ(f.retractions, 6000u - 8u);
+      std::vector<std::string> lines;
+      for (const nexmark::Row& row : f.rows) {
+        std::string line;
+        for (const nexmark::Cell& cell : row) line += cell.text + ' ';
+        lines.push_back(line);
+      }
+      return lines;
+    };
+    const std::vector<std::string> parted = folded(4);
+    testing::ScopedEnv off("RIVUL_DISABLE_COLUMNAR_OUTPUT", std::string("1"));
+    EXPECT_EQ(parted, folded(1));
   }
 }
 

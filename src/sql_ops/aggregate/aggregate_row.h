@@ -442,9 +442,11 @@ class AggregateRowOp final : public Operator<Row, Row> {
     static constexpr std::uint32_t kNone = 0xFFFFFFFFU;
   };
   // The results of the rows as columns, one per aggregate (`stride` apart):
-  // each cell's value (a double's bits; zero when null) and its kind.
+  // each cell's value (a double's bits; zero when null) or, for a text
+  // extreme, its text, and its kind.
   struct TypedColumns {
     const std::int64_t* values = nullptr;
+    const std::string_view* texts = nullptr;
     const std::uint8_t* kinds = nullptr;
     std::size_t stride = 0;
   };
@@ -455,7 +457,8 @@ class AggregateRowOp final : public Operator<Row, Row> {
   // Folds the rows of a batch an aggregate at a time and writes their
   // changes, up to the row it gives back (those from there go as rows); -1,
   // with nothing changed, when an aggregate is not a count, sum, mean or
-  // (without row kinds) integer extreme, a sum could pass 64 bits, or with
+  // (without row kinds) extreme or shared count DISTINCT, a sum could pass
+  // 64 bits, a text extreme meets a text read as a decimal, or with
   // row kinds a sum's values could run out before its group's rows.
   std::int64_t fold_typed_columns_(const TypedPlan& plan, std::span<const std::int32_t> rows, std::int64_t n);
   void reserve_typed_(const TypedPlan& plan, std::int64_t rows) const;
@@ -524,6 +527,7 @@ class AggregateRowOp final : public Operator<Row, Row> {
   // those the groups stood at, per row the place of its group's result
   // before it, and whether it changed that result.
   std::vector<std::int64_t> typed_values_;
+  std::vector<std::string_view> typed_texts_;
   std::vector<std::uint8_t> typed_kinds_;
   std::vector<std::uint32_t> typed_before_;
   std::vector<std::uint32_t> typed_last_;

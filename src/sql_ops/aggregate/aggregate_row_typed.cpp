@@ -7,8 +7,9 @@
 // counts and sums; one that deletes a group goes as rows from there.
 // In memory without a budget a group of these aggregates keeps its states
 // as a compact block of words. Counts, sums, means and (without row kinds)
-// integer extremes fold an aggregate at a time, each into a column of the
-// results row after row, and the output columns are gathered from those.
+// extremes and count DISTINCTs fold an aggregate at a time, each into a
+// column of the results row after row, and the output columns are gathered
+// from those.
 
 #include <algorithm>
 #include <bit>
@@ -362,6 +363,15 @@ void AggregateRowOp::append_typed_(const TypedPlan& plan, std::span<const TypedC
       case TypedPlan::Out::text: {
         // An extreme's text has no bound the batch gives: appended with room made.
         auto& text = static_cast<columnar::StringBuilder&>(builder);
+        if (columns.values != nullptr) {
+          const std::string_view* texts = columns.texts + source * columns.stride;
+          const std::uint8_t* kinds = columns.kinds + source * columns.stride;
+          for (const std::uint32_t at : ats) {
+            const columnar::Status st = kinds[at] == 0 ? text.AppendNull() : text.Append(texts[at]);
+            if (!st.ok()) throw std::runtime_error("aggregate_row: columnar output: " + st.ToString());
+          }
+          break;
+        }
         for (const std::uint32_t at : ats) {
           const TypedCell& cell = results[at * m + source];
           const columnar::Status st = cell.kind == 0 ? text.AppendNull() : text.Append(cell.text());
@@ -460,6 +470,18 @@ std::int64_t AggregateRowOp::fold_typed_columns_(const TypedPlan& plan, std::spa
       return -1;
     }
     const VecAggCol& column = plan.columns[j];
+    if (plan.text_extreme[j] != 0 && column.column != nullptr) {
+      // A text that reads as a decimal is compared as one: the rows' loop takes it.
+      const auto& texts = static_cast<const columnar::BinaryArray&>(*column.column);
+      const Presence present(column);
+      for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t r = at(i);
+        if (!present(r)) continue;
+        const std::string_view v = texts.GetView(r);
+        if (!v.empty() && v[0] == config::kDecimalTag) return -1;
+      }
+      continue;
+    }
     if ((kind != AggFn::sum && kind != AggFn::avg) || column.column == nullptr) continue;
     // A retraction of a sum's last value goes as rows: with every value
     // there and each group's values as many as its rows, that is the
@@ -488,6 +510,7 @@ std::int64_t AggregateRowOp::fold_typed_columns_(const TypedPlan& plan, std::spa
   // at before the batch at j * stride + n + t.
   const std::size_t stride = static_cast<std::size_t>(n) + groups;
   typed_values_.resize(m * stride);
+  if (plan.any_text) typed_texts_.resize(m * stride);
   typed_kinds_.resize(m * stride);
   typed_before_.resize(static_cast<std::size_t>(n));
   // A count(*) of rows that only come changes with every row: then every
@@ -543,11 +566,40 @@ std::int64_t AggregateRowOp::fold_typed_columns_(const TypedPlan& plan, std::spa
     std::uint8_t* kinds = typed_kinds_.data() + j * stride;
     for (std::size_t t = 0; t < groups; ++t) {
       const TypedCell& cell = typed_cells_[t * m + j];
+      const bool text = cell.kind == 3;
       values[n + static_cast<std::int64_t>(t)] =
-          cell.kind == 2 ? std::bit_cast<std::int64_t>(cell.real) : (cell.kind != 0 ? cell.integer : 0);
+          cell.kind == 2 ? std::bit_cast<std::int64_t>(cell.real) : (cell.kind != 0 && !text ? cell.integer : 0);
+      if (text) typed_texts_[j * stride + n + t] = cell.text();
       kinds[n + static_cast<std::int64_t>(t)] = cell.kind;
     }
     if (aggs_[j].distinct) continue;  // with its sharing, below
+    if (plan.text_extreme[j] != 0) {
+      // The least or greatest text, a view of the batch or of the group's
+      // state (both stay while the batch runs), as the rows' loop keeps it.
+      std::string_view* texts = typed_texts_.data() + j * stride;
+      const Presence present(plan.columns[j]);
+      const auto* column = static_cast<const columnar::BinaryArray*>(plan.columns[j].column);
+      const bool least = aggs_[j].kind == AggFn::min;
+      TypedAcc* accs = typed_accs_.data() + j;
+      for (std::int64_t i = 0; i < end; ++i) {
+        TypedAcc& a = accs[std::size_t{slots[i]} * m];
+        const std::int64_t r = at(i);
+        if (present(r)) {
+          const std::string_view v = column->GetView(r);
+          if (!a.has_extreme || (least ? v < a.text : v > a.text)) {
+            a.text = v;
+            a.has_extreme = true;
+          }
+        }
+        texts[i] = a.text;
+        kinds[i] = a.has_extreme ? 3 : 0;
+        if (!every_row_changes) {
+          const std::uint32_t b = before[i];
+          changed[i] |= (kinds[i] != kinds[b] || (kinds[i] != 0 && texts[i] != texts[b])) ? 1 : 0;
+        }
+      }
+      continue;
+    }
     const VecAggCol& column = plan.columns[j];
     const Presence present(column);
     TypedAcc* accs = typed_accs_.data() + j;
@@ -693,7 +745,7 @@ std::int64_t AggregateRowOp::fold_typed_columns_(const TypedPlan& plan, std::spa
     }
   }
   append_typed_(plan, std::span<const TypedChange>(typed_changes_.data(), changes), nullptr,
-                TypedColumns{typed_values_.data(), typed_kinds_.data(), stride});
+                TypedColumns{typed_values_.data(), typed_texts_.data(), typed_kinds_.data(), stride});
   return end;
 }
 
@@ -907,7 +959,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, s
   }
   // Counts, sums, means and (without row kinds) integer extremes fold an
   // aggregate at a time instead.
-  const std::int64_t folded = !plan.any_text ? fold_typed_columns_(plan, rows, n) : -1;
+  const std::int64_t folded = fold_typed_columns_(plan, rows, n);
   if (folded >= 0) end = folded;
   if (folded < 0) {
     // Listed rows lie apart: each one's values are fetched.
