@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -474,6 +475,37 @@ std::shared_ptr<columnar::Array> chosen(const std::vector<std::uint32_t>& pick, 
 
 std::shared_ptr<columnar::Array> ColumnarCallProgram::choose_(const Step& step, const columnar::ArrayVector& columns,
                                                               std::int64_t n) const {
+  const Type::type type = fields_[columns.size()]->type()->id();
+  if (type == Type::INT64 || type == Type::DOUBLE) {
+    // Numbers are chosen a block of rows at a time, when every operand is
+    // a column of the result's type or a literal of it.
+    std::vector<const columnar::ArrayData*> conditions;
+    std::vector<ChoiceOperand> operands;
+    for (const int w : step.whens) conditions.push_back(columns[std::size_t(w)]->data().get());
+    bool fits = true;
+    for (const Operand& a : step.args) {
+      ChoiceOperand op;
+      if (a.column >= 0) {
+        op.column = columns[std::size_t(a.column)]->data().get();
+        fits = fits && op.column->type->id() == type;
+      } else if (a.literal.kind() == JsonValue::null_kind) {
+      } else if (type == Type::INT64 && a.literal.is<std::int64_t>()) {
+        op.constant = std::uint64_t(a.literal.get<std::int64_t>());
+        op.constant_valid = true;
+      } else if (type == Type::DOUBLE && a.literal.is<double>()) {
+        const double d = a.literal.get<double>();
+        std::memcpy(&op.constant, &d, sizeof d);
+        op.constant_valid = true;
+      } else {
+        fits = false;
+      }
+      operands.push_back(op);
+    }
+    if (step.args.size() == step.whens.size()) operands.push_back({});
+    if (fits && operands.size() == conditions.size() + 1) {
+      return choose_cells(fields_[columns.size()]->type(), n, conditions, operands);
+    }
+  }
   // The branch each row takes: the first whose condition holds, else the
   // ELSE (or none: null).
   constexpr std::uint32_t kNone = ~0u;

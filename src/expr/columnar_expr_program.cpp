@@ -928,27 +928,75 @@ std::optional<ColumnarCaseProgram> ColumnarCaseProgram::compile(const JsonValue&
   return program;
 }
 
+std::shared_ptr<columnar::Array> choose_cells(std::shared_ptr<columnar::DataType> type, std::int64_t n,
+                                              const std::vector<const columnar::ArrayData*>& conditions,
+                                              const std::vector<ChoiceOperand>& operands) {
+  namespace bu = columnar::bit_util;
+  auto values = columnar::AllocateBuffer(std::max<std::int64_t>(n, 1) * std::int64_t(sizeof(std::uint64_t)));
+  auto bitmap = columnar::AllocateBuffer(bu::BytesForBits(n));
+  if (!values.ok() || !bitmap.ok()) return nullptr;
+  std::shared_ptr<columnar::Buffer> data(std::move(*values));
+  std::shared_ptr<columnar::Buffer> valid(std::move(*bitmap));
+  std::uint64_t* out = data->mutable_data_as<std::uint64_t>();
+  std::uint8_t* out_valid = valid->mutable_data();
+  // A block of 64 rows at a time: which rows each operand takes and which
+  // are valid are words; the values are blended in without a branch.
+  const auto bits_of = [](const columnar::ArrayData& a, int i, std::int64_t at) {
+    const columnar::Buffer& b = *a.buffers[std::size_t(i)];
+    return bu::LoadWord(b.data(), a.offset + at, b.size());
+  };
+  std::int64_t nulls = 0;
+  for (std::int64_t base = 0; base < n; base += 64) {
+    const int m = int(std::min<std::int64_t>(64, n - base));
+    const std::uint64_t lanes = m == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << m) - 1;
+    std::uint64_t* dst = out + base;
+    std::fill(dst, dst + m, std::uint64_t{0});
+    std::uint64_t rest = lanes;
+    std::uint64_t ok = 0;
+    for (std::size_t k = 0; k < operands.size(); ++k) {
+      std::uint64_t take = rest;
+      if (k < conditions.size()) take &= bits_of(*conditions[k], 1, base);
+      rest &= ~take;
+      if (take == 0) continue;
+      const ChoiceOperand& op = operands[k];
+      if (op.column == nullptr) {
+        if (!op.constant_valid) continue;
+        ok |= take;
+        for (int j = 0; j < m; ++j) {
+          const std::uint64_t on = 0 - ((take >> j) & 1);
+          dst[j] = (op.constant & on) | (dst[j] & ~on);
+        }
+        continue;
+      }
+      ok |= op.column->MayHaveNulls() ? take & bits_of(*op.column, 0, base) : take;
+      const std::uint64_t* src = op.column->GetValues<std::uint64_t>(1) + base;
+      for (int j = 0; j < m; ++j) {
+        const std::uint64_t on = 0 - ((take >> j) & 1);
+        dst[j] = (src[j] & on) | (dst[j] & ~on);
+      }
+    }
+    for (int j = 0; j < m; ++j) dst[j] &= 0 - ((ok >> j) & 1);
+    std::memcpy(out_valid + base / 8, &ok, std::size_t(bu::BytesForBits(m)));
+    nulls += m - bu::PopCount64(ok);
+  }
+  if (nulls == 0) valid.reset();
+  return columnar::MakeArray(columnar::ArrayData::Make(std::move(type), n, {std::move(valid), std::move(data)}, nulls));
+}
+
 std::shared_ptr<columnar::Array> ColumnarCaseProgram::evaluate(const columnar::RecordBatch& rb) const {
   const std::int64_t n = rb.num_rows();
-  std::vector<std::int64_t> values(static_cast<std::size_t>(n), else_.value_or(0));
-  std::vector<std::uint8_t> valid(static_cast<std::size_t>(n), else_ ? 1 : 0);
-  std::vector<std::uint8_t> decided(static_cast<std::size_t>(n), 0);
+  std::vector<std::shared_ptr<columnar::Array>> masks;
+  std::vector<const columnar::ArrayData*> conditions;
+  std::vector<ChoiceOperand> operands;
   for (std::size_t b = 0; b < whens_.size(); ++b) {
-    const auto mask = whens_[b].evaluate(rb);
+    auto mask = whens_[b].evaluate(rb);
     if (!mask) return nullptr;
-    const auto& truth = static_cast<const columnar::BooleanArray&>(*mask->first);
-    for (std::int64_t i = 0; i < n; ++i) {
-      const auto r = static_cast<std::size_t>(i);
-      if (decided[r] || !truth.Value(i)) continue;
-      decided[r] = 1;
-      values[r] = thens_[b];
-      valid[r] = 1;
-    }
+    masks.push_back(std::move(mask->first));
+    conditions.push_back(masks.back()->data().get());
+    operands.push_back({nullptr, std::uint64_t(thens_[b]), true});
   }
-  columnar::Int64Builder builder;
-  if (!builder.AppendValues(values.data(), n, valid.data()).ok()) return nullptr;
-  auto array = builder.Finish();
-  return array.ok() ? std::move(*array) : nullptr;
+  operands.push_back({nullptr, std::uint64_t(else_.value_or(0)), else_.has_value()});
+  return choose_cells(columnar::int64(), n, conditions, operands);
 }
 
 std::optional<ColumnarDateFormatProgram> ColumnarDateFormatProgram::compile(const JsonValue& expr,

@@ -186,6 +186,21 @@ class ColumnarValueProgram {
   std::shared_ptr<columnar::Array> evaluate_decimal_(const columnar::RecordBatch& rb) const;
 };
 
+// One operand of a choice over 64-bit cells (int64 or double): a column's
+// values with their validity, or a constant, valid or null.
+struct ChoiceOperand {
+  const columnar::ArrayData* column = nullptr;  // null: the constant
+  std::uint64_t constant = 0;
+  bool constant_valid = false;
+};
+
+// Row i takes operands[k] for the first k whose condition (a boolean array;
+// its values, not its validity) holds, else operands.back(); a null's slot
+// holds zero. Null when an allocation fails.
+std::shared_ptr<columnar::Array> choose_cells(std::shared_ptr<columnar::DataType> type, std::int64_t n,
+                                              const std::vector<const columnar::ArrayData*>& conditions,
+                                              const std::vector<ChoiceOperand>& operands);
+
 // A CASE whose branches test predicates of ColumnarPredicateProgram and give
 // integer literals, with an integer literal or nothing (null) otherwise:
 // int64 values over whole columns, as the row-wise CASE gives them.

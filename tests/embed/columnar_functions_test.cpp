@@ -49,7 +49,7 @@ std::vector<std::string> values(std::initializer_list<const char*> v) {
   return rows;
 }
 
-const std::vector<Case>& cases() {
+const std::vector<Case>& six_row_cases() {
   static const std::vector<Case> all = {
       {"SELECT id, upper(s) AS v FROM t", "VARCHAR",
        values({"\"GRüßE, ÅLBORG\"", "\"\"", "null", "\"CCCC\"", "\"ABC\"", "\"日本語のCテキスト\""})},
@@ -116,6 +116,23 @@ const std::vector<Case>& cases() {
       {"SELECT id, CASE WHEN char_length(replace(s, 'c', '')) >= 9 THEN replace(s, 'b', '') "
        "WHEN char_length(replace(s, 'b', '')) = 2 THEN replace(s, 'A', '') ELSE replace(s, 'c', '') END AS v FROM t",
        "VARCHAR", values({"\"Grüße, Ålorg\"", "\"\"", "null", "\"\"", "\"bC\"", "\"日本語のテキスト\""})},
+      // CASE giving numbers: a column or NULL under a range that takes some
+      // rows, none or all, nulls in the column, literals, columns and NULL
+      // mixed over several branches, and literals alone.
+      {"SELECT id, CASE WHEN id >= 2 AND id <= 4 THEN char_length(s) END AS v FROM t", "BIGINT",
+       values({"null", "0", "null", "4", "null", "null"})},
+      {"SELECT id, CASE WHEN id > 10 THEN char_length(s) END AS v FROM t", "BIGINT",
+       values({"null", "null", "null", "null", "null", "null"})},
+      {"SELECT id, CASE WHEN id >= 0 THEN char_length(s) END AS v FROM t", "BIGINT",
+       values({"13", "0", "null", "4", "3", "9"})},
+      {"SELECT id, CASE WHEN id < 2 THEN -1 WHEN id < 5 THEN char_length(u) ELSE char_length(s) END AS v FROM t",
+       "BIGINT", values({"-1", "0", "null", "4", "3", "9"})},
+      {"SELECT id, CASE WHEN id = 2 THEN -5 WHEN char_length(s) >= 3 THEN char_length(s) * 2 END AS v "
+       "FROM t", "BIGINT", values({"26", "-5", "null", "8", "6", "18"})},
+      {"SELECT id, CASE WHEN id < 3 THEN 1 WHEN id >= 5 THEN 2 END AS v FROM t", "BIGINT",
+       values({"1", "1", "null", "null", "2", "2"})},
+      {"SELECT id, CASE WHEN char_length(s) < 4 THEN 1 WHEN char_length(s) >= 4 THEN 2 ELSE 0 END AS v FROM t",
+       "BIGINT", values({"2", "1", "0", "2", "1", "2"})},
       // SQL functions: one over two calls, one binding a literal, one of a
       // CASE that compares its parameter, given a call.
       {"SELECT id, count_char(s, 'c') AS v FROM t", "BIGINT", values({"0", "0", "null", "4", "0", "1"})},
@@ -141,7 +158,32 @@ const std::vector<Case>& cases() {
   return all;
 }
 
-std::string script(const std::string& dir) {
+// Over 150 rows, so that a batch spans blocks of 64 rows and ends inside
+// one: numeric CASE under ranges crossing those blocks. Only the two ways
+// are compared here; the six-row cases hold the values.
+std::string wide_input() {
+  std::string text;
+  for (int id = 0; id < 150; ++id) {
+    const std::string s = id % 7 == 3 ? "null" : "\"" + std::string(std::size_t(id % 11), 'x') + "\"";
+    text += "{\"id\":" + std::to_string(id) + ",\"s\":" + s + ",\"u\":\"\",\"ts\":\"2026-12-29 10:00:01\"}\n";
+  }
+  return text;
+}
+
+const std::vector<Case>& wide_cases() {
+  static const std::vector<Case> all = {
+      {"SELECT id, CASE WHEN id >= 60 AND id < 130 THEN char_length(s) END AS v FROM t", "BIGINT", {}},
+      {"SELECT id, CASE WHEN char_length(s) < 5 THEN id WHEN char_length(s) >= 8 THEN char_length(s) END AS v "
+       "FROM t", "BIGINT", {}},
+      {"SELECT id, CASE WHEN id < 70 THEN 1 WHEN id > 140 THEN 2 END AS v FROM t", "BIGINT", {}},
+      {"SELECT id, CASE WHEN id < 64 THEN char_length(s) WHEN id >= 128 THEN char_length(s) * 2 END AS v FROM t", "BIGINT", {}},
+  };
+  return all;
+}
+
+const std::vector<Case>& cases(const std::string& set) { return set == "wide" ? wide_cases() : six_row_cases(); }
+
+std::string script(const std::string& dir, const std::vector<Case>& cases) {
   std::string text =
       "CREATE TABLE t (id BIGINT, s VARCHAR, u VARCHAR, ts TIMESTAMP(3)) WITH (connector = 'file', "
       "format = 'json', path = '" + dir + "/in.jsonl');"
@@ -150,21 +192,21 @@ std::string script(const std::string& dir) {
       "CREATE FUNCTION dir(u VARCHAR, i BIGINT) RETURNS VARCHAR LANGUAGE sql AS 'split_index(u, ''/'', i)';"
       "CREATE FUNCTION part_of_day(h BIGINT) RETURNS VARCHAR LANGUAGE sql "
       "AS 'CASE WHEN h < 12 THEN ''am'' ELSE ''pm'' END';";
-  for (std::size_t i = 0; i < cases().size(); ++i) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string out = "o" + std::to_string(i);
-    text += "CREATE TABLE " + out + " (id BIGINT, v " + cases()[i].type + ") WITH (connector = 'file', format = 'json', path = '" +
+    text += "CREATE TABLE " + out + " (id BIGINT, v " + cases[i].type + ") WITH (connector = 'file', format = 'json', path = '" +
             dir + "/" + out + ".jsonl');";
   }
   return text;
 }
 
 // The queries run one after the other, so that each finds the slots it needs.
-int run_cases(const std::string& dir) {
+int run_cases(const std::string& dir, const std::vector<Case>& cases) {
   Engine engine(rivul_engine_open(nullptr));
   if (engine == nullptr) return 1;
-  std::vector<std::string> statements{script(dir)};
-  for (std::size_t i = 0; i < cases().size(); ++i) {
-    statements.push_back("INSERT INTO o" + std::to_string(i) + " " + cases()[i].select + ";");
+  std::vector<std::string> statements{script(dir, cases)};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    statements.push_back("INSERT INTO o" + std::to_string(i) + " " + cases[i].select + ";");
   }
   for (const std::string& statement : statements) {
     if (rivul_exec(engine.get(), statement.c_str()) != 0 || rivul_await_all(engine.get(), -1) != 0) {
@@ -176,7 +218,9 @@ int run_cases(const std::string& dir) {
 }
 
 const bool kRegistered =
-    register_child_role("columnar_functions_rows", [](const ChildArgs& args) { return run_cases(args.at("dir")); });
+    register_child_role("columnar_functions_rows", [](const ChildArgs& args) {
+      return run_cases(args.at("dir"), cases(args.at("set")));
+    });
 
 std::vector<std::string> sorted_lines(const std::string& path) {
   std::vector<std::string> out;
@@ -189,14 +233,33 @@ std::vector<std::string> sorted_lines(const std::string& path) {
 TEST(ColumnarFunctions, ColumnsAndRowsGiveTheSameValues) {
   TempDir columns, rows;
   for (const TempDir* dir : {&columns, &rows}) write_file(*dir / "in.jsonl", kInput);
-  ASSERT_EQ(run_cases(columns.path().string()), 0);
-  ChildProcess child("columnar_functions_rows", {{"dir", rows.path().string()}}, {"RIVUL_DISABLE_COLUMNAR=1"});
+  const std::vector<Case>& all = six_row_cases();
+  ASSERT_EQ(run_cases(columns.path().string(), all), 0);
+  ChildProcess child("columnar_functions_rows", {{"dir", rows.path().string()}, {"set", "six"}},
+                     {"RIVUL_DISABLE_COLUMNAR=1"});
   ASSERT_EQ(child.wait_exit(std::chrono::seconds(120)), std::optional<int>(0));
-  for (std::size_t i = 0; i < cases().size(); ++i) {
-    SCOPED_TRACE(cases()[i].select);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i].select);
     const std::string file = "o" + std::to_string(i) + ".jsonl";
-    EXPECT_EQ(sorted_lines(columns / file), cases()[i].rows);
-    EXPECT_EQ(sorted_lines(rows / file), cases()[i].rows);
+    EXPECT_EQ(sorted_lines(columns / file), all[i].rows);
+    EXPECT_EQ(sorted_lines(rows / file), all[i].rows);
+  }
+}
+
+TEST(ColumnarFunctions, ColumnsAndRowsAgreeAcrossBlocksOfRows) {
+  TempDir columns, rows;
+  for (const TempDir* dir : {&columns, &rows}) write_file(*dir / "in.jsonl", wide_input());
+  const std::vector<Case>& all = wide_cases();
+  ASSERT_EQ(run_cases(columns.path().string(), all), 0);
+  ChildProcess child("columnar_functions_rows", {{"dir", rows.path().string()}, {"set", "wide"}},
+                     {"RIVUL_DISABLE_COLUMNAR=1"});
+  ASSERT_EQ(child.wait_exit(std::chrono::seconds(120)), std::optional<int>(0));
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i].select);
+    const std::string file = "o" + std::to_string(i) + ".jsonl";
+    const std::vector<std::string> got = sorted_lines(columns / file);
+    EXPECT_EQ(got.size(), 150u);
+    EXPECT_EQ(got, sorted_lines(rows / file));
   }
 }
 
