@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -940,7 +941,8 @@ std::shared_ptr<columnar::Array> choose_cells(std::shared_ptr<columnar::DataType
   std::uint64_t* out = data->mutable_data_as<std::uint64_t>();
   std::uint8_t* out_valid = valid->mutable_data();
   // A block of 64 rows at a time: which rows each operand takes and which
-  // are valid are words; the values are blended in without a branch.
+  // are valid are words, and each row's cell is written once, walking the
+  // set bits of its operand's word.
   const auto bits_of = [](const columnar::ArrayData& a, int i, std::int64_t at) {
     const columnar::Buffer& b = *a.buffers[std::size_t(i)];
     return bu::LoadWord(b.data(), a.offset + at, b.size());
@@ -950,32 +952,24 @@ std::shared_ptr<columnar::Array> choose_cells(std::shared_ptr<columnar::DataType
     const int m = int(std::min<std::int64_t>(64, n - base));
     const std::uint64_t lanes = m == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << m) - 1;
     std::uint64_t* dst = out + base;
-    std::fill(dst, dst + m, std::uint64_t{0});
     std::uint64_t rest = lanes;
     std::uint64_t ok = 0;
-    for (std::size_t k = 0; k < operands.size(); ++k) {
+    for (std::size_t k = 0; k < operands.size() && rest != 0; ++k) {
       std::uint64_t take = rest;
       if (k < conditions.size()) take &= bits_of(*conditions[k], 1, base);
       rest &= ~take;
-      if (take == 0) continue;
       const ChoiceOperand& op = operands[k];
       if (op.column == nullptr) {
         if (!op.constant_valid) continue;
         ok |= take;
-        for (int j = 0; j < m; ++j) {
-          const std::uint64_t on = 0 - ((take >> j) & 1);
-          dst[j] = (op.constant & on) | (dst[j] & ~on);
-        }
+        for (; take != 0; take &= take - 1) dst[std::countr_zero(take)] = op.constant;
         continue;
       }
       ok |= op.column->MayHaveNulls() ? take & bits_of(*op.column, 0, base) : take;
       const std::uint64_t* src = op.column->GetValues<std::uint64_t>(1) + base;
-      for (int j = 0; j < m; ++j) {
-        const std::uint64_t on = 0 - ((take >> j) & 1);
-        dst[j] = (src[j] & on) | (dst[j] & ~on);
-      }
+      for (; take != 0; take &= take - 1) dst[std::countr_zero(take)] = src[std::countr_zero(take)];
     }
-    for (int j = 0; j < m; ++j) dst[j] &= 0 - ((ok >> j) & 1);
+    for (std::uint64_t zero = lanes & ~ok; zero != 0; zero &= zero - 1) dst[std::countr_zero(zero)] = 0;
     std::memcpy(out_valid + base / 8, &ok, std::size_t(bu::BytesForBits(m)));
     nulls += m - bu::PopCount64(ok);
   }
