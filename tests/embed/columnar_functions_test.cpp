@@ -230,14 +230,20 @@ std::vector<std::string> sorted_lines(const std::string& path) {
   return out;
 }
 
+// Runs the set over `input` here (columns) and in a child with columnar
+// processing off (rows); false when either fails.
+bool run_both_ways(const TempDir& columns, const TempDir& rows, const std::string& input, const std::string& set) {
+  for (const TempDir* dir : {&columns, &rows}) write_file(*dir / "in.jsonl", input);
+  if (run_cases(columns.path().string(), cases(set)) != 0) return false;
+  ChildProcess child("columnar_functions_rows", {{"dir", rows.path().string()}, {"set", set}},
+                     {"RIVUL_DISABLE_COLUMNAR=1"});
+  return child.wait_exit(std::chrono::seconds(120)) == std::optional<int>(0);
+}
+
 TEST(ColumnarFunctions, ColumnsAndRowsGiveTheSameValues) {
   TempDir columns, rows;
-  for (const TempDir* dir : {&columns, &rows}) write_file(*dir / "in.jsonl", kInput);
+  ASSERT_TRUE(run_both_ways(columns, rows, kInput, "six"));
   const std::vector<Case>& all = six_row_cases();
-  ASSERT_EQ(run_cases(columns.path().string(), all), 0);
-  ChildProcess child("columnar_functions_rows", {{"dir", rows.path().string()}, {"set", "six"}},
-                     {"RIVUL_DISABLE_COLUMNAR=1"});
-  ASSERT_EQ(child.wait_exit(std::chrono::seconds(120)), std::optional<int>(0));
   for (std::size_t i = 0; i < all.size(); ++i) {
     SCOPED_TRACE(all[i].select);
     const std::string file = "o" + std::to_string(i) + ".jsonl";
@@ -248,12 +254,8 @@ TEST(ColumnarFunctions, ColumnsAndRowsGiveTheSameValues) {
 
 TEST(ColumnarFunctions, ColumnsAndRowsAgreeAcrossBlocksOfRows) {
   TempDir columns, rows;
-  for (const TempDir* dir : {&columns, &rows}) write_file(*dir / "in.jsonl", wide_input());
+  ASSERT_TRUE(run_both_ways(columns, rows, wide_input(), "wide"));
   const std::vector<Case>& all = wide_cases();
-  ASSERT_EQ(run_cases(columns.path().string(), all), 0);
-  ChildProcess child("columnar_functions_rows", {{"dir", rows.path().string()}, {"set", "wide"}},
-                     {"RIVUL_DISABLE_COLUMNAR=1"});
-  ASSERT_EQ(child.wait_exit(std::chrono::seconds(120)), std::optional<int>(0));
   for (std::size_t i = 0; i < all.size(); ++i) {
     SCOPED_TRACE(all[i].select);
     const std::string file = "o" + std::to_string(i) + ".jsonl";
