@@ -512,7 +512,9 @@ void BatchRowPacker::pack_rows(std::span<const std::int64_t> rows, std::vector<c
   if (out.size() < 4 * fixed) out.resize(4 * fixed);
   std::size_t used = 0;
   // The cells a row at a time: even rows spread over a large batch are
-  // read in the order of each column, which the hardware follows.
+  // read in the order of each column, which the hardware follows. Each is
+  // written as put_cell writes it, straight from its column: read_ into a
+  // CellView and put_cell from it cost the equi join's stored side ~2%.
   for (std::size_t k = 0; k < n; ++k) {
     if (out.size() - used < fixed) out.resize(std::max(2 * out.size(), used + fixed));
     const std::int64_t row = rows[k];

@@ -176,7 +176,8 @@ const std::vector<Case>& wide_cases() {
       {"SELECT id, CASE WHEN char_length(s) < 5 THEN id WHEN char_length(s) >= 8 THEN char_length(s) END AS v "
        "FROM t", "BIGINT", {}},
       {"SELECT id, CASE WHEN id < 70 THEN 1 WHEN id > 140 THEN 2 END AS v FROM t", "BIGINT", {}},
-      {"SELECT id, CASE WHEN id < 64 THEN char_length(s) WHEN id >= 128 THEN char_length(s) * 2 END AS v FROM t", "BIGINT", {}},
+      {"SELECT id, CASE WHEN id < 64 THEN char_length(s) WHEN id >= 128 THEN char_length(s) * 2 END AS v FROM t",
+       "BIGINT", {}},
   };
   return all;
 }

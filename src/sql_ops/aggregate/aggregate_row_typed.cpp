@@ -854,14 +854,8 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, s
     std::size_t member;
     const VecAggCol* column;           // null: no input column
     const columnar::BinaryArray* text;  // a text extreme's column
-    // When the column holds a null: its validity bits and their offset, or
-    // without them every value is null (as Array::IsNull reads them).
-    const std::uint8_t* valid;
-    std::int64_t offset;
-    bool all_null;
-    bool present(std::int64_t r) const {
-      return column != nullptr && !all_null && (valid == nullptr || columnar::bit_util::GetBit(valid, r + offset));
-    }
+    Presence presence;
+    bool present(std::int64_t r) const { return presence(r); }
   };
   std::vector<Step> steps(m);
   std::vector<std::size_t> sums;
@@ -874,14 +868,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, s
             aggs_[j].distinct ? static_cast<std::size_t>(sharing_of_[j].second) : 0,
             array != nullptr ? &columns[j] : nullptr,
             plan.text_extreme[j] ? static_cast<const columnar::BinaryArray*>(array) : nullptr,
-            nullptr,
-            0,
-            false};
-    if (array != nullptr && array->null_count() > 0) {
-      step.valid = array->null_bitmap_data();
-      step.offset = array->offset();
-      step.all_null = step.valid == nullptr && array->null_count() == array->length();
-    }
+            Presence(columns[j])};
     if ((aggs_[j].kind == AggFn::sum || aggs_[j].kind == AggFn::avg || plan.text_extreme[j]) && array != nullptr) {
       sums.push_back(j);
     }
