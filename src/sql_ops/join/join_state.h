@@ -9,6 +9,7 @@
 // or holds an entry whose "r" is not an object does not decode; an absent or
 // non-bool flag reads as false.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -65,17 +66,17 @@ class PendingPairs {
     width_ = width;
     clear();
   }
-  // The cells of one more pair, to be filled.
+  // The cells of one more pair, to be filled: room kept from the pairs
+  // cleared, not made anew each pair.
   sql_ops::CellView* add() {
-    cells_.resize(cells_.size() + width_);
+    if (cells_.size() < used_ + width_) cells_.resize(std::max(2 * cells_.size(), used_ + width_));
+    sql_ops::CellView* cells = cells_.data() + used_;
+    used_ += width_;
     ++pairs_;
-    return cells_.data() + (cells_.size() - width_);
+    return cells;
   }
   // One more pair, its cells those at `from` (as many as each pair has).
-  void add(const sql_ops::CellView* from) {
-    cells_.insert(cells_.end(), from, from + width_);
-    ++pairs_;
-  }
+  void add(const sql_ops::CellView* from) { std::copy_n(from, width_, add()); }
   std::size_t size() const noexcept { return pairs_; }
   // As many as wait to be written: their cells stay in cache.
   bool full() const noexcept { return pairs_ >= 512; }
@@ -89,13 +90,14 @@ class PendingPairs {
   bool write(sql_ops::PackedColumnarOutput& out, std::size_t n, std::span<const std::size_t> index,
              std::string_view kind);
   void clear() noexcept {
-    cells_.clear();
+    used_ = 0;
     pairs_ = 0;
   }
 
  private:
   std::size_t width_ = 0;
   std::vector<sql_ops::CellView> cells_;
+  std::size_t used_ = 0;  // of cells_
   std::size_t pairs_ = 0;
   std::vector<std::uint32_t> rows_;  // 0, 1, 2, ...
   std::vector<sql_ops::PackedColumnarOutput::CellColumn> columns_;
