@@ -925,6 +925,7 @@ void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, con
   constexpr std::int64_t kSlotsAhead = kKeysAhead;
   constexpr std::int64_t kEntriesAhead = 4;
   constexpr std::int64_t kListsAhead = 2;
+  constexpr std::size_t kFetchAheadKeys = 8192;
   Side& side = side_(left);
   const int key_place = side.cells.place_of(0, packer.shape(), shapes_);
   const int ts_place = side.cells.place_of(1, packer.shape(), shapes_);
@@ -936,6 +937,11 @@ void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, con
   if (!side.in_arrivals) tables[table_count++] = &kept.table;
   if (!side_(!left).in_arrivals) tables[table_count++] = &kept_(!left).table;
   const std::span<const Table* const> probed(tables.data(), table_count);
+  // Tables of a few thousand keys stay in cache: asking ahead for their
+  // entries and lists costs two more index look-ups a row and saves no miss.
+  std::size_t keys_probed = 0;
+  for (const Table* table : probed) keys_probed += table->size();
+  const bool fetch_ahead = keys_probed > kFetchAheadKeys;
   const std::int64_t rows = run.size();
   // Keyed rows with a time stay in the run's batch, which a copy of its
   // packer reads from then on.
@@ -974,12 +980,14 @@ void IntervalJoinRowOp::handle_batch_(const sql_ops::BatchRowPacker& packer, con
   };
   for (std::int64_t i = 0; i < std::min(rows, kSlotsAhead); ++i) ask(i);
   for (std::int64_t i = 0; i < rows; ++i) {
-    if (const std::int64_t next = i + kEntriesAhead; next < rows && keyed[static_cast<std::size_t>(next % kSlotsAhead)]) {
+    if (const std::int64_t next = i + kEntriesAhead;
+        fetch_ahead && next < rows && keyed[static_cast<std::size_t>(next % kSlotsAhead)]) {
       for (const Table* table : probed) table->prefetch_entry(hashes[static_cast<std::size_t>(next % kSlotsAhead)]);
     }
     // Then the lists of held rows of both entries, which the probe reads
     // and the hold appends to.
-    if (const std::int64_t next = i + kListsAhead; next < rows && keyed[static_cast<std::size_t>(next % kSlotsAhead)]) {
+    if (const std::int64_t next = i + kListsAhead;
+        fetch_ahead && next < rows && keyed[static_cast<std::size_t>(next % kSlotsAhead)]) {
       for (const Table* table : probed) {
         if (const Bucket* bucket = table->first_value(hashes[static_cast<std::size_t>(next % kSlotsAhead)])) {
           // A key's only row lies in its entry: then the row it stands for,
