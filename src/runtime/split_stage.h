@@ -123,12 +123,18 @@ class SplitStage final : public InlineConsumer<StreamElement<T>> {
   // push per part took the lock of a channel its consumer was popping from
   // four times a batch.
   static constexpr int kWakeEvery = 8;
+  // Parts that keep this many column bytes alive go at once: behind a
+  // skewed key every producer held the parts of up to eight large batches
+  // back from the one consumer that could not keep up, beside what its
+  // channels queue.
+  static constexpr std::uint64_t kPendingBytes = std::uint64_t{256} << 10;
   std::vector<std::vector<StreamElement<T>>> pending_;
   // Input elements taken under one lock of the input, up to kPopRun at once.
   static constexpr std::size_t kPopRun = 8;
   std::vector<StreamElement<T>> inbox_;
   std::vector<char> owed_;
   int batches_since_wake_ = 0;
+  std::uint64_t pending_bytes_ = 0;
   std::optional<Watermark> last_watermark_;
   // Inside a producer's loop: its stop, the budget it works under, and
   // whether the stage has ended.

@@ -46,6 +46,7 @@ SplitStage<T>::SplitStage(std::shared_ptr<Channel> input, std::vector<std::share
 template <typename T>
 void SplitStage<T>::push_part_(std::size_t branch, Batch<T>&& part) {
   pending_[branch].push_back(StreamElement<T>::data(std::move(part)));
+  pending_bytes_ += stream_element_column_bytes(pending_[branch].back());
 }
 
 template <typename T>
@@ -64,11 +65,13 @@ void SplitStage<T>::wake_owed_() {
     branches_[j]->wake_pop();
   }
   batches_since_wake_ = 0;
+  pending_bytes_ = 0;
 }
 
 template <typename T>
 void SplitStage<T>::drop_pending_() {
   for (auto& run : pending_) run.clear();
+  pending_bytes_ = 0;
 }
 
 template <typename T>
@@ -232,7 +235,7 @@ bool SplitStage<T>::step_(StreamElement<T>& element, const StopPredicate& stop) 
   switch (element.kind()) {
     case Element::kData: {
       route_(element.batch());
-      if (++batches_since_wake_ >= kWakeEvery) wake_owed_();
+      if (++batches_since_wake_ >= kWakeEvery || pending_bytes_ >= kPendingBytes) wake_owed_();
       break;
     }
     case Element::kWatermark:

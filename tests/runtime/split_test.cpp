@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -503,6 +504,49 @@ TEST(SplitStage, PartsReachTheirConsumersBeforeTheStageWaitsForInput) {
   const auto [delivered, seen] = split_while_paused(source, make_hash_selector(kValueKey, 4), 4);
   EXPECT_TRUE(delivered) << "parts waited for more input before their consumers were woken";
   EXPECT_EQ(seen, (std::vector<Seen>{{"d2", "close"}, {"d1", "close"}, {"d0", "close"}, {"d42", "close"}}));
+}
+
+// A source whose wakes wait until it waits, as a file source's do: it emits
+// its batches without a wake in between, and before the second one waits
+// (20 s at most) for `ready`.
+struct UnwakingSource final : Source<std::int64_t> {
+  std::vector<Batch<std::int64_t>> batches;
+  std::shared_future<void> ready;
+  bool waited = false;
+  std::size_t next = 0;
+  bool produce(Emitter<std::int64_t>& out) override {
+    if (next == 1) waited = ready.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    out.emit_data(batches[next++]);
+    return next < batches.size();
+  }
+  bool wakes_owed_before_waiting() const override { return true; }
+  std::string name() const override { return "unwaking"; }
+};
+
+// The stage pushes its parts every few input batches, but parts that keep
+// many bytes alive go at once: behind one hot key each producer would hold
+// several large batches back from the one consumer that waits for them.
+TEST(SplitStage, PartsHoldingManyBytesGoWithoutWaitingForMoreBatches) {
+  auto source = std::make_shared<UnwakingSource>();
+  const std::vector<std::int64_t> hot(40000, 5);
+  source->batches = {columnar_int64(hot), columnar_int64({1, 2, 3})};
+  std::promise<void> seen;
+  source->ready = seen.get_future().share();
+  Dag dag(64);
+  auto in = dag.add_source<std::int64_t>(source);
+  auto sinks = record_each(dag, dag.add_split<std::int64_t>(in, make_hash_selector(kValueKey, 4), 4, "hash",
+                                                            make_keyed_columnar_split<std::int64_t>(value_keys, 4)));
+  auto once = std::make_shared<std::once_flag>();
+  for (auto& sink : sinks) sink->on_data_hook = [once, &seen] { std::call_once(*once, [&] { seen.set_value(); }); };
+  EXPECT_TRUE(run_graph(std::move(dag)).empty());
+  EXPECT_TRUE(source->waited) << "the parts of a large batch waited for the next batch";
+  std::size_t rows = 0;
+  for (const auto& sink : sinks) {
+    for (const std::string& entry : sink->seen) {
+      if (entry[0] == 'd') rows += 1 + static_cast<std::size_t>(std::count(entry.begin(), entry.end(), ','));
+    }
+  }
+  EXPECT_EQ(rows, hot.size() + 3);
 }
 
 TEST(SplitStage, ZeroBranchesAreRefusedAndAddNothing) {
