@@ -534,6 +534,10 @@ class AggregateRowOp final : public Operator<Row, Row> {
   std::vector<std::uint8_t> typed_changed_;
   std::vector<std::uint8_t> typed_retracts_;
   mutable std::vector<std::uint8_t> typed_valid_;  // append_typed_'s
+  // fold_typed_columns_'s: the output columns it wrote itself, which
+  // append_typed_ passes over, and per aggregate the room it wrote into.
+  std::vector<std::uint8_t> typed_written_;
+  std::vector<std::int64_t*> typed_pairs_;
   std::vector<char> typed_prior_;        // per touched group: it has a prior row
   std::vector<std::uint32_t> row_slot_;  // per batch row: its touched group
   std::vector<SharedDistinct*> typed_shared_;  // per touched group and sharing: its values

@@ -314,6 +314,7 @@ void AggregateRowOp::append_typed_(const TypedPlan& plan, std::span<const TypedC
   }
   const auto rows = static_cast<std::int64_t>(ats.size());
   for (std::size_t c = 0; c < plan.outs.size(); ++c) {
+    if (c < typed_written_.size() && typed_written_[c] != 0) continue;
     columnar::ArrayBuilder& builder = *plan.builders[c];
     const auto source = static_cast<std::size_t>(plan.sources[c].first >= 0 ? plan.sources[c].first
                                                                             : plan.sources[c].second);
@@ -561,6 +562,32 @@ std::int64_t AggregateRowOp::fold_typed_columns_(const TypedPlan& plan, std::spa
   const std::uint32_t* before = typed_before_.data();
   const std::uint8_t* retracts = typed_retracts_.data();
   std::uint8_t* changed = typed_changed_.data();
+  // When every row is an update (each group had a result before), row i's
+  // before-row and after-row are output rows 2i and 2i + 1: a count's column
+  // is written then, right after its fold, while its results are in cache.
+  typed_written_.assign(plan.outs.size(), 0);
+  std::vector<std::int64_t*>& pairs = typed_pairs_;
+  pairs.assign(m, nullptr);
+  if (every_row_changes && end == n &&
+      std::all_of(typed_prior_.begin(), typed_prior_.end(), [](char prior) { return prior != 0; })) {
+    for (std::size_t c = 0; c < plan.outs.size(); ++c) {
+      const int j = plan.sources[c].second;
+      if (plan.outs[c] != TypedPlan::Out::integer || plan.sources[c].first >= 0 || j < 0 ||
+          aggs_[static_cast<std::size_t>(j)].kind != AggFn::count || pairs[static_cast<std::size_t>(j)] != nullptr) {
+        continue;
+      }
+      pairs[static_cast<std::size_t>(j)] = static_cast<columnar::Int64Builder&>(*plan.builders[c]).UnsafeRoom();
+      typed_written_[c] = 1;
+    }
+  }
+  const auto write_pairs = [&](std::size_t j, const std::int64_t* values) {
+    std::int64_t* out = pairs[j];
+    if (out == nullptr) return;
+    for (std::int64_t i = 0; i < n; ++i) {
+      out[2 * i] = values[before[i]];
+      out[2 * i + 1] = values[i];
+    }
+  };
   for (std::size_t j = 0; j < m; ++j) {
     std::int64_t* values = typed_values_.data() + j * stride;
     std::uint8_t* kinds = typed_kinds_.data() + j * stride;
@@ -635,6 +662,7 @@ std::int64_t AggregateRowOp::fold_typed_columns_(const TypedPlan& plan, std::spa
           a.count += retract ? -(hit & (a.count > 0 ? 1 : 0)) : hit;
           return Cell{a.count, 1};
         });
+        write_pairs(j, values);
         break;
       }
       case AggFn::sum:
@@ -728,6 +756,12 @@ std::int64_t AggregateRowOp::fold_typed_columns_(const TypedPlan& plan, std::spa
         if (!every_row_changes) changed[i] |= (kinds[e][b] != 1 || values[e][b] != v) ? 1 : 0;
       }
     }
+    for (std::size_t e = 0; e < k; ++e) write_pairs(members[e], values[e]);
+  }
+  for (std::size_t c = 0; c < plan.outs.size(); ++c) {
+    if (typed_written_[c] == 0) continue;
+    const columnar::Status st = static_cast<columnar::Int64Builder&>(*plan.builders[c]).AppendWritten(2 * n, nullptr);
+    if (!st.ok()) throw std::runtime_error("aggregate_row: columnar output: " + st.ToString());
   }
   // The changes in order: a group's first row with no result before it an
   // insert, a row that changed its group's result an update.
@@ -746,6 +780,7 @@ std::int64_t AggregateRowOp::fold_typed_columns_(const TypedPlan& plan, std::spa
   }
   append_typed_(plan, std::span<const TypedChange>(typed_changes_.data(), changes), nullptr,
                 TypedColumns{typed_values_.data(), typed_texts_.data(), typed_kinds_.data(), stride});
+  typed_written_.clear();
   return end;
 }
 

@@ -747,6 +747,9 @@ TEST(AggregateRowColumnar, TheTypedChangelogGivesTheRowRoutesRows) {
       {"restored from a checkpoint", every, every_columns, {a, b}, true},
       {"count DISTINCTs, shared and alone", distincts, distinct_columns, {a, b}},
       {"count DISTINCTs of hundreds of groups", distincts, distinct_columns, {many(0), many(5)}},
+      // Every group had a result before: each row is an update.
+      {"hundreds of groups met again", every, every_columns, {many(0), many(0)}},
+      {"count DISTINCTs of hundreds of groups met again", distincts, distinct_columns, {many(0), many(0), many(5)}},
       {"count DISTINCTs restored from a checkpoint", distincts, distinct_columns, {a, b}, true},
       {"text extremes beside count DISTINCTs", texts, text_columns, {ma, mb, mdec}},
       {"text extremes restored from a checkpoint", texts, text_columns, {ma, mb}, true},
