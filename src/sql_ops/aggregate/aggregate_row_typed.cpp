@@ -62,6 +62,16 @@ class Presence {
   std::int64_t offset_ = 0;
 };
 
+// Row i's before-row and after-row as output rows 2i and 2i + 1. Out of
+// line: inlined twice into the fold, it slowed the fold's other paths.
+[[gnu::noinline]] void write_in_pairs(std::int64_t* out, const std::int64_t* values, const std::uint32_t* before,
+                                      std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i) {
+    out[2 * i] = values[before[i]];
+    out[2 * i + 1] = values[i];
+  }
+}
+
 }  // namespace
 
 // --- The typed changelog ------------------------------------------------------
@@ -581,12 +591,7 @@ std::int64_t AggregateRowOp::fold_typed_columns_(const TypedPlan& plan, std::spa
     }
   }
   const auto write_pairs = [&](std::size_t j, const std::int64_t* values) {
-    std::int64_t* out = pairs[j];
-    if (out == nullptr) return;
-    for (std::int64_t i = 0; i < n; ++i) {
-      out[2 * i] = values[before[i]];
-      out[2 * i + 1] = values[i];
-    }
+    if (pairs[j] != nullptr) write_in_pairs(pairs[j], values, before, n);
   };
   for (std::size_t j = 0; j < m; ++j) {
     std::int64_t* values = typed_values_.data() + j * stride;
