@@ -461,6 +461,11 @@ class AggregateRowOp final : public Operator<Row, Row> {
   // 64 bits, a text extreme meets a text read as a decimal, or with
   // row kinds a sum's values could run out before its group's rows.
   std::int64_t fold_typed_columns_(const TypedPlan& plan, std::span<const std::int32_t> rows, std::int64_t n);
+  // When every row is an update, row i's before-row and after-row are output
+  // rows 2i and 2i + 1: the counts' columns the fold writes itself, in
+  // typed_pairs_ (their room) and typed_written_; then their rows ended.
+  void take_pairs_(const TypedPlan& plan, bool all_updates);
+  void end_pairs_(const TypedPlan& plan, std::int64_t rows);
   void reserve_typed_(const TypedPlan& plan, std::int64_t rows) const;
   // The keyed-state step of one row, synchronous or awaited.
   void fold_keyed_(Slot& slot, const std::string& key, const std::optional<std::string>& stored, const Row& row,

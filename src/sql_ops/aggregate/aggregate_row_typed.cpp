@@ -462,6 +462,31 @@ void AggregateRowOp::append_typed_(const TypedPlan& plan, std::span<const TypedC
   columnar_->end_typed_rows(rows);
 }
 
+// Out of line, as write_in_pairs: the fold stays small enough for the
+// distinct sets' look-ups to be inlined into it.
+[[gnu::noinline]] void AggregateRowOp::take_pairs_(const TypedPlan& plan, bool all_updates) {
+  typed_written_.assign(plan.outs.size(), 0);
+  typed_pairs_.assign(aggs_.size(), nullptr);
+  if (!all_updates) return;
+  for (std::size_t c = 0; c < plan.outs.size(); ++c) {
+    const int j = plan.sources[c].second;
+    if (plan.outs[c] != TypedPlan::Out::integer || plan.sources[c].first >= 0 || j < 0 ||
+        aggs_[static_cast<std::size_t>(j)].kind != AggFn::count || typed_pairs_[static_cast<std::size_t>(j)] != nullptr) {
+      continue;
+    }
+    typed_pairs_[static_cast<std::size_t>(j)] = static_cast<columnar::Int64Builder&>(*plan.builders[c]).UnsafeRoom();
+    typed_written_[c] = 1;
+  }
+}
+
+[[gnu::noinline]] void AggregateRowOp::end_pairs_(const TypedPlan& plan, std::int64_t rows) {
+  for (std::size_t c = 0; c < plan.outs.size(); ++c) {
+    if (typed_written_[c] == 0) continue;
+    const columnar::Status st = static_cast<columnar::Int64Builder&>(*plan.builders[c]).AppendWritten(2 * rows, nullptr);
+    if (!st.ok()) throw std::runtime_error("aggregate_row: columnar output: " + st.ToString());
+  }
+}
+
 std::int64_t AggregateRowOp::fold_typed_columns_(const TypedPlan& plan, std::span<const std::int32_t> rows,
                                                  std::int64_t n) {
   const std::size_t m = aggs_.size();
@@ -575,21 +600,9 @@ std::int64_t AggregateRowOp::fold_typed_columns_(const TypedPlan& plan, std::spa
   // When every row is an update (each group had a result before), row i's
   // before-row and after-row are output rows 2i and 2i + 1: a count's column
   // is written then, right after its fold, while its results are in cache.
-  typed_written_.assign(plan.outs.size(), 0);
-  std::vector<std::int64_t*>& pairs = typed_pairs_;
-  pairs.assign(m, nullptr);
-  if (every_row_changes && end == n &&
-      std::all_of(typed_prior_.begin(), typed_prior_.end(), [](char prior) { return prior != 0; })) {
-    for (std::size_t c = 0; c < plan.outs.size(); ++c) {
-      const int j = plan.sources[c].second;
-      if (plan.outs[c] != TypedPlan::Out::integer || plan.sources[c].first >= 0 || j < 0 ||
-          aggs_[static_cast<std::size_t>(j)].kind != AggFn::count || pairs[static_cast<std::size_t>(j)] != nullptr) {
-        continue;
-      }
-      pairs[static_cast<std::size_t>(j)] = static_cast<columnar::Int64Builder&>(*plan.builders[c]).UnsafeRoom();
-      typed_written_[c] = 1;
-    }
-  }
+  take_pairs_(plan, every_row_changes && end == n &&
+                       std::all_of(typed_prior_.begin(), typed_prior_.end(), [](char prior) { return prior != 0; }));
+  const std::vector<std::int64_t*>& pairs = typed_pairs_;
   const auto write_pairs = [&](std::size_t j, const std::int64_t* values) {
     if (pairs[j] != nullptr) write_in_pairs(pairs[j], values, before, n);
   };
@@ -763,11 +776,7 @@ std::int64_t AggregateRowOp::fold_typed_columns_(const TypedPlan& plan, std::spa
     }
     for (std::size_t e = 0; e < k; ++e) write_pairs(members[e], values[e]);
   }
-  for (std::size_t c = 0; c < plan.outs.size(); ++c) {
-    if (typed_written_[c] == 0) continue;
-    const columnar::Status st = static_cast<columnar::Int64Builder&>(*plan.builders[c]).AppendWritten(2 * n, nullptr);
-    if (!st.ok()) throw std::runtime_error("aggregate_row: columnar output: " + st.ToString());
-  }
+  end_pairs_(plan, n);
   // The changes in order: a group's first row with no result before it an
   // insert, a row that changed its group's result an update.
   typed_changes_.resize(static_cast<std::size_t>(n));
