@@ -65,7 +65,7 @@ StateSlab& StateSlab::operator=(StateSlab&& other) noexcept {
 StateSlab::~StateSlab() { clear(); }
 
 void StateSlab::clear() noexcept {
-  for (const auto& [region, length] : regions_) ::munmap(region, length);
+  for (const Region& region : regions_) ::munmap(region.mapped, region.length + kPage);
   regions_.clear();
   returned_.clear();
   mapped_ = 0;
@@ -94,15 +94,15 @@ std::byte* StateSlab::take_page_() {
     regions_.reserve(regions_.size() + 1);
     // Every page has a place in returned_, so that giving one back needs no room.
     returned_.reserve((mapped_ + length) / kPage);
-    // One page more than the region, its ends cut so that the pages align to their size.
+    // One page more than the region, so that its pages align to their
+    // size. The ends stay mapped, never touched: cutting them off splits the
+    // mapping under the lock that every other thread's page faults wait on.
     void* mapped = ::mmap(nullptr, length + kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     auto* base = static_cast<std::byte*>(mapped);
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(base);
     const std::size_t head = ((at + kPage - 1) & ~std::uintptr_t{kPage - 1}) - at;
-    if (head > 0) ::munmap(base, head);
-    if (head < kPage) ::munmap(base + head + length, kPage - head);
-    regions_.emplace_back(base + head, length);
+    regions_.push_back(Region{base + head, length, base});
     mapped_ += length;
     region_next_ = base + head;
     region_end_ = region_next_ + length;
@@ -112,9 +112,9 @@ std::byte* StateSlab::take_page_() {
   // A large region's memory is asked for a run of pages at a time, in one
   // call rather than a fault per 4 KiB touched: a state of gigabytes
   // otherwise spends much of its growth in the kernel. Advice only.
-  const std::size_t into = static_cast<std::size_t>(page - regions_.back().first);
-  if (regions_.back().second >= kPopulateFrom && into % kPopulateRun == 0) {
-    ::madvise(page, std::min(kPopulateRun, regions_.back().second - into), MADV_POPULATE_WRITE);
+  const std::size_t into = static_cast<std::size_t>(page - regions_.back().start);
+  if (regions_.back().length >= kPopulateFrom && into % kPopulateRun == 0) {
+    ::madvise(page, std::min(kPopulateRun, regions_.back().length - into), MADV_POPULATE_WRITE);
   }
   return page;
 }

@@ -109,9 +109,15 @@ class StateSlab {
   std::vector<Class> classes_;
   std::uint64_t pages_made_ = 0;
   std::uint64_t page_bytes_ = 0;
-  // The regions mapped (address, length), the untouched rest of the last,
-  // and the pages whose memory went back to the system, to be cut again.
-  std::vector<std::pair<std::byte*, std::size_t>> regions_;
+  // The regions mapped (their first page, their pages' length, and where
+  // the mapping starts), the untouched rest of the last, and the pages
+  // whose memory went back to the system, to be cut again.
+  struct Region {
+    std::byte* start;
+    std::size_t length;
+    std::byte* mapped;
+  };
+  std::vector<Region> regions_;
   std::size_t mapped_ = 0;
   std::byte* region_next_ = nullptr;
   std::byte* region_end_ = nullptr;
