@@ -794,6 +794,9 @@ bool PackedColumnarOutput::append_rows(std::span<const CellColumn> columns, std:
     if (static_cast<int>(c) == kind_column_) continue;
     const CellColumn column = columns[c];
     const bool repeated = column.packer == nullptr && column.stride == 0;
+    // A batch's integer column into one that takes integers as they are:
+    // every cell fits, none need be read to know it.
+    if (column.packer != nullptr && tags_[c] == CellTag::int64 && column.packer->integers(column.place)) continue;
     const std::size_t count = repeated ? 1 : rows.size();
     bool texts = ids_[c] == columnar::Type::STRING;
     std::int64_t bytes = 0;
@@ -825,7 +828,12 @@ bool PackedColumnarOutput::append_rows(std::span<const CellColumn> columns, std:
     // The common columns in a loop of their own; the rest cell by cell.
     std::size_t r = 0;
     const auto integers = [&](auto& typed) {
-      for (; st.ok() && r < rows.size() && cell_at(r).tag == CellTag::int64; ++r) typed.UnsafeAppend(cell_at(r).i);
+      // A cell read once: a packer's is read from its batch each time.
+      for (; st.ok() && r < rows.size(); ++r) {
+        const CellView& cell = cell_at(r);
+        if (cell.tag != CellTag::int64) break;
+        typed.UnsafeAppend(cell.i);
+      }
     };
     if (ids_[c] == columnar::Type::INT64) integers(as<columnar::Int64Builder>(builder));
     if (ids_[c] == columnar::Type::TIMESTAMP) integers(as<columnar::TimestampBuilder>(builder));

@@ -282,6 +282,13 @@ class BatchRowPacker {
   // false for a column whose cells are written from their JSON value (a
   // decimal, a list), which the caller reads from the packed row.
   bool cell(std::size_t place, std::int64_t row, CellView& out) const { return read_(place, row, out); }
+  // Whether every cell cell() reads of the column at a place is a null or
+  // an integer (its reader's kind, known without reading a cell).
+  bool integers(std::size_t place) const noexcept {
+    using sql::row_columnar_detail::CellReader;
+    const CellReader reader = slots_[place].reader;
+    return reader == CellReader::int32 || reader == CellReader::int64 || reader == CellReader::timestamp_ms;
+  }
   // Asks for the row's cells ahead of reading them: rows taken here and
   // there from a large batch miss the cache, one column after another.
   void prefetch(std::int64_t row) const noexcept;
