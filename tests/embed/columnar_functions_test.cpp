@@ -7,11 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "columnar/array.h"
+#include "columnar/c_data.h"
+#include "columnar/record_batch.h"
 #include "common/child_process.h"
 #include "common/engine_handle.h"
 #include "common/temp_dir.h"
@@ -263,6 +269,79 @@ TEST(ColumnarFunctions, ColumnsAndRowsAgreeAcrossBlocksOfRows) {
     const std::vector<std::string> got = sorted_lines(columns / file);
     EXPECT_EQ(got.size(), 150u);
     EXPECT_EQ(got, sorted_lines(rows / file));
+  }
+}
+
+// A numeric CASE whose result is null in a row hands the host a zero under
+// that slot, whatever the THEN column holds there: the Arrow bytes leaving
+// the engine are the same however the cells were chosen. Over the 150 rows
+// of wide_input (char_length(s) is id % 11, null when id % 7 == 3).
+TEST(ColumnarFunctions, NumericCaseHandsTheHostZerosUnderItsNulls) {
+  using Expect = std::function<std::optional<std::int64_t>(std::int64_t)>;
+  const auto length = [](std::int64_t id) -> std::optional<std::int64_t> {
+    if (id % 7 == 3) return std::nullopt;
+    return id % 11;
+  };
+  struct Shape {
+    const char* select;
+    Expect v;
+  };
+  const std::vector<Shape> shapes = {
+      // Nulls in the THEN column, a range starting and ending inside blocks.
+      {"SELECT id, CASE WHEN id >= 10 AND id < 75 THEN char_length(s) END AS v FROM t",
+       [&](std::int64_t id) { return id >= 10 && id < 75 ? length(id) : std::nullopt; }},
+      // Nulls in the condition's column.
+      {"SELECT id, CASE WHEN char_length(s) < 5 THEN id END AS v FROM t",
+       [&](std::int64_t id) -> std::optional<std::int64_t> {
+         if (length(id) && *length(id) < 5) return id;
+         return std::nullopt;
+       }},
+      // True everywhere, nowhere (all null), a constant.
+      {"SELECT id, CASE WHEN id >= 0 THEN 1 END AS v FROM t",
+       [](std::int64_t) { return std::optional<std::int64_t>(1); }},
+      {"SELECT id, CASE WHEN id < 0 THEN id END AS v FROM t",
+       [](std::int64_t) { return std::optional<std::int64_t>(); }},
+      {"SELECT id, CASE WHEN id > 20 THEN 7 END AS v FROM t",
+       [](std::int64_t id) { return id > 20 ? std::optional<std::int64_t>(7) : std::nullopt; }},
+      {"SELECT id, CASE WHEN id < 70 THEN char_length(s) WHEN id > 140 THEN 2 END AS v FROM t",
+       [&](std::int64_t id) -> std::optional<std::int64_t> {
+         if (id < 70) return length(id);
+         if (id > 140) return 2;
+         return std::nullopt;
+       }},
+  };
+  TempDir dir;
+  write_file(dir / "in.jsonl", wide_input());
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.select);
+    Engine engine(rivul_engine_open(nullptr));
+    ASSERT_NE(engine, nullptr);
+    const std::string text =
+        "CREATE TABLE t (id BIGINT, s VARCHAR, u VARCHAR, ts TIMESTAMP(3)) WITH (connector = 'file', "
+        "format = 'json', path = '" + (dir / "in.jsonl") + "');"
+        "CREATE TABLE o (id BIGINT, v BIGINT) WITH (connector = 'collect');"
+        "INSERT INTO o " + std::string(shape.select) + ";";
+    ASSERT_EQ(rivul_exec(engine.get(), text.c_str()), 0) << rivul_last_error(engine.get());
+    ASSERT_EQ(rivul_await_all(engine.get(), -1), 0) << rivul_last_error(engine.get());
+    ArrowArrayStream stream{};
+    ASSERT_EQ(rivul_collect_stream(engine.get(), "o", &stream), 0) << rivul_last_error(engine.get());
+    auto reader = columnar::ImportRecordBatchReader(&stream);
+    ASSERT_TRUE(reader.ok()) << reader.status().ToString();
+    auto batches = (*reader)->ToRecordBatches();
+    ASSERT_TRUE(batches.ok()) << batches.status().ToString();
+    // id -> (valid, the int64 under the slot)
+    std::map<std::int64_t, std::pair<bool, std::int64_t>> got;
+    for (const auto& rb : *batches) {
+      const auto& ids = static_cast<const columnar::Int64Array&>(*rb->GetColumnByName("id"));
+      const auto& v = static_cast<const columnar::Int64Array&>(*rb->GetColumnByName("v"));
+      for (std::int64_t i = 0; i < rb->num_rows(); ++i) got[ids.Value(i)] = {v.IsValid(i), v.raw_values()[i]};
+    }
+    ASSERT_EQ(got.size(), 150u);
+    for (const auto& [id, cell] : got) {
+      const std::optional<std::int64_t> want = shape.v(id);
+      EXPECT_EQ(cell.first, want.has_value()) << "id " << id;
+      EXPECT_EQ(cell.second, want.value_or(0)) << "id " << id;
+    }
   }
 }
 
