@@ -69,6 +69,7 @@ void PaneCounts::reset(std::size_t width, bool texts, std::int64_t step) {
 }
 
 void PaneCounts::clear() {
+  kept_.on = false;
   while (!empty()) drop_first();
 }
 
@@ -227,6 +228,7 @@ void PaneCounts::drop_first() {
     panes_.erase(panes_.begin(), panes_.begin() + static_cast<std::ptrdiff_t>(first_));
     first_ = 0;
   }
+  if (kept_.on && first->start >= kept_.from && first->start < kept_.to) unsum_(*first);
   likely_entries_ = first->size();
   likely_text_bytes_ = first->texts.size();
   if (Open& open = open_[open_slot_(first->start)]; open.table == first.get()) open = Open{};
@@ -297,6 +299,53 @@ const PaneCounts::Table* PaneCounts::only_pane_(std::int64_t from, std::int64_t 
     only = pane.table;
   }
   return only;
+}
+
+bool PaneCounts::keeps_for_(std::int64_t from, std::int64_t to) const {
+  if (!kept_.on || kept_.from > from || kept_.to <= from || kept_.to > to) return false;
+  for (const Held& held : held_()) {
+    if (held.start < kept_.from) continue;
+    if (held.start >= kept_.to) break;
+    // A pane before the window, one that took rows since it was summed, or
+    // one that opened since.
+    const Table& pane = *held.table;
+    if (held.start < from || !pane.counted || pane.sorted != pane.size()) return false;
+  }
+  return true;
+}
+
+void PaneCounts::unsum_(const Table& pane) {
+  // Both ascend by order, and the pane's keys are among the sums'; the
+  // sums left close up in place.
+  const std::size_t width = width_;
+  const std::size_t entries = pane.by_text.size();
+  std::size_t kept = 0;
+  std::size_t at = 0;
+  const auto keep = [&](std::size_t i) {
+    if (kept != i) {
+      kept_.orders[kept] = kept_.orders[i];
+      kept_.keys[kept] = kept_.keys[i];
+      kept_.refs[kept] = kept_.refs[i];
+      std::copy_n(kept_.words.data() + i * width, width, kept_.words.data() + kept * width);
+    }
+    ++kept;
+  };
+  for (std::size_t e = 0; e < entries; ++e) {
+    const unsigned __int128 order = pane.by_text[e] >> 32;
+    while (at < kept_.size && kept_.orders[at] < order) keep(at++);
+    if (at == kept_.size || kept_.orders[at] != order) {
+      kept_.on = false;
+      return;
+    }
+    std::uint64_t* const sum = kept_.words.data() + at * width;
+    const std::int64_t* const words = pane.text_words.data() + e * width;
+    for (std::size_t w = 0; w < width; ++w) sum[w] -= static_cast<std::uint64_t>(words[w]);
+    if (--kept_.refs[at] != 0) keep(at);
+    ++at;
+  }
+  while (at < kept_.size) keep(at++);
+  kept_.size = kept;
+  kept_.from = pane.start + 1;
 }
 
 void PaneCounts::sorted_panes_(std::int64_t from, std::int64_t to) {

@@ -7,6 +7,7 @@
 // once no window needs it. A window's counts are the sums over its panes'
 // tables, made when it fires, key by key in the order of the keys' texts.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -197,6 +198,17 @@ class PaneCounts {
   const Table* only_pane_(std::int64_t from, std::int64_t to) const;
   template <bool kTexts, typename Fn>
   void merge_(Fn&& fn);
+  // Whether the kept sums serve the window [from, to): they sum panes it
+  // holds, none of which took rows since, and only panes after them are
+  // missing.
+  bool keeps_for_(std::int64_t from, std::int64_t to) const;
+  // The kept sums (with `reuse`) and the runs merged, kept as the sums of
+  // the window: fn(key, text, words) as each_sum.
+  template <typename Fn>
+  void merge_kept_(bool reuse, Fn&& fn);
+  // A summed pane leaves the kept sums: its words as they were summed come
+  // off, and the keys no other summed pane holds.
+  void unsum_(const Table& pane);
 
   std::size_t width_ = 1;
   bool texts_ = false;
@@ -247,6 +259,32 @@ class PaneCounts {
   std::vector<Run> merging_;
   std::vector<unsigned __int128> only_order_;
   std::vector<std::int64_t> sum_;
+  // The sums of the window that fired last, for keys of one integer: the
+  // next window of a hop shares all its panes but the first, so it takes
+  // these, less the pane that left, merged with the panes that came, instead
+  // of merging all its panes again. Words are counts, which add and take
+  // away alike (as unsigned, so that neither overflows).
+  struct Kept {
+    bool on = false;
+    // The panes summed start in [from, to), once they are snapshot
+    // (Table::by_text, text_words) in sorted_panes_.
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    std::size_t size = 0;
+    std::vector<unsigned __int128> orders;  // ascending
+    std::vector<std::int64_t> keys;
+    std::vector<std::uint64_t> words;
+    std::vector<std::uint32_t> refs;  // the summed panes holding the key
+    void room(std::size_t entries, std::size_t width) {
+      if (orders.size() >= entries && words.size() >= entries * width) return;
+      orders.resize(entries);
+      keys.resize(entries);
+      words.resize(entries * width);
+      refs.resize(entries);
+    }
+  };
+  Kept kept_;
+  Kept merged_;
 };
 
 template <typename Fn>
@@ -255,6 +293,7 @@ void PaneCounts::each_sum(std::int64_t from, std::int64_t to, Fn&& fn) {
   // are, in their keys' order: nothing to merge, and nothing kept for a
   // later window.
   if (const Table* only = only_pane_(from, to)) {
+    kept_.on = false;
     order_into_(*only, only_order_);
     for (const unsigned __int128 entry : only_order_) {
       const auto place = static_cast<std::uint32_t>(entry);
@@ -263,12 +302,66 @@ void PaneCounts::each_sum(std::int64_t from, std::int64_t to, Fn&& fn) {
     }
     return;
   }
-  sorted_panes_(from, to);
   if (texts_) {
+    sorted_panes_(from, to);
     merge_<true>(fn);
-  } else {
-    merge_<false>(fn);
+    return;
   }
+  const bool reuse = keeps_for_(from, to);
+  sorted_panes_(reuse ? kept_.to : from, to);
+  merge_kept_(reuse, fn);
+  kept_.from = from;
+  kept_.to = to;
+  kept_.on = true;
+}
+
+template <typename Fn>
+void PaneCounts::merge_kept_(bool reuse, Fn&& fn) {
+  Run* const runs = merging_.data();
+  const std::size_t n = merging_.size();
+  const std::size_t width = width_;
+  std::size_t most = reuse ? kept_.size : 0;
+  for (std::size_t p = 0; p < n; ++p) most += runs[p].size;
+  Kept& out = merged_;
+  out.room(most, width);
+  unsigned __int128* const orders = out.orders.data();
+  std::int64_t* const keys = out.keys.data();
+  std::uint64_t* const words = out.words.data();
+  std::uint32_t* const refs = out.refs.data();
+  const std::size_t kept = reuse ? kept_.size : 0;
+  std::size_t k = 0;
+  unsigned __int128 kept_order = kept != 0 ? kept_.orders[0] : kDone;
+  std::size_t m = 0;
+  for (;; ++m) {
+    unsigned __int128 order = kept_order;
+    for (std::size_t p = 0; p < n; ++p) order = runs[p].order < order ? runs[p].order : order;
+    if (order == kDone) break;
+    std::uint64_t* const sum = words + m * width;
+    std::uint32_t held = 0;
+    if (kept_order == order) {
+      keys[m] = kept_.keys[k];
+      std::copy_n(kept_.words.data() + k * width, width, sum);
+      held = kept_.refs[k];
+      kept_order = ++k < kept ? kept_.orders[k] : kDone;
+    } else {
+      std::fill_n(sum, width, 0);
+    }
+    for (std::size_t p = 0; p < n; ++p) {
+      Run& run = runs[p];
+      if (run.order != order) continue;
+      keys[m] = run.keys[run.head];
+      const std::int64_t* from = run.words + run.head * width;
+      for (std::size_t w = 0; w < width; ++w) sum[w] += static_cast<std::uint64_t>(from[w]);
+      ++held;
+      run.order = ++run.head < run.size ? run.orders[run.head] >> 32 : kDone;
+    }
+    orders[m] = order;
+    refs[m] = held;
+    // Each word a count, which fits.
+    fn(keys[m], std::string_view(), reinterpret_cast<const std::int64_t*>(sum));
+  }
+  out.size = m;
+  std::swap(kept_, merged_);
 }
 
 template <bool kTexts, typename Fn>

@@ -331,6 +331,64 @@ TEST(WindowRowRoutes, HoppingCountsFiredGroupAfterGroupLeaveInTheOrderOfTheRowPa
   for (const auto& b : run.sink->batches) EXPECT_TRUE(b.is_columnar());
 }
 
+// A window of hopping counts sums its panes once it follows the window
+// before: that one's sums, less the pane that left, with the pane that
+// came. A row that comes back into a pane both have (to the key there
+// already, or a new one) changes the sums of the windows still to fire;
+// the rows are the row path's.
+TEST(WindowRowRoutes, HoppingCountsOfAPaneThatTookRowsAfterItWasSummed) {
+  const auto batch_of = [](std::vector<std::pair<std::int64_t, std::int64_t>> key_times) {
+    columnar::Int64Builder k, ts, event_times;
+    for (const auto& [key, t] : key_times) {
+      EXPECT_TRUE(k.Append(key).ok());
+      EXPECT_TRUE(ts.Append(t).ok());
+      EXPECT_TRUE(event_times.Append(0).ok());
+    }
+    return sql::testing::typed_batch(*event_times.Finish(), {{"k", *k.Finish()}, {"ts", *ts.Finish()}});
+  };
+  const std::vector<std::shared_ptr<columnar::RecordBatch>> batches = {
+      batch_of({{1, 0}, {1, 1}, {2, 2}, {1, 3}, {1, 5}, {1, 7}, {2, 8}, {1, 9}, {3, 11}}),
+      // Into the pane at 8, to its key there: summed by the windows up to
+      // the one ending at 10, read by the next ones.
+      batch_of({{1, 9}, {1, 12}, {1, 13}}),
+      // A new key into the pane at 10, summed by the windows ending at 12 and 14.
+      batch_of({{2, 11}, {1, 15}, {3, 17}}),
+      // Into the pane at 14, to its key there.
+      batch_of({{1, 15}, {1, 40}, {2, 41}}),
+  };
+  const std::int64_t marks[] = {10, 14, 18, kEnd};
+  std::vector<StreamElement<sql::Row>> arrow, rows;
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    arrow.push_back(columnar(batches[b]));
+    rows.push_back(row_form(batches[b]));
+    arrow.push_back(wm(marks[b]));
+    rows.push_back(wm(marks[b]));
+  }
+  const Params values = {{"time_column", "ts"},
+                         {"size_ms", "10"},
+                         {"slide_ms", "2"},
+                         {"group_keys", "k"},
+                         {"aggregates", R"([{"name":"n","fn":"count"}])"},
+                         {"columnar_output", "k:i64;n:i64;window_start:i64;window_end:i64"}};
+  // Without a memory limit of its own, as panes keep counts.
+  const auto run_over = [&](std::vector<StreamElement<sql::Row>> input) {
+    return run_rows(std::move(input), {operator_of("hopping_window_row", values)},
+                    [](JobConfig& config, const std::vector<OperatorId>&) {
+                      config.state_backend = std::make_shared<InMemoryStateBackend>();
+                    });
+  };
+  const auto expected = run_over(std::move(rows));
+  const auto run = run_over(std::move(arrow));
+  ASSERT_TRUE(expected.errors.empty()) << expected.errors.front().second;
+  ASSERT_TRUE(run.errors.empty()) << run.errors.front().second;
+  const std::vector<std::string> got = lines(run);
+  EXPECT_EQ(got, lines(expected));
+  // The window [2, 12) counts both rows at 9, [10, 20) both at 15.
+  EXPECT_NE(std::find(got.begin(), got.end(), R"(@11 {"k":1,"n":5,"window_end":12,"window_start":2})"), got.end());
+  EXPECT_NE(std::find(got.begin(), got.end(), R"(@19 {"k":1,"n":4,"window_end":20,"window_start":10})"), got.end());
+  EXPECT_EQ(run.materialized, 0u);
+}
+
 // Counts of tumbling and hopping windows over Arrow batches of a key of
 // one int64, or of an int64 and a text, are kept per pane, a window's
 // summed when it fires; a null key, a text that is no plain JSON string
