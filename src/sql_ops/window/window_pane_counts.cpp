@@ -70,6 +70,7 @@ void PaneCounts::reset(std::size_t width, bool texts, std::int64_t step) {
 
 void PaneCounts::clear() {
   kept_.on = false;
+  leaving_.on = false;
   while (!empty()) drop_first();
 }
 
@@ -228,7 +229,15 @@ void PaneCounts::drop_first() {
     panes_.erase(panes_.begin(), panes_.begin() + static_cast<std::ptrdiff_t>(first_));
     first_ = 0;
   }
-  if (kept_.on && first->start >= kept_.from && first->start < kept_.to) unsum_(*first);
+  if (kept_.on && first->start >= kept_.from && first->start < kept_.to) {
+    // Mostly the one pane to leave before the next window: it comes off as
+    // that window merges. One left before it comes off now.
+    if (leaving_.on) unsum_();
+    std::swap(leaving_.orders, first->by_text);
+    std::swap(leaving_.words, first->text_words);
+    leaving_.on = true;
+    kept_.from = first->start + 1;
+  }
   likely_entries_ = first->size();
   likely_text_bytes_ = first->texts.size();
   if (Open& open = open_[open_slot_(first->start)]; open.table == first.get()) open = Open{};
@@ -314,11 +323,12 @@ bool PaneCounts::keeps_for_(std::int64_t from, std::int64_t to) const {
   return true;
 }
 
-void PaneCounts::unsum_(const Table& pane) {
+void PaneCounts::unsum_() {
   // Both ascend by order, and the pane's keys are among the sums'; the
   // sums left close up in place.
+  leaving_.on = false;
   const std::size_t width = width_;
-  const std::size_t entries = pane.by_text.size();
+  const std::size_t entries = leaving_.orders.size();
   std::size_t kept = 0;
   std::size_t at = 0;
   const auto keep = [&](std::size_t i) {
@@ -331,21 +341,20 @@ void PaneCounts::unsum_(const Table& pane) {
     ++kept;
   };
   for (std::size_t e = 0; e < entries; ++e) {
-    const unsigned __int128 order = pane.by_text[e] >> 32;
+    const unsigned __int128 order = leaving_.orders[e] >> 32;
     while (at < kept_.size && kept_.orders[at] < order) keep(at++);
     if (at == kept_.size || kept_.orders[at] != order) {
       kept_.on = false;
       return;
     }
     std::uint64_t* const sum = kept_.words.data() + at * width;
-    const std::int64_t* const words = pane.text_words.data() + e * width;
+    const std::int64_t* const words = leaving_.words.data() + e * width;
     for (std::size_t w = 0; w < width; ++w) sum[w] -= static_cast<std::uint64_t>(words[w]);
     if (--kept_.refs[at] != 0) keep(at);
     ++at;
   }
   while (at < kept_.size) keep(at++);
   kept_.size = kept;
-  kept_.from = pane.start + 1;
 }
 
 void PaneCounts::sorted_panes_(std::int64_t from, std::int64_t to) {

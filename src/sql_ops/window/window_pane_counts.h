@@ -206,9 +206,9 @@ class PaneCounts {
   // the window: fn(key, text, words) as each_sum.
   template <typename Fn>
   void merge_kept_(bool reuse, Fn&& fn);
-  // A summed pane leaves the kept sums: its words as they were summed come
-  // off, and the keys no other summed pane holds.
-  void unsum_(const Table& pane);
+  // The pane that left the kept sums comes off them now: its words as they
+  // were summed, and the keys no other summed pane holds.
+  void unsum_();
 
   std::size_t width_ = 1;
   bool texts_ = false;
@@ -285,6 +285,15 @@ class PaneCounts {
   };
   Kept kept_;
   Kept merged_;
+  // A summed pane that left, as it was summed (its Table::by_text and
+  // text_words, taken over): it comes off the kept sums as the next window
+  // merges them, in the same pass.
+  struct Leaving {
+    bool on = false;
+    std::vector<unsigned __int128> orders;  // with places below
+    std::vector<std::int64_t> words;
+  };
+  Leaving leaving_;
 };
 
 template <typename Fn>
@@ -294,6 +303,7 @@ void PaneCounts::each_sum(std::int64_t from, std::int64_t to, Fn&& fn) {
   // later window.
   if (const Table* only = only_pane_(from, to)) {
     kept_.on = false;
+    leaving_.on = false;
     order_into_(*only, only_order_);
     for (const unsigned __int128 entry : only_order_) {
       const auto place = static_cast<std::uint32_t>(entry);
@@ -308,6 +318,7 @@ void PaneCounts::each_sum(std::int64_t from, std::int64_t to, Fn&& fn) {
     return;
   }
   const bool reuse = keeps_for_(from, to);
+  if (!reuse) leaving_.on = false;
   sorted_panes_(reuse ? kept_.to : from, to);
   merge_kept_(reuse, fn);
   kept_.from = from;
@@ -331,8 +342,13 @@ void PaneCounts::merge_kept_(bool reuse, Fn&& fn) {
   const std::size_t kept = reuse ? kept_.size : 0;
   std::size_t k = 0;
   unsigned __int128 kept_order = kept != 0 ? kept_.orders[0] : kDone;
+  // The pane that left: its keys are among the kept ones.
+  const std::size_t gone = leaving_.on ? leaving_.orders.size() : 0;
+  leaving_.on = false;
+  std::size_t g = 0;
+  unsigned __int128 gone_order = gone != 0 ? leaving_.orders[0] >> 32 : kDone;
   std::size_t m = 0;
-  for (;; ++m) {
+  for (;;) {
     unsigned __int128 order = kept_order;
     for (std::size_t p = 0; p < n; ++p) order = runs[p].order < order ? runs[p].order : order;
     if (order == kDone) break;
@@ -342,6 +358,12 @@ void PaneCounts::merge_kept_(bool reuse, Fn&& fn) {
       keys[m] = kept_.keys[k];
       std::copy_n(kept_.words.data() + k * width, width, sum);
       held = kept_.refs[k];
+      if (gone_order == order) {
+        const std::int64_t* const off = leaving_.words.data() + g * width;
+        for (std::size_t w = 0; w < width; ++w) sum[w] -= static_cast<std::uint64_t>(off[w]);
+        --held;
+        gone_order = ++g < gone ? leaving_.orders[g] >> 32 : kDone;
+      }
       kept_order = ++k < kept ? kept_.orders[k] : kDone;
     } else {
       std::fill_n(sum, width, 0);
@@ -355,10 +377,13 @@ void PaneCounts::merge_kept_(bool reuse, Fn&& fn) {
       ++held;
       run.order = ++run.head < run.size ? run.orders[run.head] >> 32 : kDone;
     }
+    // A key only the pane that left held.
+    if (held == 0) continue;
     orders[m] = order;
     refs[m] = held;
     // Each word a count, which fits.
     fn(keys[m], std::string_view(), reinterpret_cast<const std::int64_t*>(sum));
+    ++m;
   }
   out.size = m;
   std::swap(kept_, merged_);
