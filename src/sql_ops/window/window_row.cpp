@@ -1145,8 +1145,10 @@ void WindowRowOp::fire_counts_(std::int64_t watermark, Output& out) {
       values[2] = end;
       const std::int64_t time = minus(end, 1);
       const std::size_t columns = output_plan_.size() - (text_column != nullptr ? 1 : 0);
-      // By key text, as a firing orders the windows of one end.
-      counts_.each_sum(start, end, [&](std::int64_t key, std::string_view text, const std::int64_t* sums) {
+      // By key text, as a firing orders the windows of one end. In the
+      // merge's loop: a call per row would cost as much as the row.
+      const auto put = [&](std::int64_t key, std::string_view text,
+                           const std::int64_t* sums) __attribute__((always_inline)) {
         values[0] = key;
         std::copy_n(sums, width, values + 3);
         const std::int64_t row = firing.written++;
@@ -1157,7 +1159,8 @@ void WindowRowOp::fire_counts_(std::int64_t watermark, Output& out) {
         }
         firing.times[row] = time;
         ++rows;
-      });
+      };
+      counts_.each_sum(start, end, put);
     } else {
       counts_.each_sum(start, end, [&](std::int64_t key, std::string_view text, const std::int64_t* sums) {
         std::copy_n(sums, width, words.begin());
