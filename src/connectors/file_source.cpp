@@ -45,7 +45,9 @@ template <typename T>
 class WakeBeforeWaiting {
  public:
   WakeBeforeWaiting(connectors::LineReader& reader, Emitter<T>& out) : reader_(reader) {
-    reader_.set_before_wait([&out] { out.wake_owed(); });
+    // Lines gathered downstream are only cut short for a wait that needs
+    // them let go.
+    reader_.set_before_wait([&out](bool cut) { out.wake_owed(cut); });
   }
   ~WakeBeforeWaiting() { reader_.set_before_wait(nullptr); }
   WakeBeforeWaiting(const WakeBeforeWaiting&) = delete;

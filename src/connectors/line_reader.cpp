@@ -238,20 +238,32 @@ class LineReader::ReadAhead {
     pool_->wake();
   }
 
-  // The next chunk in file order, waiting for it (after `before_wait`);
-  // false once stopped or past the last chunk.
-  bool next(Chunk& chunk, const std::function<void()>& before_wait) {
+  // The next chunk in file order, waiting for it (after `before_wait`, as
+  // LineReader::set_before_wait calls it); false once stopped or past the
+  // last chunk.
+  bool next(Chunk& chunk, const std::function<void(bool)>& before_wait) {
     std::unique_lock lock(mutex_);
     const auto due = [&] { return !ready_.empty() && ready_.front().first == taken_; };
     const auto ready = [&] {
       return stopped_.load(std::memory_order_relaxed) || due() || taken_ > last_ || running_ == 0;
     };
-    if (!ready() && before_wait) {
-      lock.unlock();
-      before_wait();
-      lock.lock();
+    // A read thread that waits for a buffer waits for lines handed out to be
+    // let go; until one does, the chunk is on its way, and what the lines
+    // are gathered into downstream need not be cut short.
+    bool told = false;
+    bool cut = false;
+    while (!ready()) {
+      const bool starved = starved_ > 0;
+      if (before_wait && (!told || (starved && !cut))) {
+        told = true;
+        cut = cut || starved;
+        lock.unlock();
+        before_wait(starved);
+        lock.lock();
+        continue;
+      }
+      changed_.wait(lock, [&] { return ready() || (before_wait && !cut && starved_ > 0); });
     }
-    changed_.wait(lock, ready);
     if (!due()) return false;
     chunk = std::move(ready_.front().second);
     ready_.pop_front();
@@ -298,10 +310,23 @@ class LineReader::ReadAhead {
         std::lock_guard lock(mutex_);
         first = std::move(first_);
       }
+      bool starved = false;
+      const auto on_starved = [&] {
+        {
+          std::lock_guard lock(mutex_);
+          ++starved_;
+        }
+        starved = true;
+        changed_.notify_all();
+      };
       try {
-        chunk.buffer = first ? std::move(first) : pool_->take(nullptr, &stopped_);
+        chunk.buffer = first ? std::move(first) : pool_->take(on_starved, &stopped_);
       } catch (const std::bad_alloc&) {
         chunk.error = ENOMEM;
+      }
+      if (starved) {
+        std::lock_guard lock(mutex_);
+        --starved_;
       }
       if (!chunk.buffer && chunk.error == 0) return;  // interrupted or stopped
       // The place is taken once the buffer is held, so that the buffer a
@@ -369,8 +394,10 @@ class LineReader::ReadAhead {
   std::uint64_t taken_ = 0;
   std::uint64_t last_ = kNoLast;
   std::atomic<bool> stopped_{false};
-  // Threads that have not given up or read their last chunk.
+  // Threads that have not given up or read their last chunk, and those of
+  // them waiting for a buffer of the pool.
   std::size_t running_ = 0;
+  std::size_t starved_ = 0;
   std::vector<std::thread> threads_;
 };
 
@@ -458,7 +485,7 @@ bool LineReader::wait_readable_() {
     // Only a wait that would block is announced.
     int ready = ::poll(fds, 2, 0);
     if (ready == 0) {
-      if (!told && before_wait_) before_wait_();
+      if (!told && before_wait_) before_wait_(true);
       told = true;
       ready = ::poll(fds, 2, -1);
     }
@@ -555,7 +582,9 @@ bool LineReader::own_buffer_() {
     return true;
   }
   // Lines handed out with their block still point into the buffer.
-  std::shared_ptr<char[]> fresh = pool_or_make_()->take(before_wait_);
+  std::shared_ptr<char[]> fresh = pool_or_make_()->take([this] {
+    if (before_wait_) before_wait_(true);
+  });
   if (!fresh) return false;
   buffer_ = std::move(fresh);
   block_.reset();

@@ -133,9 +133,13 @@ class LineReader {
   // read_threads_for(decoders) threads from then on. The threads are never
   // fewer again.
   void set_decoders(std::uint32_t decoders);
-  // Called on the reading thread before a read blocks: for input, or for a
-  // buffer that lines handed out still hold.
-  void set_before_wait(std::function<void()> hook) { before_wait_ = std::move(hook); }
+  // Called on the reading thread before a read blocks, with `cut` true when
+  // the wait may last until lines handed out with their block are let go
+  // (for a buffer they hold, or for input from a stream), false when the
+  // input is on its way: a chunk read ahead that the read threads are still
+  // reading. Called once more, with true, when a wait that began without it
+  // comes to need the lines let go.
+  void set_before_wait(std::function<void(bool cut)> hook) { before_wait_ = std::move(hook); }
 
   // Every byte read was handed out and the end of the file was seen.
   bool exhausted() const noexcept { return !held_ && pos_ >= fill_ && eof_; }
@@ -219,7 +223,7 @@ class LineReader {
   // Guards wake_fd_, which interrupt() writes from another thread.
   std::mutex wake_mutex_;
   int wake_fd_ = -1;
-  std::function<void()> before_wait_;
+  std::function<void(bool)> before_wait_;
 };
 
 }  // namespace rivul::connectors

@@ -270,5 +270,41 @@ TEST_F(LineReaderHolders, AReadWaitsWhileEveryBufferIsHeldUntilOneIsLetGoOrItIsI
   }
 }
 
+// A read that waits for a chunk read ahead tells its hook whether it waits
+// for lines handed out to be let go: a consumer that gathers lines lets
+// them go then, and only then, and the read goes on to the end of the file.
+TEST_F(LineReaderHolders, AWaitForABufferThatGatheredLinesHoldHasThemLetGo) {
+  const auto lines = numbered_lines(3 * LineReader::kHeldBuffers, 1023);
+  for (const std::uint32_t decoders : {1u, 4u}) {
+    SCOPED_TRACE(decoders);
+    write(lines);
+    reader_.set_decoders(decoders);
+    std::vector<Held> gathered;
+    std::size_t cut = 0;
+    reader_.set_before_wait([&](bool needs_lines) {
+      if (!needs_lines) return;
+      ++cut;
+      gathered.clear();
+    });
+    std::size_t read = 0;
+    auto all = std::async(std::launch::async, [&] {
+      Held h;
+      while (reader_.next(h.line, h.owner)) {
+        if (h.line.substr(0, h.line.find('.')) != std::to_string(read)) break;
+        ++read;
+        gathered.push_back(h);
+      }
+    });
+    const bool done = all.wait_for(60s) == std::future_status::ready;
+    if (!done) reader_.interrupt();
+    all.wait();
+    ASSERT_TRUE(done) << read << " lines read";
+    EXPECT_EQ(read, lines.size());
+    EXPECT_GT(cut, 0u);
+    reader_.set_before_wait(nullptr);
+    gathered.clear();
+  }
+}
+
 }  // namespace
 }  // namespace rivul
