@@ -1122,8 +1122,10 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode_(const Lines& lines) {
   };
   // Lines behind a round-robin split are every n-th of their buffer, which
   // the hardware does not fetch ahead: the next few are asked for while this
-  // one is parsed (their first kPrefetchBytes).
-  constexpr std::size_t kPrefetchLines = 4;
+  // one is parsed (their first kPrefetchBytes). Eight ahead: the text was
+  // read in on another core, and four ahead left the decoders of a four-way
+  // split waiting on it; sixteen gained nothing more.
+  constexpr std::size_t kPrefetchLines = 8;
   constexpr std::size_t kPrefetchBytes = 1024;
   const auto prefetch = [&lines](std::size_t i) {
     if (i >= lines.size()) return;
