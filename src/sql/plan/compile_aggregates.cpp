@@ -3,11 +3,16 @@
 // top-N, DISTINCT, LIMIT, MATCH_RECOGNIZE, process table functions, ML_PREDICT
 // and VECTOR_SEARCH. All of them run on the row channel only.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "columnar/type.h"
+#include "expr/json_predicate.h"
 #include "json/json.h"
 #include "sql/catalog/catalog_objects.h"
 #include "sql/plan/connector_bindings.h"
@@ -88,17 +93,185 @@ std::string values_of(const LogicalPlan& input, const std::string& column) {
   return {};
 }
 
+// Whether a CASE condition is of the forms an aggregate evaluates over
+// whole columns: comparisons of a column with a literal or another column,
+// null tests, and AND, OR and NOT of them.
+bool column_condition(const JsonValue& when) {
+  if (!when.is<JsonValue::Object>() || !when.contains("op") || !when.at("op").is<std::string>()) return false;
+  const std::string& op = when.at("op").get<std::string>();
+  if (op == "and" || op == "or") {
+    if (!when.contains("args") || !when.at("args").is<JsonValue::Array>()) return false;
+    const auto& args = when.at("args").get<JsonValue::Array>();
+    return !args.empty() && std::all_of(args.begin(), args.end(), column_condition);
+  }
+  if (op == "not") return when.contains("arg") && column_condition(when.at("arg"));
+  if (!when.contains("col") || !when.at("col").is<std::string>()) return false;
+  if (op == "is_null" || op == "is_not_null") return true;
+  if (op != "eq" && op != "ne" && op != "lt" && op != "le" && op != "gt" && op != "ge") return false;
+  if (when.contains("rhs_col")) return when.at("rhs_col").is<std::string>() && !when.contains("literal");
+  return when.contains("literal") && when.at("literal").kind() != JsonValue::null_kind;
+}
+
+// CASE WHEN c THEN x END with x a column or an integer literal: the input a
+// count can take as x where c holds.
+bool foldable_case(const JsonValue& expr) {
+  if (!expr.is<JsonValue::Object>() || expr.get<JsonValue::Object>().size() != 2 || !expr.contains("op") ||
+      expr.at("op") != JsonValue("case") || !expr.contains("branches") ||
+      !expr.at("branches").is<JsonValue::Array>() || expr.at("branches").get<JsonValue::Array>().size() != 1) {
+    return false;
+  }
+  const JsonValue& branch = expr.at("branches").get<JsonValue::Array>().front();
+  if (!branch.is<JsonValue::Object>() || branch.get<JsonValue::Object>().size() != 2 || !branch.contains("when") ||
+      !branch.contains("then") || !column_condition(branch.at("when"))) {
+    return false;
+  }
+  const JsonValue& then = branch.at("then");
+  if (!then.is<JsonValue::Object>() || then.get<JsonValue::Object>().size() != 1) return false;
+  if (then.contains("col")) return then.at("col").is<std::string>();
+  return then.contains("lit") && then.at("lit").is<std::int64_t>();
+}
+
+// Renames every column a program reads.
+void rename_columns(JsonValue& program, const std::map<std::string, std::string>& names) {
+  if (auto* object = std::get_if<JsonValue::Object>(&program.value)) {
+    for (auto it = object->begin(); it != object->end(); ++it) {
+      if ((it->first == "col" || it->first == "rhs_col") && it->second.is<std::string>()) {
+        if (auto to = names.find(it->second.get<std::string>()); to != names.end()) it->second = JsonValue(to->second);
+      } else {
+        rename_columns(it->second, names);
+      }
+    }
+  } else if (auto* array = std::get_if<JsonValue::Array>(&program.value)) {
+    for (JsonValue& element : *array) rename_columns(element, names);
+  }
+}
+
+// The counts of CASE WHEN c THEN x END computed by the projection below the
+// GROUP BY take the CASE themselves: the projection passes on c's and x's
+// columns instead of one computed column per count, so that less crosses the
+// exchange, and the aggregate counts x where c holds. By the name of the
+// column each such count reads, its CASE over the projection's outputs.
+std::map<std::string, JsonValue> fold_case_counts(const LogicalAggregate& agg, const std::string& input,
+                                                  CompileState& state) {
+  std::map<std::string, JsonValue> folded;
+  if (agg.input->kind() != "Project") return folded;
+  const auto op = std::find_if(state.graph.ops.begin(), state.graph.ops.end(),
+                               [&](const cluster::OperatorSpec& o) { return o.id == input; });
+  if (op == state.graph.ops.end() || op->type != kind::project_row || !op->params.contains("outputs")) return folded;
+  JsonValue outputs;
+  try {
+    outputs = config::parse(op->params.at("outputs"));
+  } catch (const config::ParseError&) {
+    return folded;
+  }
+  if (!outputs.is<JsonValue::Array>()) return folded;
+  auto& list = outputs.get<JsonValue::Array>();
+  const auto name_of = [](const JsonValue& out) -> const std::string* {
+    if (!out.is<JsonValue::Object>() || !out.contains("name") || !out.at("name").is<std::string>() ||
+        !out.contains("expr")) {
+      return nullptr;
+    }
+    return &out.at("name").get<std::string>();
+  };
+  const auto output_named = [&](std::string_view name) -> JsonValue* {
+    for (JsonValue& out : list) {
+      if (const std::string* n = name_of(out); n != nullptr && *n == name) return &out;
+    }
+    return nullptr;
+  };
+  // Columns read by anything but a count of one column stay computed.
+  std::set<std::string> kept(agg.group_keys.begin(), agg.group_keys.end());
+  std::set<std::string> candidates;
+  for (const auto& a : agg.aggregates) {
+    if (a.fn == "count" && !a.input_column.empty() && a.input_column.find(',') == std::string::npos) {
+      candidates.insert(a.input_column);
+      continue;
+    }
+    std::string_view pieces = a.input_column;
+    while (!pieces.empty()) {
+      const std::size_t comma = pieces.find(',');
+      kept.emplace(pieces.substr(0, comma));
+      pieces = comma == std::string_view::npos ? std::string_view() : pieces.substr(comma + 1);
+    }
+  }
+  for (const std::string& name : candidates) {
+    if (kept.contains(name)) continue;
+    const JsonValue* out = output_named(name);
+    if (out == nullptr || !foldable_case(out->at("expr"))) continue;
+    folded.emplace(name, out->at("expr"));
+  }
+  // Each column a folded CASE reads is an output that passes it on, one
+  // added when there is none; a CASE whose column has no such name to take
+  // stays in the projection.
+  JsonValue::Array added;
+  for (auto it = folded.begin(); it != folded.end();) {
+    std::map<std::string, std::string> names;
+    bool ok = true;
+    operators::for_each_column_ref(it->second, [&](const std::string& column) {
+      if (!ok || names.contains(column)) return;
+      for (const JsonValue& out : list) {
+        const std::string* n = name_of(out);
+        const JsonValue& expr = out.at("expr");
+        if (n != nullptr && !folded.contains(*n) && expr.is<JsonValue::Object>() &&
+            expr.get<JsonValue::Object>().size() == 1 && expr.contains("col") && expr.at("col") == JsonValue(column)) {
+          names.emplace(column, *n);
+          return;
+        }
+      }
+      for (const JsonValue& a : added) {
+        if (a.at("name") == JsonValue(column)) {
+          names.emplace(column, column);
+          return;
+        }
+      }
+      if (output_named(column) != nullptr || folded.contains(column)) {
+        ok = false;
+        return;
+      }
+      JsonValue::Object ref;
+      ref["col"] = JsonValue(column);
+      JsonValue::Object pass;
+      pass["expr"] = JsonValue(std::move(ref));
+      pass["name"] = JsonValue(column);
+      added.emplace_back(std::move(pass));
+      names.emplace(column, column);
+    });
+    if (!ok) {
+      it = folded.erase(it);
+      continue;
+    }
+    rename_columns(it->second, names);
+    ++it;
+  }
+  if (folded.empty()) return folded;
+  JsonValue::Array kept_outputs;
+  for (JsonValue& out : list) {
+    if (const std::string* n = name_of(out); n == nullptr || !folded.contains(*n)) kept_outputs.push_back(std::move(out));
+  }
+  for (JsonValue& a : added) kept_outputs.push_back(std::move(a));
+  op->params["outputs"] = JsonValue(std::move(kept_outputs)).serialize(0);
+  return folded;
+}
+
 // With the GROUP BY's input, distinct counts name the column they take
-// their values from.
-std::string aggregate_list(const std::vector<AggregateOutput>& aggregates, const LogicalPlan* input = nullptr) {
+// their values from, and counts whose CASE they take themselves carry it.
+std::string aggregate_list(const std::vector<AggregateOutput>& aggregates, const LogicalPlan* input = nullptr,
+                           const std::map<std::string, JsonValue>& cases = {}) {
   JsonValue::Array list;
   list.reserve(aggregates.size());
   for (const auto& a : aggregates) {
     JsonValue::Object o;
+    const auto folded = a.fn == "count" ? cases.find(a.input_column) : cases.end();
+    if (folded != cases.end()) o["input_case"] = folded->second;
     // The count DISTINCTs of one column under several filters can share one
     // set of its values.
     if (input != nullptr && a.distinct && a.fn == "count" && !a.input_column.empty()) {
-      if (std::string of = values_of(*input, a.input_column); !of.empty()) o["values_of"] = JsonValue(std::move(of));
+      if (folded != cases.end()) {
+        const JsonValue& then = folded->second.at("branches").get<JsonValue::Array>().front().at("then");
+        if (then.contains("col")) o["values_of"] = then.at("col");
+      } else if (std::string of = values_of(*input, a.input_column); !of.empty()) {
+        o["values_of"] = JsonValue(std::move(of));
+      }
     }
     o["distinct"] = JsonValue(a.distinct);
     o["fn"] = JsonValue(a.fn);
@@ -177,12 +350,13 @@ std::string compile_aggregate(const LogicalPlan& node, Channel channel, CompileS
   const std::string input = compile_node(*agg.input, channel, state);
   require_row(channel, "unbounded GROUP BY requires format='json' Row channel");
   Params params;
+  const std::map<std::string, JsonValue> cases = fold_case_counts(agg, input, state);
   const Keyed keyed = key_by_columns(state, input, agg.group_keys, params);
   if (state.async_state) params["async_state"] = "true";
   params["group_keys"] = comma_list(agg.group_keys);
   stamp_state_ttl(node, params);
   if (!agg.group_key_outputs.empty()) params["group_key_outputs"] = comma_list(agg.group_key_outputs);
-  params["aggregates"] = aggregate_list(agg.aggregates, agg.input.get());
+  params["aggregates"] = aggregate_list(agg.aggregates, agg.input.get(), cases);
   // Without retractions below, min and max keep only their extremes.
   if (!contains_updating_stream(*agg.input) && !scans_row_kinds(*agg.input)) params["insert_only"] = "true";
   // A changelog can leave as record batches, its row kind a column of them.

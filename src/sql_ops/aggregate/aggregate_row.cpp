@@ -170,6 +170,7 @@ std::uint64_t value_count_bytes(const AggregateRowOp::ValueCount& v) {
 AggregateRowOp::AggregateRowOp(Settings s)
     : group_keys_(std::move(s.group_keys)),
       aggs_(std::move(s.aggs)),
+      case_inputs_(std::move(s.case_inputs)),
       ttl_(s.ttl_ms, s.ttl_event_time),
       async_requested_(s.async_state),
       emit_changelog_(s.emit_changelog),
@@ -919,15 +920,23 @@ void AggregateRowOp::process_rows_(const Batch<Row>& batch, Output& out) {
     }
   }
   Batch<Row> output;
+  Row computed;
+  const auto input_of = [&](const Row& row) -> const Row& {
+    if (case_inputs_.empty()) return row;
+    computed = row;
+    case_inputs_.fill(computed);
+    return computed;
+  };
   if (mode_ == sql_ops::StateMode::async) {
     Slot slot = keyed_state_();
     for (const auto& record : records) {
-      const std::string key(group_key_scratch_(record.value));
-      fold_keyed_(slot, key, slot.get(key), record.value, output);
+      const Row& row = input_of(record.value);
+      const std::string key(group_key_scratch_(row));
+      fold_keyed_(slot, key, slot.get(key), row, output);
     }
   } else {
     std::lock_guard lock(mutex_);
-    for (const auto& record : records) handle_record_inmem_(record.value, output);
+    for (const auto& record : records) handle_record_inmem_(input_of(record.value), output);
   }
   flush_(output, out);
 }
@@ -1109,6 +1118,15 @@ std::shared_ptr<Operator<sql::Row, sql::Row>> make_aggregate_row(const plugin::B
       }
     }
     s.aggs.push_back(sql::read_agg_entry(entry));
+    if (const auto it = entry.get<config::JsonValue::Object>().find("input_case");
+        it != entry.get<config::JsonValue::Object>().end()) {
+      const sql::AggSpec& spec = s.aggs.back();
+      if (spec.kind != sql::AggFn::count || spec.input_column.empty() || spec.input_column.find(',') != std::string::npos) {
+        throw std::invalid_argument("aggregate '" + std::string(spec.name.view()) +
+                                    "': input_case is taken by a count of one column only");
+      }
+      s.case_inputs.push_back({spec.input_column, it->second});
+    }
   }
   s.insert_only = param(ctx, "insert_only") == "true";
   for (sql::AggSpec& spec : s.aggs) spec.retractable = !s.insert_only;

@@ -38,6 +38,7 @@
 #include "sql/rows/row_column.h"
 #include "sql/rows/row_columnar_output.h"
 #include "sql_ops/aggregate/agg_spec.h"
+#include "sql_ops/aggregate/case_inputs.h"
 #include "sql_ops/aggregate/changelog_cells.h"
 #include "sql_ops/aggregate/columnar_fold.h"
 #include "sql_ops/aggregate/compact_states.h"
@@ -185,6 +186,9 @@ class AggregateRowOp final : public Operator<Row, Row> {
     std::vector<std::string> group_keys;
     std::vector<std::string> group_key_outputs;  // one per group key
     std::vector<AggSpec> aggs;
+    // The counts' input columns computed from their CASE (an entry's
+    // "input_case") rather than read.
+    std::vector<CaseInputs::Input> case_inputs;
     bool async_state = false;
     bool emit_changelog = false;
     // The input never retracts: min and max keep only their extremes, and a
@@ -479,6 +483,8 @@ class AggregateRowOp final : public Operator<Row, Row> {
 
   std::vector<std::string> group_keys_;
   std::vector<AggSpec> aggs_;
+  // Every row and batch takes its computed input columns first.
+  CaseInputs case_inputs_;
   std::vector<config::InternedName> group_key_outputs_;
   StateTtlTracker ttl_;
   PartitionedList<AggBucket> entries_;

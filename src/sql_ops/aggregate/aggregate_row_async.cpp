@@ -21,9 +21,11 @@ void AggregateRowOp::process_async(const Input& element, Output& out, AsyncExecu
   }
   const Slot slot = keyed_state_();
   for (const auto& record : records) {
-    std::string key(group_key_scratch_(record.value));
+    Row row = record.value;
+    if (!case_inputs_.empty()) case_inputs_.fill(row);
+    std::string key(group_key_scratch_(row));
     const bool accepted = controller.submit_with_retry(
-        key, [this, slot, row = record.value, key, out = &out] { return fold_async_(slot, row, key, out); });
+        key, [this, slot, row = std::move(row), key, out = &out] { return fold_async_(slot, row, key, out); });
     if (!accepted) return;  // the stage is stopping
   }
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -57,15 +58,27 @@ bool AggregateRowOp::process_columnar(const Input& element, Output& out) {
       if (!times.IsNull(r)) ttl_.observe_event_time(values[r]);
     }
   };
+  // The input columns computed from their CASE join each batch first; a
+  // batch they are not computed over is read as rows.
+  const auto with_inputs = [this](const std::shared_ptr<columnar::RecordBatch>& rb) {
+    return case_inputs_.empty() ? rb : case_inputs_.with_columns(rb);
+  };
   if (!runs.empty()) {
+    std::vector<std::shared_ptr<columnar::RecordBatch>> sources;
+    sources.reserve(runs.size());
+    for (const auto& run : runs) {
+      sources.push_back(with_inputs(run.source->arrow));
+      if (sources.back() == nullptr) return false;
+    }
     if (ttl_.on() && ttl_.event_time()) {
       for (const auto& run : runs) observe_times(*run.source->arrow, run.rows);
     }
     std::lock_guard lock(mutex_);
     Batch<Row> output;
     auto room = static_cast<std::int64_t>(batch.deferred->rows(batch.deferred_part));
-    for (const auto& run : runs) {
-      const columnar::RecordBatch& rb = *run.source->arrow;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      const auto& run = runs[k];
+      const columnar::RecordBatch& rb = *sources[k];
       // A part that is all of its batch is read as the batch.
       const bool all = static_cast<std::int64_t>(run.rows.size()) == rb.num_rows();
       const bool typed =
@@ -78,7 +91,9 @@ bool AggregateRowOp::process_columnar(const Input& element, Output& out) {
     flush_(output, out, false);
     return true;
   }
-  const columnar::RecordBatch& rb = *batch.arrow;
+  const std::shared_ptr<columnar::RecordBatch> input = with_inputs(batch.arrow);
+  if (input == nullptr) return false;
+  const columnar::RecordBatch& rb = *input;
   if (ttl_.on() && ttl_.event_time()) observe_times(rb, {});
   std::lock_guard lock(mutex_);
   if (mode_ == sql_ops::StateMode::entries) return process_partitioned_columnar_(rb, out);
