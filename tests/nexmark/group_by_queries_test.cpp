@@ -425,6 +425,70 @@ TEST(GroupByQueries, AValueHeldPastANarrowCountStaysHeldThroughRetractions) {
   EXPECT_FALSE(std::filesystem::is_empty(checkpoints));
 }
 
+// Counts of CASE filters over record batches count a value only where its
+// filter holds and the value is not null, DISTINCT or not: filters of
+// comparisons with literals and between columns, AND, OR, NOT and null
+// tests, over a BIGINT, an INT and a VARCHAR value and a literal one, nulls
+// among the prices and the values; at one and four subtasks, and through
+// checkpoints, they are DuckDB's counts.
+TEST(GroupByQueries, CountsOfCaseFiltersAreDuckDbsCounts) {
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "rows.jsonl").string();
+  {
+    std::ofstream out(path);
+    const auto cell = [&](bool null, auto value) {
+      if (null) {
+        out << "null";
+      } else {
+        out << value;
+      }
+    };
+    for (int i = 0; i < 5000; ++i) {
+      out << "{\"k\":" << (i % 10 < 8 ? 1 : i % 5) << ",\"b\":";
+      cell(i % 13 == 0, (i * 7919) % 401);
+      out << ",\"v\":";
+      cell(i % 7 == 2, (i * 31) % 53);
+      out << ",\"p\":";
+      cell(i % 17 == 4, (i * 104729) % 1000);
+      out << ",\"s\":";
+      cell(i % 11 == 3, "\"s" + std::to_string((i * 13) % 97) + "\"");
+      out << "}\n";
+    }
+  }
+  const std::string aggregates =
+      "COUNT(CASE WHEN p < 300 THEN 1 END) AS c1, COUNT(CASE WHEN p < 300 THEN b END) AS c2, "
+      "COUNT(DISTINCT CASE WHEN p >= 300 AND p < 700 THEN b END) AS c3, "
+      "COUNT(DISTINCT CASE WHEN NOT (p < 500) OR p IS NULL THEN v END) AS c4, "
+      "COUNT(DISTINCT CASE WHEN p IS NOT NULL AND b > 100 THEN s END) AS c5, "
+      "COUNT(DISTINCT CASE WHEN p < 2 THEN 1 END) AS c6, COUNT(CASE WHEN b < p THEN s END) AS c7, "
+      "COUNT(DISTINCT b) AS db";
+  REQUIRE_DUCKDB(db, error);
+  const nexmark::Table theirs = db->Query("SELECT k, " + aggregates + " FROM read_json('" + path +
+                                              "', format = 'newline_delimited', columns = {k: 'BIGINT', b: 'BIGINT', "
+                                              "v: 'INTEGER', p: 'BIGINT', s: 'VARCHAR'}) GROUP BY k",
+                                          &error);
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(theirs.size(), 3u);
+  const std::string script =
+      "CREATE TABLE t (k BIGINT, b BIGINT, v INT, p BIGINT, s VARCHAR)\n"
+      "  WITH (connector = 'file', format = 'json', path = '" +
+      path +
+      "');\nCREATE TABLE per_k (k BIGINT, c1 BIGINT, c2 BIGINT, c3 BIGINT, c4 BIGINT, c5 BIGINT, c6 BIGINT, "
+      "c7 BIGINT, db BIGINT)\n  WITH (connector = 'collect', changelog = 'true');\nINSERT INTO per_k SELECT k, " +
+      aggregates + " FROM t GROUP BY k;";
+  for (const int parallelism : {1, 4}) {
+    SCOPED_TRACE(parallelism);
+    const nexmark::Folded ours = nexmark::run_and_fold(script, "per_k", parallelism, kJobTimeoutMs);
+    ASSERT_EQ(ours.error, "");
+    EXPECT_EQ(nexmark::compare(ours, theirs), "");
+  }
+  // Its last row per key through checkpoints is the one of a plain run.
+  const std::vector<std::string> plain = changelog_of(script, "per_k");
+  const std::string checkpoints = (dir.path() / "checkpoints").string();
+  EXPECT_EQ(changelog_of(script, "per_k", checkpoints.c_str()), plain);
+  EXPECT_FALSE(std::filesystem::is_empty(checkpoints));
+}
+
 TEST(GroupByQueries, TheFoldedChangelogIsDuckDbsGroupBy) {
   testing::TempDir dir;
   const std::string path = write_bids(dir.path().string(), false);

@@ -380,6 +380,51 @@ TEST_F(Planner, AnAggregateOfAnExpressionReadsTheColumnAProjectionComputesBefore
             R"([{"distinct":false,"fn":"sum","input_column":"__arg0","name":"v","percentile":0,"separator":""}])");
 }
 
+// A count of CASE WHEN c THEN x END (x a column or an integer) takes the CASE
+// itself, its columns passed on by the projection in front, which computes
+// no column for it; any other CASE, and a CASE another aggregate reads as
+// well, stays a column of the projection.
+TEST_F(Planner, ACountOfACaseTakesTheCaseAndTheProjectionPassesItsColumns) {
+  const struct {
+    const char* what;
+    const char* aggregates;
+    const char* outputs;
+    const char* entries;
+  } cases[] = {
+      {"counts of a literal and of a column, one DISTINCT",
+       "COUNT(CASE WHEN v > 0 THEN 1 END) AS n, COUNT(DISTINCT CASE WHEN v > 0 AND k < 5 THEN k END) AS d",
+       R"([{"expr":{"col":"k"},"name":"k"},{"expr":{"col":"v"},"name":"v"}])",
+       R"([{"distinct":false,"fn":"count","input_case":{"branches":[{"then":{"lit":1},)"
+       R"("when":{"col":"v","literal":0,"op":"gt"}}],"op":"case"},"input_column":"__arg0","name":"n",)"
+       R"("percentile":0,"separator":""},)"
+       R"({"distinct":true,"fn":"count","input_case":{"branches":[{"then":{"col":"k"},"when":{"args":[)"
+       R"({"col":"v","literal":0,"op":"gt"},{"col":"k","literal":5,"op":"lt"}],"op":"and"}}],"op":"case"},)"
+       R"("input_column":"__arg1","name":"d","percentile":0,"separator":"","values_of":"k"}])"},
+      {"a CASE with an ELSE", "COUNT(CASE WHEN v > 0 THEN 1 ELSE 0 END) AS n, COUNT(*) AS d",
+       R"([{"expr":{"col":"k"},"name":"k"},{"expr":{"branches":[{"then":{"lit":1},"when":{"col":"v","literal":0,)"
+       R"("op":"gt"}}],"else":{"lit":0},"op":"case"},"name":"__arg0"}])",
+       R"([{"distinct":false,"fn":"count","input_column":"__arg0","name":"n","percentile":0,"separator":""},)"
+       R"({"distinct":false,"fn":"count","input_column":"","name":"d","percentile":0,"separator":""}])"},
+      {"a CASE of a computed value", "COUNT(CASE WHEN v > 0 THEN v * 2 END) AS n, COUNT(*) AS d",
+       R"([{"expr":{"col":"k"},"name":"k"},{"expr":{"branches":[{"then":{"args":[{"col":"v"},{"lit":2}],"op":"mul"},)"
+       R"("when":{"col":"v","literal":0,"op":"gt"}}],"op":"case"},"name":"__arg0"}])",
+       R"([{"distinct":false,"fn":"count","input_column":"__arg0","name":"n","percentile":0,"separator":""},)"
+       R"({"distinct":false,"fn":"count","input_column":"","name":"d","percentile":0,"separator":""}])"},
+      {"a CASE a sum reads too", "COUNT(CASE WHEN v > 0 THEN v END) AS n, SUM(CASE WHEN v > 0 THEN v END) AS d",
+       R"([{"expr":{"col":"k"},"name":"k"},{"expr":{"branches":[{"then":{"col":"v"},"when":{"col":"v","literal":0,)"
+       R"("op":"gt"}}],"op":"case"},"name":"__arg0"}])",
+       R"([{"distinct":false,"fn":"count","input_column":"__arg0","name":"n","percentile":0,"separator":""},)"
+       R"({"distinct":false,"fn":"sum","input_column":"__arg0","name":"d","percentile":0,"separator":""}])"},
+  };
+  ddl("CREATE TABLE counts_log (k BIGINT, n BIGINT, d BIGINT) WITH (connector = 'changelog', path = '/out/counts.log');");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto graph = compile(std::string("INSERT INTO counts_log SELECT k, ") + c.aggregates + " FROM parts GROUP BY k");
+    EXPECT_EQ(param(op(graph, "proj_1"), "outputs"), c.outputs);
+    EXPECT_EQ(param(op(graph, "agg_3"), "aggregates"), c.entries);
+  }
+}
+
 TEST_F(Planner, SingletonsCarryDownstreamUntilTheInputIsKeyedAgain) {
   ddl("CREATE TABLE kept (k BIGINT, v BIGINT) WITH (connector = 'changelog', path = '/out/kept');");
   auto graph = compile(
