@@ -182,9 +182,11 @@ std::map<std::string, JsonValue> fold_case_counts(const LogicalAggregate& agg, c
   // Columns read by anything but a count of one column stay computed.
   std::set<std::string> kept(agg.group_keys.begin(), agg.group_keys.end());
   std::set<std::string> candidates;
+  std::set<std::string> distinct;
   for (const auto& a : agg.aggregates) {
     if (a.fn == "count" && !a.input_column.empty() && a.input_column.find(',') == std::string::npos) {
       candidates.insert(a.input_column);
+      if (a.distinct) distinct.insert(a.input_column);
       continue;
     }
     std::string_view pieces = a.input_column;
@@ -194,10 +196,30 @@ std::map<std::string, JsonValue> fold_case_counts(const LogicalAggregate& agg, c
       pieces = comma == std::string_view::npos ? std::string_view() : pieces.substr(comma + 1);
     }
   }
+  // A count DISTINCT tells values apart by their cells: only of the types
+  // whose cells a batch's column and the projection's CASE read alike.
+  const SchemaPtr below = static_cast<const LogicalProject&>(*agg.input).input->schema();
+  const auto distinct_values = [&](const JsonValue& expr) {
+    const JsonValue& then = expr.at("branches").get<JsonValue::Array>().front().at("then");
+    if (!then.contains("col")) return true;
+    const int at = below == nullptr ? -1 : below->GetFieldIndex(then.at("col").get<std::string>());
+    if (at < 0) return false;
+    switch (below->field(at)->type()->id()) {
+      case columnar::Type::INT8:
+      case columnar::Type::INT16:
+      case columnar::Type::INT32:
+      case columnar::Type::INT64:
+      case columnar::Type::DOUBLE:
+      case columnar::Type::BOOL:
+      case columnar::Type::STRING: return true;
+      default: return false;
+    }
+  };
   for (const std::string& name : candidates) {
     if (kept.contains(name)) continue;
     const JsonValue* out = output_named(name);
     if (out == nullptr || !foldable_case(out->at("expr"))) continue;
+    if (distinct.contains(name) && !distinct_values(out->at("expr"))) continue;
     folded.emplace(name, out->at("expr"));
   }
   // Each column a folded CASE reads is an output that passes it on, one

@@ -382,8 +382,9 @@ TEST_F(Planner, AnAggregateOfAnExpressionReadsTheColumnAProjectionComputesBefore
 
 // A count of CASE WHEN c THEN x END (x a column or an integer) takes the CASE
 // itself, its columns passed on by the projection in front, which computes
-// no column for it; any other CASE, and a CASE another aggregate reads as
-// well, stays a column of the projection.
+// no column for it; any other CASE, a CASE another aggregate reads as well
+// and a count DISTINCT of values of a type it does not take from columns stay
+// columns of the projection.
 TEST_F(Planner, ACountOfACaseTakesTheCaseAndTheProjectionPassesItsColumns) {
   const struct {
     const char* what;
@@ -415,11 +416,21 @@ TEST_F(Planner, ACountOfACaseTakesTheCaseAndTheProjectionPassesItsColumns) {
        R"("op":"gt"}}],"op":"case"},"name":"__arg0"}])",
        R"([{"distinct":false,"fn":"count","input_column":"__arg0","name":"n","percentile":0,"separator":""},)"
        R"({"distinct":false,"fn":"sum","input_column":"__arg0","name":"d","percentile":0,"separator":""}])"},
+      {"a count DISTINCT of decimals beside a count of them",
+       "COUNT(DISTINCT CASE WHEN v > 0 THEN amount END) AS n, COUNT(CASE WHEN v > 1 THEN amount END) AS d",
+       R"([{"expr":{"col":"k"},"name":"k"},{"expr":{"branches":[{"then":{"col":"amount"},"when":{"col":"v",)"
+       R"("literal":0,"op":"gt"}}],"op":"case"},"name":"__arg0"},{"expr":{"col":"amount"},"name":"amount"},)"
+       R"({"expr":{"col":"v"},"name":"v"}])",
+       R"([{"distinct":true,"fn":"count","input_column":"__arg0","name":"n","percentile":0,"separator":"",)"
+       R"("values_of":"amount"},{"distinct":false,"fn":"count","input_case":{"branches":[{"then":{"col":"amount"},)"
+       R"("when":{"col":"v","literal":1,"op":"gt"}}],"op":"case"},"input_column":"__arg1","name":"d","percentile":0,)"
+       R"("separator":""}])"},
   };
-  ddl("CREATE TABLE counts_log (k BIGINT, n BIGINT, d BIGINT) WITH (connector = 'changelog', path = '/out/counts.log');");
+  ddl("CREATE TABLE priced (k BIGINT, v BIGINT, amount DECIMAL(10, 2)) WITH (connector = 'parquet', prefix = '/p/');"
+      "CREATE TABLE counts_log (k BIGINT, n BIGINT, d BIGINT) WITH (connector = 'changelog', path = '/out/counts.log');");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto graph = compile(std::string("INSERT INTO counts_log SELECT k, ") + c.aggregates + " FROM parts GROUP BY k");
+    const auto graph = compile(std::string("INSERT INTO counts_log SELECT k, ") + c.aggregates + " FROM priced GROUP BY k");
     EXPECT_EQ(param(op(graph, "proj_1"), "outputs"), c.outputs);
     EXPECT_EQ(param(op(graph, "agg_3"), "aggregates"), c.entries);
   }
