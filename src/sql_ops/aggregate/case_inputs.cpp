@@ -158,8 +158,8 @@ std::shared_ptr<columnar::RecordBatch> CaseInputs::with_columns(const std::share
         const std::uint8_t* present = x.buffers[0] != nullptr && x.MayHaveNulls() ? x.buffers[0]->data() : nullptr;
         const std::int64_t present_bytes = present != nullptr ? x.buffers[0]->size() : 0;
         if (x.offset % 8 == 0) {
-          // Words of the condition and of x's validity, both from bit 0 of
-          // the rows, written at x's offset.
+          // Words of the condition (from bit 0) and of x's validity (from
+          // its offset), written at that offset.
           std::uint8_t* out = bits + x.offset / 8;
           std::int64_t ones = 0;
           for (std::int64_t base = 0; base < n; base += 64) {
