@@ -429,8 +429,9 @@ TEST(GroupByQueries, AValueHeldPastANarrowCountStaysHeldThroughRetractions) {
 // filter holds and the value is not null, DISTINCT or not: filters of
 // comparisons with literals and between columns, AND, OR, NOT and null
 // tests, over a BIGINT, an INT and a VARCHAR value and a literal one, nulls
-// among the prices and the values; at one and four subtasks, and through
-// checkpoints, they are DuckDB's counts.
+// among the prices and the values, a count and a count DISTINCT of one
+// CASE; at one and four subtasks, and through checkpoints, they are
+// DuckDB's counts.
 TEST(GroupByQueries, CountsOfCaseFiltersAreDuckDbsCounts) {
   testing::TempDir dir;
   const std::string path = (dir.path() / "rows.jsonl").string();
@@ -461,7 +462,7 @@ TEST(GroupByQueries, CountsOfCaseFiltersAreDuckDbsCounts) {
       "COUNT(DISTINCT CASE WHEN NOT (p < 500) OR p IS NULL THEN v END) AS c4, "
       "COUNT(DISTINCT CASE WHEN p IS NOT NULL AND b > 100 THEN s END) AS c5, "
       "COUNT(DISTINCT CASE WHEN p < 2 THEN 1 END) AS c6, COUNT(CASE WHEN b < p THEN s END) AS c7, "
-      "COUNT(DISTINCT b) AS db";
+      "COUNT(DISTINCT b) AS db, COUNT(DISTINCT CASE WHEN p < 300 THEN b END) AS c8";
   REQUIRE_DUCKDB(db, error);
   const nexmark::Table theirs = db->Query("SELECT k, " + aggregates + " FROM read_json('" + path +
                                               "', format = 'newline_delimited', columns = {k: 'BIGINT', b: 'BIGINT', "
@@ -474,7 +475,7 @@ TEST(GroupByQueries, CountsOfCaseFiltersAreDuckDbsCounts) {
       "  WITH (connector = 'file', format = 'json', path = '" +
       path +
       "');\nCREATE TABLE per_k (k BIGINT, c1 BIGINT, c2 BIGINT, c3 BIGINT, c4 BIGINT, c5 BIGINT, c6 BIGINT, "
-      "c7 BIGINT, db BIGINT)\n  WITH (connector = 'collect', changelog = 'true');\nINSERT INTO per_k SELECT k, " +
+      "c7 BIGINT, db BIGINT, c8 BIGINT)\n  WITH (connector = 'collect', changelog = 'true');\nINSERT INTO per_k SELECT k, " +
       aggregates + " FROM t GROUP BY k;";
   for (const int parallelism : {1, 4}) {
     SCOPED_TRACE(parallelism);

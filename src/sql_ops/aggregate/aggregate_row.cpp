@@ -1125,7 +1125,15 @@ std::shared_ptr<Operator<sql::Row, sql::Row>> make_aggregate_row(const plugin::B
         throw std::invalid_argument("aggregate '" + std::string(spec.name.view()) +
                                     "': input_case is taken by a count of one column only");
       }
-      s.case_inputs.push_back({spec.input_column, it->second});
+      // Counts of one column read it once; one column is one CASE.
+      const auto same = std::find_if(s.case_inputs.begin(), s.case_inputs.end(),
+                                     [&](const auto& input) { return input.column == spec.input_column; });
+      if (same == s.case_inputs.end()) {
+        s.case_inputs.push_back({spec.input_column, it->second});
+      } else if (same->expr != it->second) {
+        throw std::invalid_argument("aggregate '" + std::string(spec.name.view()) + "': column '" +
+                                    spec.input_column + "' is given another input_case");
+      }
     }
   }
   s.insert_only = param(ctx, "insert_only") == "true";

@@ -167,6 +167,18 @@ TEST(AggregateRowFactory, RefusesWhatItCannotRun) {
        "aggregate 'n': unknown aggregate function 'SUM'"},
       {{{"aggregates", "[]"}, {"spill_dir", "/tmp"}},
        "aggregate_row: 'spill_dir' is not accepted; the spill base is the worker's RIVUL_SQL_SPILL_DIR"},
+      // A count's input computed from its CASE: of one shape, for a count of one column, one CASE a column.
+      {{{"aggregates", R"([{"name":"n","fn":"count","input_column":"c","input_case":{"op":"case","branches":[)"
+                       R"({"when":{"op":"gt","col":"p","literal":1},"then":{"lit":1}}],"else":{"lit":0}}}])"}},
+       "aggregate input 'c': input_case must be CASE WHEN <condition> THEN <column or integer> END"},
+      {{{"aggregates", R"([{"name":"n","fn":"sum","input_column":"c","input_case":{"op":"case","branches":[)"
+                       R"({"when":{"op":"gt","col":"p","literal":1},"then":{"col":"p"}}]}}])"}},
+       "aggregate 'n': input_case is taken by a count of one column only"},
+      {{{"aggregates", R"([{"name":"n","fn":"count","input_column":"c","input_case":{"op":"case","branches":[)"
+                       R"({"when":{"op":"gt","col":"p","literal":1},"then":{"lit":1}}]}},)"
+                       R"({"name":"m","fn":"count","input_column":"c","input_case":{"op":"case","branches":[)"
+                       R"({"when":{"op":"gt","col":"p","literal":2},"then":{"lit":1}}]}}])"}},
+       "aggregate 'm': column 'c' is given another input_case"},
       // Accepted: no aggregates, and flags other than the exact "true".
       {{{"aggregates", "[]"}, {"async_state", "TRUE"}, {"emit_changelog", "1"}}, "<no error>"},
   };
