@@ -511,6 +511,21 @@ void BatchRowPacker::pack_rows(std::span<const std::int64_t> rows, std::vector<c
   const std::size_t shape_bytes = write_length(shape_head, shape_);
   if (out.size() < 4 * fixed) out.resize(4 * fixed);
   std::size_t used = 0;
+  // Rows spread over their batch (a part of it, the rest another
+  // subtask's) leave gaps in each text column that the hardware does not
+  // follow: their texts are asked for a few rows ahead.
+  constexpr std::size_t kAhead = 8;
+  const bool spread = static_cast<std::size_t>(last - rows[0]) >= n;
+  const auto fetch_texts = [&](std::int64_t row) {
+    for (const Slots& at : slots_) {
+      if (at.reader != CellReader::text) continue;
+      const auto* offsets = static_cast<const std::int32_t*>(at.values);
+      const char* from = at.text + offsets[row];
+      const char* to = at.text + offsets[row + 1];
+      prefetch_line(from);
+      if (to - from > 1) prefetch_line(to - 1);
+    }
+  };
   // The cells a row at a time: even rows spread over a large batch are
   // read in the order of each column, which the hardware follows. Each is
   // written as put_cell writes it, straight from its column: read_ into a
@@ -518,6 +533,7 @@ void BatchRowPacker::pack_rows(std::span<const std::int64_t> rows, std::vector<c
   for (std::size_t k = 0; k < n; ++k) {
     if (out.size() - used < fixed) out.resize(std::max(2 * out.size(), used + fixed));
     const std::int64_t row = rows[k];
+    if (spread && k + kAhead < n) fetch_texts(rows[k + kAhead]);
     char* q = out.data() + used + PackedRow::kMaxHeader;
     for (const Slots& at : slots_) {
       if (at.validity != nullptr ? !columnar::bit_util::GetBit(at.validity, at.offset + row) : at.all_null) {
