@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/prefetch.h"
 #include "json/json.h"
 #include "runtime/base/async_execution_controller.h"
 #include "sql/rows/row_json_codec.h"
@@ -931,6 +932,40 @@ void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
         }
       }
     };
+    // Later still, what the first matches' lists hold there: the head of
+    // the own side's (an add reads its size and room before it writes
+    // behind them); of the other side's, the head or, of a list of one
+    // row in place, that row, whose cells its pairs read; and then the
+    // first rows of a longer one.
+    Table& own_side = left ? left_ : right_;
+    Table& other_side = left ? right_ : left_;
+    const auto list_head = [](const Held& held) {
+      return reinterpret_cast<const char*>(held.data()) - sizeof(std::uint64_t);
+    };
+    // Known from the list's word alone: its head is not read for it.
+    const auto in_place = [](const Held& held) {
+      return static_cast<const void*>(held.data()) == static_cast<const void*>(&held);
+    };
+    const auto prefetch_lists = [&](std::int64_t n) {
+      const std::size_t at = static_cast<std::size_t>(n) % kRing;
+      if (n >= rows || !ask[at]) return;
+      if (const Held* held = own_side.first_value(hashes[at])) prefetch_line(list_head(*held));
+      if (const Held* held = other_side.first_value(hashes[at])) {
+        if (!in_place(*held)) {
+          prefetch_line(list_head(*held));
+        } else if (const std::byte* row = held->data()->block(); row != nullptr) {
+          prefetch_line(row);
+        }
+      }
+    };
+    const auto prefetch_partners = [&](std::int64_t n) {
+      const std::size_t at = static_cast<std::size_t>(n) % kRing;
+      if (n >= rows || !ask[at]) return;
+      const Held* held = other_side.first_value(hashes[at]);
+      if (held == nullptr || in_place(*held)) return;
+      const std::size_t first = std::min<std::size_t>(held->size(), 4);
+      for (std::size_t r = 0; r < first; ++r) prefetch_line((*held)[r].block());
+    };
     for (std::int64_t i = 0; i < 2 * kAhead; ++i) {
       read_key(i);
       prefetch(i, false);
@@ -991,6 +1026,8 @@ void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
       read_key(n + 2 * kAhead);
       prefetch(n + 2 * kAhead, false);
       prefetch(n + kAhead, true);
+      prefetch_lists(n + kAhead / 2);
+      prefetch_partners(n + kAhead / 4);
       const std::int64_t i = row_at(n);
       const sql_ops::CellView& key_cell = keys[static_cast<std::size_t>(n) % kRing];
       if (stretches) {
