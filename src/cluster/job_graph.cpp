@@ -158,6 +158,25 @@ std::string normalise_time_types(const std::string& value) {
   return out;
 }
 
+// The aggregate entries without the CASE a count takes itself, as they were
+// planned before counts took it; entries without one are left as written.
+std::string without_input_cases(const std::string& value) {
+  if (value.find("\"input_case\"") == std::string::npos) return value;
+  JsonValue entries;
+  try {
+    entries = config::parse(value);
+  } catch (const config::ParseError&) {
+    return value;
+  }
+  if (!entries.is<JsonValue::Array>()) return value;
+  bool erased = false;
+  for (JsonValue& entry : entries.get<JsonValue::Array>()) {
+    auto* object = std::get_if<JsonValue::Object>(&entry.value);
+    if (object != nullptr && object->erase("input_case")) erased = true;
+  }
+  return erased ? entries.serialize(0) : value;
+}
+
 }  // namespace
 
 InputRef parse_input_ref(std::string_view text) {
@@ -410,6 +429,14 @@ std::string job_graph_fingerprint(const JobGraphSpec& graph) {
   for (auto& op : copy.ops) {
     op.params.erase("collect_scope");
     op.params.erase("row_layout");
+    // A projection whose computed CASE columns a GROUP BY's counts took over
+    // counts as it was before; so do those counts.
+    if (auto it = op.params.find("unfolded_outputs"); it != op.params.end()) {
+      std::string unfolded = std::move(it->second);
+      op.params.erase(it);
+      op.params["outputs"] = std::move(unfolded);
+    }
+    if (auto it = op.params.find("aggregates"); it != op.params.end()) it->second = without_input_cases(it->second);
     if (read_by_row_bind.contains(op.id)) op.params.erase("columnar_output");
     for (const char* key : {"schema_columns", "columnar_output"}) {
       if (auto it = op.params.find(key); it != op.params.end()) it->second = normalise_time_types(it->second);

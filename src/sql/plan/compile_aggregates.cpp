@@ -271,6 +271,9 @@ std::map<std::string, JsonValue> fold_case_counts(const LogicalAggregate& agg, c
     if (const std::string* n = name_of(out); n == nullptr || !folded.contains(*n)) kept_outputs.push_back(std::move(out));
   }
   for (JsonValue& a : added) kept_outputs.push_back(std::move(a));
+  // Checkpoints of a job planned before counts took their CASE stay its
+  // own: the graph's fingerprint reads these outputs in place of the folded.
+  op->params.emplace("unfolded_outputs", op->params.at("outputs"));
   op->params["outputs"] = JsonValue(std::move(kept_outputs)).serialize(0);
   return folded;
 }
@@ -287,13 +290,10 @@ std::string aggregate_list(const std::vector<AggregateOutput>& aggregates, const
     if (folded != cases.end()) o["input_case"] = folded->second;
     // The count DISTINCTs of one column under several filters can share one
     // set of its values.
+    // A folded CASE names its column as the projection passes it on, which
+    // may be another name: the sets are shared as they were without the fold.
     if (input != nullptr && a.distinct && a.fn == "count" && !a.input_column.empty()) {
-      if (folded != cases.end()) {
-        const JsonValue& then = folded->second.at("branches").get<JsonValue::Array>().front().at("then");
-        if (then.contains("col")) o["values_of"] = then.at("col");
-      } else if (std::string of = values_of(*input, a.input_column); !of.empty()) {
-        o["values_of"] = JsonValue(std::move(of));
-      }
+      if (std::string of = values_of(*input, a.input_column); !of.empty()) o["values_of"] = JsonValue(std::move(of));
     }
     o["distinct"] = JsonValue(a.distinct);
     o["fn"] = JsonValue(a.fn);
