@@ -408,5 +408,112 @@ TEST(SubmitCallbacks, HttpPostsTheGraphAndOnlyStatus200Succeeds) {
   ::unsetenv("RIVUL_AUTH_TOKEN");
 }
 
+// A GROUP BY's counts of CASE filters take the CASE themselves, which
+// changes the operators their job graph carries; its fingerprint is still
+// the one recorded with the checkpoints of the same script planned before,
+// so that its job resumes them. Fingerprints pinned from that build: counts
+// of literals beside other aggregates, counts DISTINCT of columns, one CASE
+// a count takes beside ones it cannot, a column passed on under another
+// name, and a GROUP BY without CASE counts. Another THEN value or another
+// condition is another job.
+TEST_F(ScriptRunnerTest, ACountOfACaseKeepsTheFingerprintItsScriptHadBefore) {
+  const std::string bid =
+      "CREATE TABLE bid (auction BIGINT, bidder BIGINT, price BIGINT, channel VARCHAR, url VARCHAR, "
+      "date_time TIMESTAMP(3), extra VARCHAR) WITH (connector = 'file', format = 'json', path = '/data/bid.jsonl', "
+      "event_time_column = 'date_time', watermark_delay_ms = '2000');";
+  const std::string t =
+      "CREATE TABLE t (k BIGINT, b BIGINT, v INT, p BIGINT, s VARCHAR, amount DECIMAL(10, 2)) "
+      "WITH (connector = 'file', format = 'json', path = '/data/rows.jsonl');";
+  const auto per_day = [](const std::string& ranks) {
+    return "CREATE TABLE per_day (auction BIGINT, day VARCHAR, total_bids BIGINT, rank1_bids BIGINT, "
+           "rank2_bids BIGINT, rank3_bids BIGINT, min_price BIGINT, max_price BIGINT, avg_price DOUBLE, "
+           "sum_price BIGINT) WITH (connector = 'collect', changelog = 'true');"
+           "INSERT INTO per_day SELECT auction, day, COUNT(*) AS total_bids, " +
+           ranks +
+           ", MIN(price) AS min_price, MAX(price) AS max_price, AVG(price) AS avg_price, SUM(price) AS sum_price "
+           "FROM (SELECT auction, DATE_FORMAT(date_time, 'yyyy-MM-dd') AS day, price FROM bid) AS B "
+           "GROUP BY auction, day;";
+  };
+  const std::string ranks =
+      "COUNT(CASE WHEN price < 10000 THEN 1 END) AS rank1_bids, "
+      "COUNT(CASE WHEN price >= 10000 AND price < 1000000 THEN 1 END) AS rank2_bids, "
+      "COUNT(CASE WHEN price >= 1000000 THEN 1 END) AS rank3_bids";
+  const struct {
+    const char* what;
+    std::string script;
+    const char* fingerprint;
+  } cases[] = {
+      {"counts of literals beside a minimum, a maximum, an average and a sum", bid + per_day(ranks), "311c72b370fd45f8"},
+      {"counts and counts DISTINCT of literals and columns",
+       bid +
+           "CREATE TABLE per_day (day VARCHAR, total_bids BIGINT, rank1_bids BIGINT, rank2_bids BIGINT, "
+           "total_bidders BIGINT, rank1_bidders BIGINT, rank2_bidders BIGINT, rank1_auctions BIGINT) "
+           "WITH (connector = 'collect', changelog = 'true');"
+           "INSERT INTO per_day SELECT day, COUNT(*) AS total_bids, COUNT(CASE WHEN price < 10000 THEN 1 END), "
+           "COUNT(CASE WHEN price >= 10000 AND price < 1000000 THEN 1 END), COUNT(DISTINCT bidder), "
+           "COUNT(DISTINCT CASE WHEN price < 10000 THEN bidder END), "
+           "COUNT(DISTINCT CASE WHEN price >= 10000 AND price < 1000000 THEN bidder END), "
+           "COUNT(DISTINCT CASE WHEN price < 10000 THEN auction END) "
+           "FROM (SELECT DATE_FORMAT(date_time, 'yyyy-MM-dd') AS day, price, bidder, auction FROM bid) AS B "
+           "GROUP BY day;",
+       "5f90fa3a359a5a57"},
+      {"one count DISTINCT of a CASE",
+       t + "CREATE TABLE o (k BIGINT, n BIGINT) WITH (connector = 'collect', changelog = 'true');"
+           "INSERT INTO o SELECT k, COUNT(DISTINCT CASE WHEN p < 10 THEN b END) FROM t GROUP BY k;",
+       "e09807278dd0022c"},
+      {"a CASE taken beside one with an ELSE, one of a computed value and one of decimals",
+       t + "CREATE TABLE o (k BIGINT, n BIGINT, e BIGINT, m BIGINT, d BIGINT) "
+           "WITH (connector = 'collect', changelog = 'true');"
+           "INSERT INTO o SELECT k, COUNT(CASE WHEN v > 0 THEN 1 END), COUNT(CASE WHEN v > 0 THEN 1 ELSE 0 END), "
+           "COUNT(CASE WHEN v > 1 THEN v * 2 END), COUNT(DISTINCT CASE WHEN v > 0 THEN amount END) "
+           "FROM t GROUP BY k;",
+       "ae5477af5b6f0001"},
+      {"conditions between columns and on texts, below a filter",
+       t + "CREATE TABLE o (k BIGINT, n BIGINT, d BIGINT) WITH (connector = 'collect', changelog = 'true');"
+           "INSERT INTO o SELECT k, COUNT(CASE WHEN s = 'a' THEN b END), "
+           "COUNT(DISTINCT CASE WHEN b < p THEN s END) FROM t WHERE v > 3 GROUP BY k;",
+       "aae437513f2b01a1"},
+      {"a column passed on under another name",
+       t + "CREATE TABLE o (k BIGINT, bb BIGINT, n BIGINT, d BIGINT) WITH (connector = 'collect', changelog = 'true');"
+           "INSERT INTO o SELECT k, bb, COUNT(DISTINCT CASE WHEN p < 10 THEN bb END), COUNT(DISTINCT bb) "
+           "FROM (SELECT k, p, b AS bb FROM t) AS q GROUP BY k, bb;",
+       "c35d58a86b39e008"},
+      {"no CASE counts",
+       t + "CREATE TABLE o (k BIGINT, n BIGINT, d BIGINT) WITH (connector = 'collect', changelog = 'true');"
+           "INSERT INTO o SELECT k, COUNT(DISTINCT b), SUM(CASE WHEN p < 10 THEN b END) FROM t GROUP BY k;",
+       "6399a89a7916d938"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    submitted_.clear();
+    catalog_ = Catalog();
+    ASSERT_EQ(run(c.script), 0) << err_.str();
+    ASSERT_EQ(submitted_.size(), 1u);
+    EXPECT_EQ(cluster::job_graph_fingerprint(submitted_[0].graph), c.fingerprint);
+  }
+  const std::string changed[] = {
+      "COUNT(CASE WHEN price < 10000 THEN 2 END) AS rank1_bids, "
+      "COUNT(CASE WHEN price >= 10000 AND price < 1000000 THEN 1 END) AS rank2_bids, "
+      "COUNT(CASE WHEN price >= 1000000 THEN 1 END) AS rank3_bids",
+      "COUNT(CASE WHEN price < 10001 THEN 1 END) AS rank1_bids, "
+      "COUNT(CASE WHEN price >= 10000 AND price < 1000000 THEN 1 END) AS rank2_bids, "
+      "COUNT(CASE WHEN price >= 1000000 THEN 1 END) AS rank3_bids",
+      "COUNT(CASE WHEN price < 10000 THEN auction END) AS rank1_bids, "
+      "COUNT(CASE WHEN price >= 10000 AND price < 1000000 THEN 1 END) AS rank2_bids, "
+      "COUNT(CASE WHEN price >= 1000000 THEN 1 END) AS rank3_bids",
+  };
+  std::vector<std::string> seen{cases[0].fingerprint};
+  for (const std::string& other : changed) {
+    SCOPED_TRACE(other);
+    submitted_.clear();
+    catalog_ = Catalog();
+    ASSERT_EQ(run(bid + per_day(other)), 0) << err_.str();
+    ASSERT_EQ(submitted_.size(), 1u);
+    const std::string fingerprint = cluster::job_graph_fingerprint(submitted_[0].graph);
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), fingerprint), seen.end());
+    seen.push_back(fingerprint);
+  }
+}
+
 }  // namespace
 }  // namespace rivul::sql
