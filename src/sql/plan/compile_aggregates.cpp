@@ -289,9 +289,8 @@ std::string aggregate_list(const std::vector<AggregateOutput>& aggregates, const
     const auto folded = a.fn == "count" ? cases.find(a.input_column) : cases.end();
     if (folded != cases.end()) o["input_case"] = folded->second;
     // The count DISTINCTs of one column under several filters can share one
-    // set of its values.
-    // A folded CASE names its column as the projection passes it on, which
-    // may be another name: the sets are shared as they were without the fold.
+    // set of its values, named as they were without the fold (a folded CASE
+    // names its column as the projection passes it on).
     if (input != nullptr && a.distinct && a.fn == "count" && !a.input_column.empty()) {
       if (std::string of = values_of(*input, a.input_column); !of.empty()) o["values_of"] = JsonValue(std::move(of));
     }

@@ -92,7 +92,7 @@ std::optional<CaseInputs::Plan> CaseInputs::plan_for_(const columnar::Schema& sc
     plan.then_field.push_back(then);
     auto field = columnar::field(inputs_[i].column, std::move(type), true);
     const int existing = schema.GetFieldIndex(inputs_[i].column);
-    if (existing > 0) {
+    if (existing >= 0) {
       fields[std::size_t(existing)] = std::move(field);
       plan.at.push_back(existing);
     } else {

@@ -27,6 +27,14 @@ namespace {
 using namespace rivul::sql_ops::testing;  // NOLINT(google-build-using-namespace)
 using Params = std::map<std::string, std::string>;
 
+// Counts of a key of one int64 over windows of 10 sliding by 2.
+const Params kHoppingCounts = {{"time_column", "ts"},
+                               {"size_ms", "10"},
+                               {"slide_ms", "2"},
+                               {"group_keys", "k"},
+                               {"aggregates", R"([{"name":"n","fn":"count"}])"},
+                               {"columnar_output", "k:i64;n:i64;window_start:i64;window_end:i64"}};
+
 constexpr std::int64_t kEnd = std::numeric_limits<std::int64_t>::max();
 
 // The lines of a run with the rows between two watermarks sorted: the
@@ -315,12 +323,7 @@ TEST(WindowRowRoutes, HoppingCountsFiredGroupAfterGroupLeaveInTheOrderOfTheRowPa
   }
   arrow.push_back(wm(kEnd));
   rows.push_back(wm(kEnd));
-  const Params values = {{"time_column", "ts"},
-                         {"size_ms", "10"},
-                         {"slide_ms", "2"},
-                         {"group_keys", "k"},
-                         {"aggregates", R"([{"name":"n","fn":"count"}])"},
-                         {"columnar_output", "k:i64;n:i64;window_start:i64;window_end:i64"}};
+  const Params& values = kHoppingCounts;
   const auto expected = run_in(Layout::working_set, "hopping_window_row", std::move(rows), values);
   const auto run = run_in(Layout::working_set, "hopping_window_row", std::move(arrow), values);
   ASSERT_TRUE(expected.errors.empty()) << expected.errors.front().second;
@@ -364,12 +367,7 @@ TEST(WindowRowRoutes, HoppingCountsOfAPaneThatTookRowsAfterItWasSummed) {
     arrow.push_back(wm(marks[b]));
     rows.push_back(wm(marks[b]));
   }
-  const Params values = {{"time_column", "ts"},
-                         {"size_ms", "10"},
-                         {"slide_ms", "2"},
-                         {"group_keys", "k"},
-                         {"aggregates", R"([{"name":"n","fn":"count"}])"},
-                         {"columnar_output", "k:i64;n:i64;window_start:i64;window_end:i64"}};
+  const Params& values = kHoppingCounts;
   // Without a memory limit of its own, as panes keep counts.
   const auto run_over = [&](std::vector<StreamElement<sql::Row>> input) {
     return run_rows(std::move(input), {operator_of("hopping_window_row", values)},
