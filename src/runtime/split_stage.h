@@ -69,9 +69,11 @@ class SplitStage final : public InlineConsumer<StreamElement<T>> {
   void wake() override;
   bool takes_uncut() const override { return true; }
 
-  // The lines of a branch's run, at least: a decode's setup and each hand-off
+  // The lines of a branch's run behind a round-robin split, each run a
+  // group of the input's lines in a row: a decode's setup and each hand-off
   // and operator call behind it are paid per batch, and a source's batches
-  // may be small.
+  // may be small. Only the end of the input or an element that is not lines
+  // cuts one short.
   static constexpr std::size_t kMinRunLines = 4096;
 
  private:
@@ -86,7 +88,7 @@ class SplitStage final : public InlineConsumer<StreamElement<T>> {
   // allows.
   void targets_of_(const typename Batch<T>::Rows& rows, std::vector<int>& targets);
   void route_rows_(Batch<T>& batch);
-  // Round robin: each line to its branch's run.
+  // Round robin over groups of kMinRunLines lines: each to its branch's run.
   void spread_lines_(const LineRun<T>& run);
   // Pushes the runs of lines gathered so far.
   void flush_lines_();
@@ -115,7 +117,6 @@ class SplitStage final : public InlineConsumer<StreamElement<T>> {
   std::shared_ptr<const typename KeyedParts<T>::Routing> keyed_routing_;
   std::vector<int> targets_;
   std::vector<LineRunBuilder<T>> runs_;
-  std::size_t run_length_ = 0;
   // A consumer that keeps up would otherwise be woken for every part: parts
   // and watermarks wake their consumers every kWakeEvery input batches, and
   // always before the stage waits for input, holds, or passes on a barrier

@@ -142,29 +142,32 @@ void SplitStage<T>::spread_lines_(const LineRun<T>& run) {
   const auto n = static_cast<std::uint32_t>(branches_.size());
   const std::uint32_t consumers = std::max(std::min(n, divisor), 1u);
   run.decoder()->decoded_by(consumers);
-  // Each branch's runs are as long as the input's times the branches, and
-  // kMinRunLines at least, so that the branches together take no more
-  // batches than the source emits: what a batch costs behind the split (a
-  // decode's setup, each stage's hand-off, a sink's conversion) is not paid
-  // once more per branch.
-  run_length_ = std::max({run_length_, lines.size() * consumers, kMinRunLines});
-  // A block's lines are taken a branch at a time: a branch's lines are
-  // every step-th from its first, in order, with no turn reckoned per line.
-  const std::size_t step = divisor == 0 ? 1 : divisor;
-  std::size_t begin = 0;
+  // The lines go in groups of kMinRunLines in a row, group g of the turns to
+  // branch g % divisor, each group one run that leaves once its last line
+  // came: a decoder reads text that lies together, and a buffer is let go
+  // once the one or two groups in it are decoded. Line by line in turn, a
+  // branch's run of kMinRunLines lines spanned four times as many of the
+  // input's, and its decoder read a quarter of each buffer's lines: at
+  // parallelism 4 over the Nexmark bids the runs gathered held most of the
+  // reader's buffers, the read-ahead threads waited for one, the split
+  // waited for their chunks and the decoders for lines.
+  constexpr std::uint64_t kGroup = kMinRunLines;
+  std::size_t line = 0;
   for (const auto& span : run.blocks()) {
-    for (std::size_t k = 0; k < step && begin + k < span.end; ++k) {
-      const auto t = divisor == 0 ? 0u : static_cast<std::uint32_t>((first + begin + k) % divisor);
-      if (t >= n) continue;
-      LineRunBuilder<T>& to = runs_[t];
-      if (!to.takes(run.decoder())) push_part_(t, to.finish());
-      for (std::size_t line = begin + k; line < span.end;) {
-        if (to.empty()) to.reserve(run_length_);
-        line = to.add_every(run.decoder(), span.block, lines.first(span.end), line, step, run_length_ - to.size());
-        if (to.size() >= run_length_) push_part_(t, to.finish());
+    while (line < span.end) {
+      const std::uint64_t turn = first + line;
+      const std::uint64_t left = kGroup - turn % kGroup;
+      const auto t = divisor == 0 ? 0u : static_cast<std::uint32_t>((turn / kGroup) % divisor);
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(span.end - line, left));
+      if (t < n) {
+        LineRunBuilder<T>& to = runs_[t];
+        if (!to.takes(run.decoder())) push_part_(t, to.finish());
+        if (to.empty()) to.reserve(kGroup);
+        to.add_every(run.decoder(), span.block, lines.first(span.end), line, 1, take);
+        if (take == left) push_part_(t, to.finish());
       }
+      line += take;
     }
-    begin = span.end;
   }
 }
 

@@ -107,7 +107,10 @@ TEST_F(EngineTest, AtParallelismFourOnlyTheFileSourceRunsAsOne) {
   TempDir dir;
   const std::string input = (dir.path() / "bids.jsonl").string();
   const std::string output = (dir.path() / "out.jsonl").string();
-  constexpr int kRows = 4000;
+  // The lines go to the decoders in groups of this many in a row
+  // (SplitStage::kMinRunLines); the file's last group is short.
+  constexpr int kGroup = 4096;
+  constexpr int kRows = 5 * kGroup + 123;
   {
     std::ofstream in(input);
     for (int i = 0; i < kRows; ++i) in << "{\"auction\":" << i << ",\"price\":" << i % 7 << "}\n";
@@ -121,7 +124,8 @@ TEST_F(EngineTest, AtParallelismFourOnlyTheFileSourceRunsAsOne) {
                   .ok());
   // The sink runs as four subtasks, one file each, and together they hold
   // every row of the single source once: the k-th line's row in the file of
-  // subtask k % 4, in the order of the lines, however the lines were decoded.
+  // subtask (k / kGroup) % 4, in the order of the lines, however the lines
+  // were decoded.
   std::vector<int> seen(kRows, 0);
   for (int subtask = 0; subtask < 4; ++subtask) {
     std::ifstream part(output + "." + std::to_string(subtask));
@@ -133,7 +137,8 @@ TEST_F(EngineTest, AtParallelismFourOnlyTheFileSourceRunsAsOne) {
       ASSERT_NE(at, std::string::npos) << line;
       const int auction = std::stoi(line.substr(at + 10));
       ASSERT_TRUE(auction >= 0 && auction < kRows) << line;
-      ASSERT_EQ(auction, subtask + 4 * lines) << "subtask " << subtask;
+      const int group = subtask + 4 * (lines / kGroup);
+      ASSERT_EQ(auction, group * kGroup + lines % kGroup) << "subtask " << subtask;
       ++seen[static_cast<std::size_t>(auction)];
       ++lines;
     }

@@ -138,11 +138,12 @@ Element line_run(const std::vector<std::string>& lines) {
       Batch<std::int64_t>(std::make_shared<const LineRun<std::int64_t>>(decoder, std::move(blocks), std::move(views)), 0));
 }
 
-// The k-th record goes to branch k % 3 whatever form its batch travels in:
-// lines are handed on undecoded, gathered per branch until a control element
-// or a batch of another form goes by, and a columnar batch is cut into
-// columnar parts by their consumers.
-TEST(SplitStage, RoundRobinSpreadsLinesAndColumnarBatchesRecordByRecord) {
+// The k-th record of a batch goes to branch k % 3, and the k-th line to
+// branch (k / kMinRunLines) % 3, the turns counted across both: lines are
+// handed on undecoded, gathered per branch until a control element or a
+// batch of another form goes by, and a columnar batch is cut into columnar
+// parts by their consumers.
+TEST(SplitStage, RoundRobinSpreadsLinesByGroupsAndColumnarBatchesRecordByRecord) {
   Dag dag(64);
   auto in = split_script(dag, {line_run({"10", "11", "12", "13", "14"}), Element::data(columnar_int64({15, 16, 17})),
                          barrier(7), line_run({"18", "19"}), data({20, 21, 22})});
@@ -150,19 +151,21 @@ TEST(SplitStage, RoundRobinSpreadsLinesAndColumnarBatchesRecordByRecord) {
       record_each(dag, dag.add_split<std::int64_t>(in, make_rebalance_selector<std::int64_t>(3), 3, "rebalance"));
   for (auto& s : sinks) s->columnar_text = describe_columnar;
   EXPECT_TRUE(run_graph(std::move(dag)).empty());
-  EXPECT_EQ(seen_by(sinks), (std::vector<Seen>{{"d10,13", "c16", "b7", "d19", "d22", "close"},
-                                               {"d11,14", "c17", "b7", "d20", "close"},
-                                               {"d12", "c15", "b7", "d18", "d21", "close"}}));
+  EXPECT_EQ(seen_by(sinks), (std::vector<Seen>{{"d10,11,12,13,14", "c16", "b7", "d18,19", "d22", "close"},
+                                               {"c17", "b7", "d20", "close"},
+                                               {"c15", "b7", "d21", "close"}}));
   // The source learns that three consumers decode its lines.
   EXPECT_EQ(integer_lines()->decoders.load(), 3u);
 }
 
-// Behind a round-robin split of n branches a branch's run gathers its lines
-// of n input runs, and at least kMinRunLines, before it leaves: what a batch
-// costs behind the split is paid once per run. Only the end of the input (or
-// a control element) cuts one short. The input is queued whole before the
-// stage runs, so that no wait for input cuts a run.
-TEST(SplitStage, RoundRobinRunsGatherTheLinesOfAsManyInputRunsAsThereAreBranches) {
+// Behind a round-robin split of n branches the input's lines go in groups
+// of kMinRunLines in a row, group g to branch g % n, and each group leaves
+// as one run once its last line came, whatever the sizes of the input's
+// runs: a decoder reads lines that lie together, and a run holds no more of
+// the reader's buffers than its own lines lie in. Only the end of the input
+// (or a control element) cuts one short. The input is queued whole before
+// the stage runs, so that no wait for input cuts a run.
+TEST(SplitStage, RoundRobinRunsAreGroupsOfLinesInARow) {
   constexpr std::size_t kMin = detail::SplitStage<std::int64_t>::kMinRunLines;
   struct Case {
     std::size_t branches;
@@ -171,15 +174,15 @@ TEST(SplitStage, RoundRobinRunsGatherTheLinesOfAsManyInputRunsAsThereAreBranches
     std::vector<std::size_t> run_sizes;  // of branch 0
   };
   const Case cases[] = {
-      // Small input runs: a branch's lines go as one run, cut by the end.
-      {3, 12, 3, {12}},
-      {4, 40, 256, {2560}},
-      // 2 branches of input runs of kMin lines: a branch's run is its lines
-      // of two input runs (their length times the branches).
-      {2, 5, kMin, {2 * kMin, kMin / 2}},
-      // Past the minimum, one branch takes each input run as it is.
-      {1, 3, kMin + 2, {kMin + 2, kMin + 2, kMin + 2}},
-      {4, 80, 256, {kMin, 5120 - kMin}},
+      // Small input runs: the lines are all of group 0, one run cut by the end.
+      {3, 12, 3, {36}},
+      // Input runs that end inside a group: their lines join the group's run.
+      {4, 40, 256, {kMin}},
+      {4, 80, 256, {kMin, kMin}},
+      // Input runs of a group each, and longer ones cut at the groups' ends.
+      {2, 5, kMin, {kMin, kMin, kMin}},
+      {2, 3, kMin + 2, {kMin, kMin}},
+      {1, 3, kMin + 2, {kMin, kMin, kMin, 6}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.branches) + " branches, runs of " + std::to_string(c.lines_per_run));
@@ -199,21 +202,26 @@ TEST(SplitStage, RoundRobinRunsGatherTheLinesOfAsManyInputRunsAsThereAreBranches
                                            {}, nullptr);
     RuntimeContext ctx;
     stage.run(ctx, [] { return false; });
+    std::vector<std::int64_t> all;
     for (std::size_t j = 0; j < c.branches; ++j) {
-      // Line k goes to branch k % n, in order.
-      auto expected = static_cast<std::int64_t>(j);
+      // Line k goes to branch (k / kMin) % n, in order.
+      std::vector<std::int64_t> seen;
       std::vector<std::size_t> sizes;
       while (std::optional<Element> element = branches[j]->pop()) {
         ASSERT_TRUE(element->is_data());
         sizes.push_back(element->batch().size());
         for (const auto& record : element->batch().rows()) {
-          ASSERT_EQ(record.value, expected);
-          expected += static_cast<std::int64_t>(c.branches);
+          EXPECT_EQ(static_cast<std::size_t>(record.value) / kMin % c.branches, j) << "line " << record.value;
+          if (!seen.empty()) { EXPECT_LT(seen.back(), record.value); }
+          seen.push_back(record.value);
         }
       }
-      EXPECT_EQ(expected, static_cast<std::int64_t>(c.runs * c.lines_per_run + j)) << "branch " << j;
+      all.insert(all.end(), seen.begin(), seen.end());
       if (j == 0) { EXPECT_EQ(sizes, c.run_sizes); }
     }
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), c.runs * c.lines_per_run);
+    for (std::size_t k = 0; k < all.size(); ++k) ASSERT_EQ(all[k], static_cast<std::int64_t>(k));
   }
 }
 
@@ -263,22 +271,31 @@ std::pair<bool, std::vector<Seen>> split_while_paused(const std::shared_ptr<Paus
 
 // A source that wakes its readers every few batches without waiting does not
 // cut the runs of a split in its loop short; the wake it owes before it waits
-// does, so that its lines reach their decoders before more input comes.
+// does, so that its lines reach their decoders before more input comes. The
+// lines fill two groups of kMinRunLines, which leave whole as they end, and
+// begin a third, which only the wait lets go.
 TEST(SplitStage, LineRunsGoWhenTheSourceWaitsNotAtItsWakesInBetween) {
   constexpr int kRuns = 2 * Emitter<std::int64_t>::kDeferredWakes;
+  constexpr int kGroup = static_cast<int>(detail::SplitStage<std::int64_t>::kMinRunLines);
+  constexpr int kLines = 2 * kGroup / kRuns + 3;
   auto source = std::make_shared<PausedSource>();
   source->defers_wakes = true;
   source->first = [](Emitter<std::int64_t>& out) {
     for (int r = 0; r < kRuns; ++r) {
-      out.emit_data(line_run({std::to_string(3 * r), std::to_string(3 * r + 1), std::to_string(3 * r + 2)}).batch());
+      std::vector<std::string> lines;
+      for (int l = 0; l < kLines; ++l) lines.push_back(std::to_string(r * kLines + l));
+      out.emit_data(line_run(lines).batch());
     }
   };
   const auto [delivered, seen] = split_while_paused(source, make_rebalance_selector<std::int64_t>(3), 3);
   EXPECT_TRUE(delivered) << "lines waited for more input before their decoders were woken";
+  ASSERT_GT(kRuns * kLines, 2 * kGroup);
   std::vector<Seen> expected(3);
   for (int j = 0; j < 3; ++j) {
     std::string run = "d";
-    for (int v = j; v < 3 * kRuns; v += 3) run += (run.size() > 1 ? "," : "") + std::to_string(v);
+    for (int v = j * kGroup; v < std::min((j + 1) * kGroup, kRuns * kLines); ++v) {
+      run += (run.size() > 1 ? "," : "") + std::to_string(v);
+    }
     expected[static_cast<std::size_t>(j)] = {run, "close"};
   }
   EXPECT_EQ(seen, expected);
