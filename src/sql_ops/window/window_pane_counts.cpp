@@ -393,4 +393,97 @@ void PaneCounts::sorted_panes_(std::int64_t from, std::int64_t to) {
   }
 }
 
+template <std::size_t kWidth>
+void PaneCounts::merge_one_(bool reuse) {
+  const Run& run = merging_[0];
+  const std::size_t width = kWidth != 0 ? kWidth : width_;
+  const std::size_t kept = reuse ? kept_.size : 0;
+  const std::size_t fresh = run.size;
+  // The pane that left: its keys are among the kept ones.
+  const std::size_t gone = leaving_.on ? leaving_.orders.size() : 0;
+  leaving_.on = false;
+  Kept& out = merged_;
+  out.room(kept + fresh, width);
+  unsigned __int128* const orders = out.orders.data();
+  std::int64_t* const keys = out.keys.data();
+  std::uint64_t* const words = out.words.data();
+  std::uint32_t* const refs = out.refs.data();
+  const unsigned __int128* const kept_orders = kept_.orders.data();
+  const std::int64_t* const kept_keys = kept_.keys.data();
+  const std::uint64_t* const kept_words = kept_.words.data();
+  const std::uint32_t* const kept_refs = kept_.refs.data();
+  const auto* const fresh_words = reinterpret_cast<const std::uint64_t*>(run.words);
+  const auto* const gone_words = reinterpret_cast<const std::uint64_t*>(leaving_.words.data());
+  // What a side that does not hold the key adds: nothing.
+  zeros_.assign(width, 0);
+  const std::uint64_t* const zero_words = zeros_.data();
+  static constexpr std::uint32_t kNoRef = 0;
+  std::size_t k = 0;
+  std::size_t r = 0;
+  std::size_t g = 0;
+  std::size_t m = 0;
+  unsigned __int128 kept_order = kept != 0 ? kept_orders[0] : kDone;
+  unsigned __int128 fresh_order = fresh != 0 ? run.orders[0] >> 32 : kDone;
+  unsigned __int128 gone_order = gone != 0 ? leaving_.orders[0] >> 32 : kDone;
+  while (k < kept || r < fresh) {
+    const bool from_kept = kept_order <= fresh_order;
+    const bool from_fresh = fresh_order <= kept_order;
+    const unsigned __int128 order = from_kept ? kept_order : fresh_order;
+    const bool off = from_kept && gone_order == order;
+    // Each place read is one its side holds when it is taken.
+    const std::int64_t key = *(from_kept ? kept_keys + k : run.keys + r);
+    const std::uint64_t* const a = from_kept ? kept_words + k * width : zero_words;
+    const std::uint64_t* const b = from_fresh ? fresh_words + r * width : zero_words;
+    const std::uint64_t* const c = off ? gone_words + g * width : zero_words;
+    std::uint64_t* const sum = words + m * width;
+    for (std::size_t w = 0; w < width; ++w) sum[w] = a[w] + b[w] - c[w];
+    const std::uint32_t held = *(from_kept ? kept_refs + k : &kNoRef) + (from_fresh ? 1u : 0u) - (off ? 1u : 0u);
+    orders[m] = order;
+    keys[m] = key;
+    refs[m] = held;
+    // A key only the pane that left held goes.
+    m += held != 0 ? 1 : 0;
+    k += from_kept ? 1 : 0;
+    r += from_fresh ? 1 : 0;
+    g += off ? 1 : 0;
+    kept_order = k < kept ? kept_orders[k] : kDone;
+    fresh_order = r < fresh ? run.orders[r] >> 32 : kDone;
+    gone_order = g < gone ? leaving_.orders[g] >> 32 : kDone;
+  }
+  out.size = m;
+  std::swap(kept_, merged_);
+}
+
+PaneCounts::Sums PaneCounts::sums(std::int64_t from, std::int64_t to) {
+  const std::size_t width = width_;
+  if (const Table* only = only_pane_(from, to)) {
+    kept_.on = false;
+    leaving_.on = false;
+    order_into_(*only, only_order_);
+    const std::size_t n = only_order_.size();
+    only_keys_.resize(n);
+    only_words_.resize(n * width);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto place = static_cast<std::uint32_t>(only_order_[i]);
+      only_keys_[i] = only->keys[place];
+      std::copy_n(only->words + place * width, width, only_words_.data() + i * width);
+    }
+    return Sums{only_keys_.data(), only_words_.data(), n};
+  }
+  const bool reuse = keeps_for_(from, to);
+  if (!reuse) leaving_.on = false;
+  sorted_panes_(reuse ? kept_.to : from, to);
+  if (merging_.size() == 1 && width == 1) {
+    merge_one_<1>(reuse);
+  } else if (merging_.size() == 1) {
+    merge_one_<0>(reuse);
+  } else {
+    merge_kept_(reuse, [](std::int64_t, std::string_view, const std::int64_t*) {});
+  }
+  kept_.from = from;
+  kept_.to = to;
+  kept_.on = true;
+  return Sums{kept_.keys.data(), reinterpret_cast<const std::int64_t*>(kept_.words.data()), kept_.size};
+}
+
 }  // namespace rivul::sql

@@ -108,6 +108,15 @@ class PaneCounts {
   // the text empty without texts.
   template <typename Fn>
   void each_sum(std::int64_t from, std::int64_t to, Fn&& fn);
+  // The same for keys of one integer, as arrays: the window's keys in the
+  // order of their texts and, `width` each, their summed words. They stay
+  // until the next call or change.
+  struct Sums {
+    const std::int64_t* keys = nullptr;
+    const std::int64_t* words = nullptr;
+    std::size_t size = 0;
+  };
+  Sums sums(std::int64_t from, std::int64_t to);
 
  private:
   Table& open_pane_(std::int64_t start) {
@@ -206,6 +215,11 @@ class PaneCounts {
   // the window: fn(key, text, words) as each_sum.
   template <typename Fn>
   void merge_kept_(bool reuse, Fn&& fn);
+  // merge_kept_ for one run and no fn, with no branch on which of the kept
+  // sums, the run and the pane that left holds the least key: each would be
+  // missed as often as taken. kWidth: words an entry, 0 for width_.
+  template <std::size_t kWidth>
+  void merge_one_(bool reuse);
   // The pane that left the kept sums comes off them now: its words as they
   // were summed, and the keys no other summed pane holds.
   void unsum_();
@@ -258,6 +272,9 @@ class PaneCounts {
   };
   std::vector<Run> merging_;
   std::vector<unsigned __int128> only_order_;
+  std::vector<std::int64_t> only_keys_;
+  std::vector<std::int64_t> only_words_;
+  std::vector<std::uint64_t> zeros_;
   std::vector<std::int64_t> sum_;
   // The sums of the window that fired last, for keys of one integer: the
   // next window of a hop shares all its panes but the first, so it takes
@@ -275,7 +292,9 @@ class PaneCounts {
     std::vector<std::int64_t> keys;
     std::vector<std::uint64_t> words;
     std::vector<std::uint32_t> refs;  // the summed panes holding the key
+    // Room for `entries` and one more, which a merge may write past the last.
     void room(std::size_t entries, std::size_t width) {
+      ++entries;
       if (orders.size() >= entries && words.size() >= entries * width) return;
       orders.resize(entries);
       keys.resize(entries);

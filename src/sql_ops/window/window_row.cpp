@@ -92,8 +92,6 @@ KeyedState<std::string, WindowMap> WindowRowOp::window_slot_(StateBackend& backe
 // writes at most; more go the general way.
 constexpr std::size_t kMaxRankedColumns = 16;
 constexpr std::size_t kMaxRankedValues = 19;
-// The typed rows a firing of pane counts makes room for at least, at once.
-constexpr std::size_t kFreshTypedRoom = 1024;
 
 struct WindowRowOp::Firing {
   bool columnar = false;  // this firing tries columnar output
@@ -1111,6 +1109,21 @@ void WindowRowOp::fire_counts_(std::int64_t watermark, Output& out) {
   }
   std::vector<std::int64_t> words(width);
   std::int64_t next = counts_next_end_;
+  // Typed: room for the rows of every due window at once (each pane's
+  // entries in each of its due windows, at most), so that no room made for
+  // some windows is copied into a larger one for the next.
+  std::size_t bound = 0;
+  if (typed) {
+    for (std::size_t p = 0; p < counts_.pane_count(); ++p) {
+      const PaneCounts::Table& pane = counts_.pane(p);
+      const std::int64_t last = narrow_floor_div(pane.start, counts_slide_) * counts_slide_ + shape_.size;
+      std::int64_t end = std::max(next, end_after_(pane.start));
+      if (end <= last && !due_(end, watermark)) break;
+      std::size_t in = 0;
+      for (; end <= last && due_(end, watermark); end += counts_slide_) ++in;
+      bound += in * pane.size();
+    }
+  }
   while (!counts_.empty()) {
     // The first window of the first pane that has not fired; a pane in no
     // such window leaves.
@@ -1126,7 +1139,8 @@ void WindowRowOp::fire_counts_(std::int64_t watermark, Output& out) {
       if (const std::size_t most = counts_.entries(start, end);
           static_cast<std::size_t>(firing.written) + most > room) {
         take_typed_(firing);
-        room = std::max<std::size_t>(most, kFreshTypedRoom);
+        room = std::max(most, bound);
+        bound = 0;
         const columnar::Status st = columnar_out_->reserve_rows(static_cast<std::int64_t>(room));
         if (!st.ok()) throw std::runtime_error("window_row: columnar output: " + st.ToString());
         typed_room_(firing);
@@ -1144,6 +1158,32 @@ void WindowRowOp::fire_counts_(std::int64_t watermark, Output& out) {
       values[1] = start;
       values[2] = end;
       const std::int64_t time = minus(end, 1);
+      if (text_column == nullptr) {
+        // Keys of one integer: the window's sums, in their keys' order, go
+        // into the rooms column by column.
+        const PaneCounts::Sums sums = counts_.sums(start, end);
+        const std::int64_t row = firing.written;
+        const auto n = static_cast<std::ptrdiff_t>(sums.size);
+        for (std::size_t c = 0; c < output_plan_.size(); ++c) {
+          std::int64_t* const to = rooms[c] + row;
+          const std::uint32_t pick = picks[c];
+          if (pick == 0) {
+            std::copy_n(sums.keys, n, to);
+          } else if (pick < 3) {
+            std::fill_n(to, n, values[pick]);
+          } else if (width == 1) {
+            std::copy_n(sums.words, n, to);
+          } else {
+            for (std::ptrdiff_t i = 0; i < n; ++i) to[i] = sums.words[static_cast<std::size_t>(i) * width + (pick - 3)];
+          }
+        }
+        std::fill_n(firing.times + row, n, time);
+        firing.written += n;
+        rows += sums.size;
+        next = end + counts_slide_;
+        counts_.drop_before(next - shape_.size);
+        continue;
+      }
       const std::size_t columns = output_plan_.size() - (text_column != nullptr ? 1 : 0);
       // By key text, as a firing orders the windows of one end. In the
       // merge's loop: a call per row would cost as much as the row.
