@@ -92,6 +92,10 @@ KeyedState<std::string, WindowMap> WindowRowOp::window_slot_(StateBackend& backe
 // writes at most; more go the general way.
 constexpr std::size_t kMaxRankedColumns = 16;
 constexpr std::size_t kMaxRankedValues = 19;
+// The typed rows a firing of pane counts makes room for at least, at once.
+constexpr std::size_t kFreshTypedRoom = 1024;
+// The rows of the windows of one firing whose stage is kept for the next.
+constexpr std::size_t kStagedRowsKept = std::size_t{1} << 16;
 
 struct WindowRowOp::Firing {
   bool columnar = false;  // this firing tries columnar output
@@ -1109,21 +1113,12 @@ void WindowRowOp::fire_counts_(std::int64_t watermark, Output& out) {
   }
   std::vector<std::int64_t> words(width);
   std::int64_t next = counts_next_end_;
-  // Typed: room for the rows of every due window at once (each pane's
-  // entries in each of its due windows, at most), so that no room made for
-  // some windows is copied into a larger one for the next.
-  std::size_t bound = 0;
-  if (typed) {
-    for (std::size_t p = 0; p < counts_.pane_count(); ++p) {
-      const PaneCounts::Table& pane = counts_.pane(p);
-      const std::int64_t last = narrow_floor_div(pane.start, counts_slide_) * counts_slide_ + shape_.size;
-      std::int64_t end = std::max(next, end_after_(pane.start));
-      if (end <= last && !due_(end, watermark)) break;
-      std::size_t in = 0;
-      for (; end <= last && due_(end, watermark); end += counts_slide_) ++in;
-      bound += in * pane.size();
-    }
-  }
+  // Typed keys of one integer: each due window's sums are staged, and go
+  // into room made for all of them at once, column by column.
+  const bool staged = typed && !texts;
+  staged_keys_.clear();
+  staged_words_.clear();
+  staged_windows_.clear();
   while (!counts_.empty()) {
     // The first window of the first pane that has not fired; a pane in no
     // such window leaves.
@@ -1135,12 +1130,16 @@ void WindowRowOp::fire_counts_(std::int64_t watermark, Output& out) {
     }
     if (!due_(end, watermark)) break;
     const std::int64_t start = end - shape_.size;
-    if (typed) {
+    if (staged) {
+      const PaneCounts::Sums sums = counts_.sums(start, end);
+      staged_keys_.insert(staged_keys_.end(), sums.keys, sums.keys + sums.size);
+      staged_words_.insert(staged_words_.end(), sums.words, sums.words + sums.size * width);
+      staged_windows_.push_back(StagedWindow{start, end, sums.size});
+    } else if (typed) {
       if (const std::size_t most = counts_.entries(start, end);
           static_cast<std::size_t>(firing.written) + most > room) {
         take_typed_(firing);
-        room = std::max(most, bound);
-        bound = 0;
+        room = std::max<std::size_t>(most, kFreshTypedRoom);
         const columnar::Status st = columnar_out_->reserve_rows(static_cast<std::int64_t>(room));
         if (!st.ok()) throw std::runtime_error("window_row: columnar output: " + st.ToString());
         typed_room_(firing);
@@ -1158,32 +1157,6 @@ void WindowRowOp::fire_counts_(std::int64_t watermark, Output& out) {
       values[1] = start;
       values[2] = end;
       const std::int64_t time = minus(end, 1);
-      if (text_column == nullptr) {
-        // Keys of one integer: the window's sums, in their keys' order, go
-        // into the rooms column by column.
-        const PaneCounts::Sums sums = counts_.sums(start, end);
-        const std::int64_t row = firing.written;
-        const auto n = static_cast<std::ptrdiff_t>(sums.size);
-        for (std::size_t c = 0; c < output_plan_.size(); ++c) {
-          std::int64_t* const to = rooms[c] + row;
-          const std::uint32_t pick = picks[c];
-          if (pick == 0) {
-            std::copy_n(sums.keys, n, to);
-          } else if (pick < 3) {
-            std::fill_n(to, n, values[pick]);
-          } else if (width == 1) {
-            std::copy_n(sums.words, n, to);
-          } else {
-            for (std::ptrdiff_t i = 0; i < n; ++i) to[i] = sums.words[static_cast<std::size_t>(i) * width + (pick - 3)];
-          }
-        }
-        std::fill_n(firing.times + row, n, time);
-        firing.written += n;
-        rows += sums.size;
-        next = end + counts_slide_;
-        counts_.drop_before(next - shape_.size);
-        continue;
-      }
       const std::size_t columns = output_plan_.size() - (text_column != nullptr ? 1 : 0);
       // By key text, as a firing orders the windows of one end. In the
       // merge's loop: a call per row would cost as much as the row.
@@ -1218,10 +1191,55 @@ void WindowRowOp::fire_counts_(std::int64_t watermark, Output& out) {
     // Panes before the next window's start are in no window to come.
     counts_.drop_before(next - shape_.size);
   }
+  rows += staged_keys_.size();
+  if (!staged_keys_.empty()) write_staged_(firing, rooms, picks);
   // Every window ending at or before the threshold fired: later rows are late for it.
   counts_next_end_ = std::max(next, end_after_(lateness_threshold_()));
   firing.windows += rows;
   if (firing.windows != 0) emit_firing_(firing, out);
+}
+
+void WindowRowOp::write_staged_(Firing& firing, std::int64_t** rooms, std::uint32_t* picks) {
+  const std::size_t width = counts_.width();
+  const columnar::Status st = columnar_out_->reserve_rows(static_cast<std::int64_t>(staged_keys_.size()));
+  if (!st.ok()) throw std::runtime_error("window_row: columnar output: " + st.ToString());
+  typed_room_(firing);
+  typed_picks_(rooms, picks);
+  for (std::size_t c = 0; c < output_plan_.size(); ++c) {
+    std::int64_t* to = rooms[c] + firing.written;
+    const std::uint32_t pick = picks[c];
+    if (pick == 0) {
+      std::copy(staged_keys_.begin(), staged_keys_.end(), to);
+      continue;
+    }
+    if (pick >= 3 && width == 1) {
+      std::copy(staged_words_.begin(), staged_words_.end(), to);
+      continue;
+    }
+    const std::int64_t* words = staged_words_.data() + (pick >= 3 ? pick - 3 : 0);
+    for (const StagedWindow& window : staged_windows_) {
+      const auto n = static_cast<std::ptrdiff_t>(window.rows);
+      if (pick == 1 || pick == 2) {
+        std::fill_n(to, n, pick == 1 ? window.start : window.end);
+      } else {
+        for (std::ptrdiff_t i = 0; i < n; ++i) to[i] = words[static_cast<std::size_t>(i) * width];
+        words += window.rows * width;
+      }
+      to += n;
+    }
+  }
+  std::int64_t* times = firing.times + firing.written;
+  for (const StagedWindow& window : staged_windows_) {
+    times = std::fill_n(times, static_cast<std::ptrdiff_t>(window.rows), minus(window.end, 1));
+  }
+  firing.written += static_cast<std::int64_t>(staged_keys_.size());
+  // The stage of a firing much larger than most (the last, at the end of
+  // the input) is not kept.
+  if (staged_keys_.capacity() > kStagedRowsKept) {
+    std::vector<std::int64_t>().swap(staged_keys_);
+    std::vector<std::int64_t>().swap(staged_words_);
+    std::vector<StagedWindow>().swap(staged_windows_);
+  }
 }
 
 void WindowRowOp::uncount_() {

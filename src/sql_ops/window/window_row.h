@@ -329,6 +329,8 @@ class WindowRowOp final : public Operator<Row, Row> {
   bool counts_columns_(const columnar::RecordBatch& batch, std::span<const VecKeyColumn> keys,
                        const std::int64_t*& ints, const columnar::BinaryArray*& texts) const;
   void fire_counts_(std::int64_t watermark, Output& out);
+  // The staged windows' rows into room made for them, column by column.
+  void write_staged_(Firing& firing, std::int64_t** rooms, std::uint32_t* picks);
   // The pane tables turned into groups (of panes, when hopping).
   void uncount_();
   // The least window end after `time`.
@@ -562,6 +564,16 @@ class WindowRowOp final : public Operator<Row, Row> {
   std::int64_t counts_at_ = std::numeric_limits<std::int64_t>::max();
   std::int64_t counts_latest_ = 0;
   PaneCounts counts_;
+  // A firing's windows of typed keys of one integer, staged: their keys and
+  // words one window after another, and each window's bounds and rows.
+  struct StagedWindow {
+    std::int64_t start;
+    std::int64_t end;
+    std::size_t rows;
+  };
+  std::vector<std::int64_t> staged_keys_;
+  std::vector<std::int64_t> staged_words_;
+  std::vector<StagedWindow> staged_windows_;
   // Every window ending before it fired.
   std::int64_t counts_next_end_ = std::numeric_limits<std::int64_t>::min();
   mutable std::vector<AggState> compact_scratch_;
