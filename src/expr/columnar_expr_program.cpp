@@ -111,31 +111,56 @@ void known_from(const ArrayData& d, std::int64_t n, std::vector<std::uint8_t>& k
   for (std::int64_t i = 0; i < n; ++i) known[std::size_t(i)] = v.valid(i) ? 1 : 0;
 }
 
+// The same of the listed rows, when some are listed.
+void known_from(const ArrayData& d, std::span<const std::int32_t> rows, std::int64_t n,
+                std::vector<std::uint8_t>& known) {
+  if (rows.empty()) return known_from(d, n, known);
+  const Validity v(d);
+  if (!v.any_null()) {
+    known.assign(std::size_t(n), 1);
+    return;
+  }
+  known.resize(std::size_t(n));
+  for (std::int64_t i = 0; i < n; ++i) known[std::size_t(i)] = v.valid(rows[std::size_t(i)]) ? 1 : 0;
+}
+
 using Op = ColumnarPredicateProgram::Op;
 
 // out[i] = (x[i] op lit), compared as V. For doubles "eq" is "neither less
 // nor greater", so NaN equals every number, as in the row-wise comparison.
-template <typename V, typename T>
-void compare_loop(const T* x, std::int64_t n, Op op, V lit, std::uint8_t* out) {
+// x(i) is row i's value.
+template <typename V, typename X>
+void compare_values(X x, std::int64_t n, Op op, V lit, std::uint8_t* out) {
   switch (op) {
     case Op::eq:
-      for (std::int64_t i = 0; i < n; ++i) out[i] = !(V(x[i]) < lit) & !(lit < V(x[i]));
+      for (std::int64_t i = 0; i < n; ++i) out[i] = !(V(x(i)) < lit) & !(lit < V(x(i)));
       break;
     case Op::ne:
-      for (std::int64_t i = 0; i < n; ++i) out[i] = (V(x[i]) < lit) | (lit < V(x[i]));
+      for (std::int64_t i = 0; i < n; ++i) out[i] = (V(x(i)) < lit) | (lit < V(x(i)));
       break;
     case Op::lt:
-      for (std::int64_t i = 0; i < n; ++i) out[i] = V(x[i]) < lit;
+      for (std::int64_t i = 0; i < n; ++i) out[i] = V(x(i)) < lit;
       break;
     case Op::le:
-      for (std::int64_t i = 0; i < n; ++i) out[i] = !(lit < V(x[i]));
+      for (std::int64_t i = 0; i < n; ++i) out[i] = !(lit < V(x(i)));
       break;
     case Op::gt:
-      for (std::int64_t i = 0; i < n; ++i) out[i] = lit < V(x[i]);
+      for (std::int64_t i = 0; i < n; ++i) out[i] = lit < V(x(i));
       break;
     case Op::ge:
-      for (std::int64_t i = 0; i < n; ++i) out[i] = !(V(x[i]) < lit);
+      for (std::int64_t i = 0; i < n; ++i) out[i] = !(V(x(i)) < lit);
       break;
+  }
+}
+
+// Of the listed rows' values, when some are listed.
+template <typename V, typename T>
+void compare_loop(const T* x, std::span<const std::int32_t> rows, std::int64_t n, Op op, V lit, std::uint8_t* out) {
+  if (rows.empty()) {
+    compare_values<V>([x](std::int64_t i) { return x[i]; }, n, op, lit, out);
+  } else {
+    const std::int32_t* at = rows.data();
+    compare_values<V>([x, at](std::int64_t i) { return x[at[i]]; }, n, op, lit, out);
   }
 }
 
@@ -296,9 +321,12 @@ int ColumnarPredicateProgram::compile_node_(const JsonValue& predicate, const co
   return int(nodes.size()) - 1;
 }
 
-bool ColumnarPredicateProgram::eval_(int index, const columnar::RecordBatch& rb, TriVec& out) const {
+bool ColumnarPredicateProgram::eval_(int index, const columnar::RecordBatch& rb, std::span<const std::int32_t> rows,
+                                     TriVec& out) const {
   const Node& node = nodes[std::size_t(index)];
-  const std::int64_t n = rb.num_rows();
+  const std::int64_t n = rows.empty() ? rb.num_rows() : std::int64_t(rows.size());
+  // The batch row of row i.
+  const auto at = [rows](std::int64_t i) -> std::int64_t { return rows.empty() ? i : rows[std::size_t(i)]; };
   const auto un = std::size_t(n);
   switch (node.kind) {
     case Kind::is_null:
@@ -307,11 +335,11 @@ bool ColumnarPredicateProgram::eval_(int index, const columnar::RecordBatch& rb,
       out.known.assign(un, 1);
       out.value.resize(un);
       const std::uint8_t if_null = node.kind == Kind::is_null ? 1 : 0;
-      for (std::int64_t i = 0; i < n; ++i) out.value[std::size_t(i)] = v.valid(i) ? !if_null : if_null;
+      for (std::int64_t i = 0; i < n; ++i) out.value[std::size_t(i)] = v.valid(at(i)) ? !if_null : if_null;
       return true;
     }
     case Kind::not_: {
-      if (!eval_(node.children[0], rb, out)) return false;
+      if (!eval_(node.children[0], rb, rows, out)) return false;
       for (std::size_t i = 0; i < un; ++i) out.value[i] = out.known[i] & (out.value[i] ^ 1);
       return true;
     }
@@ -323,7 +351,7 @@ bool ColumnarPredicateProgram::eval_(int index, const columnar::RecordBatch& rb,
       Scratch<TriVec> scratch;
       TriVec& child = *scratch;
       for (int c : node.children) {
-        if (!eval_(c, rb, child)) return false;
+        if (!eval_(c, rb, rows, child)) return false;
         std::uint8_t* v = out.value.data();
         std::uint8_t* k = out.known.data();
         const std::uint8_t* cv = child.value.data();
@@ -349,48 +377,58 @@ bool ColumnarPredicateProgram::eval_(int index, const columnar::RecordBatch& rb,
     case Kind::compare_columns: {
       const ArrayData& a = *rb.column_data(node.column);
       const ArrayData& b = *rb.column_data(node.rhs_column);
-      known_from(a, n, out.known);
+      known_from(a, rows, n, out.known);
       Scratch<TriVec> scratch;
       std::vector<std::uint8_t>& rhs_known = scratch->known;
-      known_from(b, n, rhs_known);
+      known_from(b, rows, n, rhs_known);
       for (std::size_t i = 0; i < un; ++i) out.known[i] &= rhs_known[i];
       out.value.resize(un);
       const std::int64_t* x = a.GetValues<std::int64_t>(1);
       const std::int64_t* y = b.GetValues<std::int64_t>(1);
-      for (std::int64_t i = 0; i < n; ++i) out.value[std::size_t(i)] = holds(node.op, (x[i] > y[i]) - (x[i] < y[i]));
+      const auto compare = [&](auto at) {
+        for (std::int64_t i = 0; i < n; ++i) {
+          const std::int64_t r = at(i);
+          out.value[std::size_t(i)] = holds(node.op, (x[r] > y[r]) - (x[r] < y[r]));
+        }
+      };
+      if (rows.empty()) {
+        compare([](std::int64_t i) { return i; });
+      } else {
+        compare([&rows](std::int64_t i) -> std::int64_t { return rows[std::size_t(i)]; });
+      }
       return true;
     }
     case Kind::compare:
       break;
   }
   const ArrayData& d = *rb.column_data(node.column);
-  known_from(d, n, out.known);
+  known_from(d, rows, n, out.known);
   out.value.resize(un);
   std::uint8_t* value = out.value.data();
   switch (node.type) {
     case Type::INT32:
       if (node.integer) {
-        compare_loop<std::int64_t>(d.GetValues<std::int32_t>(1), n, node.op, *node.integer, value);
+        compare_loop<std::int64_t>(d.GetValues<std::int32_t>(1), rows, n, node.op, *node.integer, value);
       } else {
-        compare_loop<double>(d.GetValues<std::int32_t>(1), n, node.op, node.number, value);
+        compare_loop<double>(d.GetValues<std::int32_t>(1), rows, n, node.op, node.number, value);
       }
       return true;
     case Type::INT64:
       if (node.integer) {
-        compare_loop<std::int64_t>(d.GetValues<std::int64_t>(1), n, node.op, *node.integer, value);
+        compare_loop<std::int64_t>(d.GetValues<std::int64_t>(1), rows, n, node.op, *node.integer, value);
       } else {
-        compare_loop<double>(d.GetValues<std::int64_t>(1), n, node.op, node.number, value);
+        compare_loop<double>(d.GetValues<std::int64_t>(1), rows, n, node.op, node.number, value);
       }
       return true;
     case Type::FLOAT:
-      compare_loop<double>(d.GetValues<float>(1), n, node.op, node.number, value);
+      compare_loop<double>(d.GetValues<float>(1), rows, n, node.op, node.number, value);
       return true;
     case Type::DOUBLE:
-      compare_loop<double>(d.GetValues<double>(1), n, node.op, node.number, value);
+      compare_loop<double>(d.GetValues<double>(1), rows, n, node.op, node.number, value);
       return true;
     case Type::BOOL:
       for (std::int64_t i = 0; i < n; ++i) {
-        const bool x = columnar::bit_util::GetBit(d.buffers[1]->data(), d.offset + i);
+        const bool x = columnar::bit_util::GetBit(d.buffers[1]->data(), d.offset + at(i));
         value[i] = holds(node.op, int(x) - int(node.boolean));
       }
       return true;
@@ -399,7 +437,7 @@ bool ColumnarPredicateProgram::eval_(int index, const columnar::RecordBatch& rb,
       const std::uint8_t* bytes = d.buffers[1]->data() + d.offset * 16;
       if (node.decimal_scale == node.column_scale) {
         for (std::int64_t i = 0; i < n; ++i) {
-          const auto c = columnar::Decimal128(bytes + i * 16) <=> node.decimal;
+          const auto c = columnar::Decimal128(bytes + at(i) * 16) <=> node.decimal;
           value[i] = out.known[std::size_t(i)] != 0 && holds(node.op, c < 0 ? -1 : (c > 0 ? 1 : 0));
         }
         return true;
@@ -409,7 +447,7 @@ bool ColumnarPredicateProgram::eval_(int index, const columnar::RecordBatch& rb,
           value[i] = 0;
           continue;
         }
-        const config::Decimal x{columnar::Decimal128(bytes + i * 16), node.column_scale};
+        const config::Decimal x{columnar::Decimal128(bytes + at(i) * 16), node.column_scale};
         value[i] = holds(node.op, config::dec_compare(x, literal));
       }
       return true;
@@ -419,7 +457,8 @@ bool ColumnarPredicateProgram::eval_(int index, const columnar::RecordBatch& rb,
       const char* data = d.buffers.size() > 2 && d.buffers[2] ? d.buffers[2]->data_as<char>() : "";
       const std::string_view literal = node.string;
       for (std::int64_t i = 0; i < n; ++i) {
-        const std::string_view x(data + offsets[i], std::size_t(offsets[i + 1] - offsets[i]));
+        const std::int64_t r = at(i);
+        const std::string_view x(data + offsets[r], std::size_t(offsets[r + 1] - offsets[r]));
         if (!out.known[std::size_t(i)]) {
           value[i] = 0;
           continue;
@@ -437,11 +476,34 @@ bool ColumnarPredicateProgram::eval_(int index, const columnar::RecordBatch& rb,
 }
 
 std::optional<std::pair<std::shared_ptr<columnar::Array>, std::int64_t>> ColumnarPredicateProgram::evaluate(
+    const columnar::RecordBatch& rb, std::span<const std::int32_t> rows) const {
+  if (rows.empty()) return evaluate(rb);
+  if (root < 0) return std::nullopt;
+  Scratch<TriVec> scratch;
+  TriVec& result = *scratch;
+  if (!eval_(root, rb, rows, result)) return std::nullopt;
+  const std::int64_t n = rb.num_rows();
+  auto bitmap = columnar::AllocateBuffer(columnar::bit_util::BytesForBits(n));
+  if (!bitmap.ok()) return std::nullopt;
+  std::shared_ptr<columnar::Buffer> bits(std::move(*bitmap));
+  std::uint8_t* out = bits->mutable_data();
+  std::memset(out, 0, std::size_t(bits->size()));
+  std::int64_t selected = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::uint8_t on = result.value[i] & result.known[i];
+    out[rows[i] >> 3] |= std::uint8_t(on << (rows[i] & 7));
+    selected += on;
+  }
+  auto data = columnar::ArrayData::Make(columnar::boolean(), n, {nullptr, std::move(bits)}, 0);
+  return std::make_pair(columnar::MakeArray(std::move(data)), selected);
+}
+
+std::optional<std::pair<std::shared_ptr<columnar::Array>, std::int64_t>> ColumnarPredicateProgram::evaluate(
     const columnar::RecordBatch& rb) const {
   if (root < 0) return std::nullopt;
   Scratch<TriVec> scratch;
   TriVec& result = *scratch;
-  if (!eval_(root, rb, result)) return std::nullopt;
+  if (!eval_(root, rb, {}, result)) return std::nullopt;
   const std::int64_t n = rb.num_rows();
   auto bitmap = columnar::AllocateBuffer(columnar::bit_util::BytesForBits(n));
   if (!bitmap.ok()) return std::nullopt;

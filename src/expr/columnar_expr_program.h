@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +83,12 @@ class ColumnarPredicateProgram {
   // batch (a utf8 column holding a decimal cell) or an allocation fails.
   std::optional<std::pair<std::shared_ptr<columnar::Array>, std::int64_t>> evaluate(
       const columnar::RecordBatch& rb) const;
+  // As above over the listed rows of the batch only (each a row of it): the
+  // mask is of all the batch's rows, false where a row is not listed, and
+  // the count is of the listed rows selected. A reader of a part of a
+  // shared batch pays for its own rows.
+  std::optional<std::pair<std::shared_ptr<columnar::Array>, std::int64_t>> evaluate(
+      const columnar::RecordBatch& rb, std::span<const std::int32_t> rows) const;
 
   // Appends the nodes of predicate; the position of its root, or -1 when it
   // does not compile.
@@ -91,7 +98,8 @@ class ColumnarPredicateProgram {
   int root = -1;
 
  private:
-  bool eval_(int node, const columnar::RecordBatch& rb, TriVec& out) const;
+  // Row i of `out` is batch row i, or rows[i] when rows are listed.
+  bool eval_(int node, const columnar::RecordBatch& rb, std::span<const std::int32_t> rows, TriVec& out) const;
 };
 
 class ColumnarValueProgram {

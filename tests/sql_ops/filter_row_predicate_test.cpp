@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "expr/columnar_expr_program.h"
 #include "json/json.h"
 #include "runtime/sink_stage.h"
 #include "sql_ops/basic/filter_row_predicate.h"
@@ -61,6 +62,54 @@ TEST(FilterRowPredicate, KeepsTrueRowsAndCountsFalseAndUnknownOnesOnBothPaths) {
       EXPECT_TRUE(all_batches_columnar(by_columns)) << c.predicate;
     }
   }
+}
+
+// A program over listed rows of a batch gives the whole batch's answer at
+// those rows, in any order, and false at every other row; it counts the
+// listed rows selected. Every kind of node and column it compiles for.
+TEST(FilterRowPredicate, ListedRowsTakeTheWholeBatchsAnswerAndNoOthers) {
+  const char* predicates[] = {
+      R"({"op":"gt","col":"price","literal":10})",
+      R"({"op":"and","args":[{"op":"ge","col":"qty","literal":2},{"op":"is_not_null","col":"name"}]})",
+      R"({"op":"or","args":[{"op":"eq","col":"flag","literal":true},{"op":"lt","col":"price","literal":0}]})",
+      R"({"op":"not","arg":{"op":"eq","col":"flag","literal":true}})",
+      R"({"op":"lt","col":"amount","literal":"\u00011.50"})",
+      R"({"op":"lt","col":"amount","literal":2})",
+      R"({"op":"eq","col":"name","literal":"b"})",
+      R"({"op":"eq","col":"id","literal":9007199254740992})",
+      R"({"op":"eq","col":"id","literal":9007199254740992.0})",
+      R"({"op":"is_null","col":"qty"})",
+      R"({"op":"lt","col":"id","rhs_col":"event_time"})",
+  };
+  const std::vector<std::vector<std::int32_t>> listings = {{0}, {3, 1}, {0, 2, 3}, {2, 1, 0, 3}, {1, 2}};
+  std::size_t compiled = 0;
+  for (const auto& rb : orders()) {
+    for (const char* predicate : predicates) {
+      SCOPED_TRACE(predicate);
+      const auto program = operators::ColumnarPredicateProgram::compile(config::parse(predicate), *rb->schema());
+      if (!program) continue;
+      ++compiled;
+      const auto whole = program->evaluate(*rb);
+      ASSERT_TRUE(whole);
+      const auto& all = static_cast<const columnar::BooleanArray&>(*whole->first);
+      for (std::vector<std::int32_t> rows : listings) {
+        std::erase_if(rows, [&](std::int32_t r) { return r >= rb->num_rows(); });
+        const auto listed = program->evaluate(*rb, rows);
+        ASSERT_TRUE(listed);
+        const auto& some = static_cast<const columnar::BooleanArray&>(*listed->first);
+        ASSERT_EQ(some.length(), rb->num_rows());
+        EXPECT_EQ(some.null_count(), 0);
+        std::int64_t selected = 0;
+        for (std::int64_t r = 0; r < rb->num_rows(); ++r) {
+          const bool in = std::find(rows.begin(), rows.end(), r) != rows.end();
+          EXPECT_EQ(some.Value(r), in && all.Value(r)) << "row " << r;
+          selected += in && all.Value(r) ? 1 : 0;
+        }
+        EXPECT_EQ(listed->second, selected);
+      }
+    }
+  }
+  EXPECT_GE(compiled, 15u);
 }
 
 // Two int64 columns, or two timestamp columns of one unit, compare value by

@@ -60,14 +60,18 @@ bool AggregateRowOp::process_columnar(const Input& element, Output& out) {
   };
   // The input columns computed from their CASE join each batch first; a
   // batch they are not computed over is read as rows.
-  const auto with_inputs = [this](const std::shared_ptr<columnar::RecordBatch>& rb) {
-    return case_inputs_.empty() ? rb : case_inputs_.with_columns(rb);
+  const auto with_inputs = [this](const std::shared_ptr<columnar::RecordBatch>& rb,
+                                  std::span<const std::int32_t> rows = {}) {
+    return case_inputs_.empty() ? rb : case_inputs_.with_columns(rb, rows);
   };
   if (!runs.empty()) {
     std::vector<std::shared_ptr<columnar::RecordBatch>> sources;
     sources.reserve(runs.size());
     for (const auto& run : runs) {
-      sources.push_back(with_inputs(run.source->arrow));
+      // Of a part, only its own rows are computed: the other parts' readers
+      // compute theirs.
+      const bool all = static_cast<std::int64_t>(run.rows.size()) == run.source->arrow->num_rows();
+      sources.push_back(with_inputs(run.source->arrow, all ? std::span<const std::int32_t>() : run.rows));
       if (sources.back() == nullptr) return false;
     }
     if (ttl_.on() && ttl_.event_time()) {

@@ -117,7 +117,8 @@ std::shared_ptr<columnar::Buffer> CaseInputs::literal_values_(std::size_t input,
   return kept;
 }
 
-std::shared_ptr<columnar::RecordBatch> CaseInputs::with_columns(const std::shared_ptr<columnar::RecordBatch>& rb) {
+std::shared_ptr<columnar::RecordBatch> CaseInputs::with_columns(const std::shared_ptr<columnar::RecordBatch>& rb,
+                                                                std::span<const std::int32_t> rows) {
   namespace bu = columnar::bit_util;
   if (rb->schema() != schema_ && (schema_ == nullptr || !rb->schema()->Equals(*schema_))) {
     plan_ = plan_for_(*rb->schema());
@@ -128,7 +129,7 @@ std::shared_ptr<columnar::RecordBatch> CaseInputs::with_columns(const std::share
   std::vector<std::shared_ptr<columnar::Array>> masks;
   std::vector<std::int64_t> selected;
   for (const auto& condition : plan_->conditions) {
-    auto mask = condition.evaluate(*rb);
+    auto mask = rows.empty() ? condition.evaluate(*rb) : condition.evaluate(*rb, rows);
     if (!mask) return nullptr;
     masks.push_back(std::move(mask->first));
     selected.push_back(mask->second);

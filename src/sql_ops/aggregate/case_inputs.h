@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,11 @@ class CaseInputs {
   // The batch with each computed column, in place of a column of its name or
   // after the others; null when one is not computed from the columns (a
   // condition or column of a type they do not take): the caller then reads
-  // the batch as rows.
-  std::shared_ptr<columnar::RecordBatch> with_columns(const std::shared_ptr<columnar::RecordBatch>& rb);
+  // the batch as rows. With rows listed, the computed cells are those of the
+  // listed rows and null at every other row, which the caller reads none of
+  // (a part of a batch that other readers share).
+  std::shared_ptr<columnar::RecordBatch> with_columns(const std::shared_ptr<columnar::RecordBatch>& rb,
+                                                      std::span<const std::int32_t> rows = {});
 
  private:
   struct Plan {

@@ -694,6 +694,17 @@ TEST(AggregateRowColumnar, TheTypedChangelogGivesTheRowRoutesRows) {
       R"([{"name":"n","fn":"count"},{"name":"priced","fn":"count","input_column":"price"},)"
       R"({"name":"s","fn":"sum","input_column":"price"},{"name":"m","fn":"avg","input_column":"price"}])";
   const std::string fold_columns = "auction:i64;day:str;m:f64;n:i64;priced:i64;s:i64;__row_kind:str";
+  // Counts that take their CASE, of a literal and of the price under two
+  // conditions, beside the price's own count and sum: read as parts, each
+  // part's conditions are those of its own rows.
+  const std::string case_counts =
+      R"([{"name":"n","fn":"count"},{"name":"cheap","fn":"count","input_column":"__arg0","input_case":)"
+      R"({"op":"case","branches":[{"when":{"op":"lt","col":"price","literal":300},"then":{"lit":1}}]}},)"
+      R"({"name":"mid","fn":"count","input_column":"__arg1","input_case":{"op":"case","branches":[{"when":)"
+      R"({"op":"and","args":[{"op":"ge","col":"price","literal":300},{"op":"lt","col":"price","literal":700}]},)"
+      R"("then":{"col":"price"}}]}},{"name":"priced","fn":"count","input_column":"price"},)"
+      R"({"name":"s","fn":"sum","input_column":"price"}])";
+  const std::string case_columns = "auction:i64;cheap:i64;day:str;mid:i64;n:i64;priced:i64;s:i64;__row_kind:str";
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const auto a = day_bids({1, 2, 1, 1, 3, 2}, {"d1", "d1", "d1", "d2", "d1", "d1"}, {5, 7, std::nullopt, 2, 9, 7});
   const auto b = day_bids({1, 3, 1, 2}, {"d1", "d1", "d2", "d1"}, {8, 1, std::nullopt, 3});
@@ -777,13 +788,15 @@ TEST(AggregateRowColumnar, TheTypedChangelogGivesTheRowRoutesRows) {
       {"hundreds of groups updated, every price there", folds, fold_columns,
        {many(0, false), flips(0, false), flips(0, false)}},
       {"a changelog restored from a checkpoint", folds, fold_columns, {a, k1, k2}, true},
+      {"counts of CASEs", case_counts, case_columns, {many(0), many(5), a}},
+      {"counts of CASEs over a changelog", case_counts, case_columns, {many(0), flips(0), k1}},
   };
   const auto params_for = [&](const auto& c) {
     std::map<std::string, std::string> params = {{"group_keys", "auction,day"},
                                                  {"aggregates", c.aggregates},
                                                  {"emit_changelog", "true"},
                                                  {"columnar_output", c.columns}};
-    if (c.aggregates != sums && c.aggregates != folds) params["insert_only"] = "true";
+    if (c.aggregates != sums && c.aggregates != folds && c.aggregates != case_counts) params["insert_only"] = "true";
     return params;
   };
   for (const auto& c : cases) {
