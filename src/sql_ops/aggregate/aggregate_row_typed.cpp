@@ -421,8 +421,11 @@ void AggregateRowOp::append_typed_(const TypedPlan& plan, std::span<const TypedC
           const std::uint8_t* kinds = columns.kinds + source * columns.stride;
           const std::uint32_t* at = ats.data();
           std::uint8_t any_null = 0;
-          // A count is never null: its kinds are not looked at.
-          const bool counted = aggs_[source].kind == AggFn::count;
+          // A count is never null: its kinds are not looked at. Nor are those
+          // of a column none of whose results is null, which a look at them
+          // in order tells before any is gathered.
+          const bool counted = aggs_[source].kind == AggFn::count ||
+                               std::find(kinds, kinds + columns.stride, std::uint8_t{0}) == kinds + columns.stride;
           const auto gather_bits = [&](auto* room) {
             using Value = std::remove_pointer_t<decltype(room)>;
             for (std::size_t e = 0; e < ats.size(); ++e) room[e] = std::bit_cast<Value>(values[at[e]]);

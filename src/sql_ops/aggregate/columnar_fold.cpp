@@ -390,7 +390,8 @@ bool PackedBatchKeys::pack_plain_(const columnar::RecordBatch& rb, std::span<con
       } else if (c.i32 != nullptr) {
         same = c.i32[r] == c.i32[before];
       } else {
-        same = c.known && c.text->GetView(r) == c.last;
+        // A day's text: compared in two loads, not by a call.
+        same = c.known && sql_ops::state_table_detail::same_key(c.text->GetView(r), c.last);
       }
     }
     before = r;
@@ -410,7 +411,7 @@ bool PackedBatchKeys::pack_plain_(const columnar::RecordBatch& rb, std::span<con
         continue;
       }
       const std::string_view s = c.text->GetView(r);
-      if (!c.known || s != c.last) {
+      if (!c.known || !sql_ops::state_table_detail::same_key(s, c.last)) {
         if (!s.empty() && s[0] == config::kDecimalTag) return false;
         sql_ops::PackedKey(c.packed).add_string(s);
         c.last = s;
