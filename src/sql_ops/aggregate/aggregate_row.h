@@ -470,7 +470,8 @@ class AggregateRowOp final : public Operator<Row, Row> {
   // typed_pairs_ (their room) and typed_written_; then their rows ended.
   void take_pairs_(const TypedPlan& plan, bool all_updates);
   void end_pairs_(const TypedPlan& plan, std::int64_t rows);
-  void reserve_typed_(const TypedPlan& plan, std::int64_t rows) const;
+  // Text room for the listed rows' texts (all of the batch's when none are listed).
+  void reserve_typed_(const TypedPlan& plan, std::int64_t rows, std::span<const std::int32_t> listed = {}) const;
   // The keyed-state step of one row, synchronous or awaited.
   void fold_keyed_(Slot& slot, const std::string& key, const std::optional<std::string>& stored, const Row& row,
                    Batch<Row>& out);

@@ -801,7 +801,8 @@ std::int64_t AggregateRowOp::fold_typed_columns_(const TypedPlan& plan, std::spa
   return end;
 }
 
-void AggregateRowOp::reserve_typed_(const TypedPlan& plan, std::int64_t batch_rows) const {
+void AggregateRowOp::reserve_typed_(const TypedPlan& plan, std::int64_t batch_rows,
+                                    std::span<const std::int32_t> listed) const {
   // At most a before-row and an after-row per batch row.
   const std::int64_t rows = 2 * batch_rows;
   columnar::Status st = columnar_->reserve_rows(rows);
@@ -813,7 +814,10 @@ void AggregateRowOp::reserve_typed_(const TypedPlan& plan, std::int64_t batch_ro
     if (key < 0) {
       st = text.ReserveData(rows * static_cast<std::int64_t>(sizeof "update_before"));
     } else if (const columnar::BinaryArray* values = plan.texts[static_cast<std::size_t>(key)]) {
-      st = text.ReserveData(2 * values->total_values_length());
+      // Of a part, its own rows' texts: the batch's others are other parts'.
+      std::int64_t bytes = listed.empty() ? values->total_values_length() : 0;
+      for (const std::int32_t r : listed) bytes += values->value_length(r);
+      st = text.ReserveData(2 * bytes);
     }
   }
   if (!st.ok()) throw std::runtime_error("aggregate_row: columnar output: " + st.ToString());
@@ -890,7 +894,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, s
     }
   }
   // Each row in order: its group's result before and after it.
-  reserve_typed_(plan, std::max(room, n));
+  reserve_typed_(plan, std::max(room, n), rows);
   plan.builders.resize(plan.sources.size());
   for (std::size_t c = 0; c < plan.sources.size(); ++c) plan.builders[c] = &columnar_->builder(c);
   std::vector<VecAggCol>& columns = plan.columns;
