@@ -6,7 +6,9 @@
 // left first, never blocking on any), aligning barriers over all of them and
 // combining their watermarks, firing the operator's timers, giving it asynchronous state
 // access when both it and the backend offer it, and taking part in the
-// graph's checkpoint rule. At its start it queues the records an earlier run
+// graph's checkpoint rule. Its reader is woken once per run of batches and
+// watermarks, before the stage waits, rather than for each one (barriers and
+// drain markers at once). At its start it queues the records an earlier run
 // stored under the operator's in-flight keys ahead of each side. Added by
 // Dag::add_co_operator; definitions in runtime/co_operator_stage_impl.h.
 

@@ -144,6 +144,7 @@ void CoOperatorStage<In1, In2, Out>::Run::set_up() {
   out_.op_id = stage_.id_.value();
   out_.metrics = ctx_.metrics;
   attach_side_outputs(ctx_.side_outputs, out_);
+  out_.defer_wakes = true;
   observe_alignment(alignment_, ctx_);
 
   if (op_.supports_async() && backend_ != nullptr && backend_->supports_async_get()) {
@@ -240,7 +241,13 @@ void CoOperatorStage<In1, In2, Out>::Run::read() {
                                   std::move(drain)),
                op_.drains_second_input());
   }
-  reader.run(stop_, [this] { return before_pass_(); }, {}, [this] { return idle_wait_(); }, flush);
+  // Nothing to do for now: the reader of what this stage pushed is woken
+  // before it waits.
+  auto before_wait = [&] {
+    flush();
+    out_.wake_owed();
+  };
+  reader.run(stop_, [this] { return before_pass_(); }, {}, [this] { return idle_wait_(); }, before_wait);
   flush();
   cut_ = stop_() || reader.cut();
 }
@@ -350,6 +357,7 @@ bool CoOperatorStage<In1, In2, Out>::Run::end() {
     }
   }
   if (flush) op_.flush(out_);
+  out_.wake_owed();
   if (controller_ != nullptr) {
     async_.finish(*backend_);
     controller_ = nullptr;

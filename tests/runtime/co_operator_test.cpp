@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster/built_in_factories.h"
@@ -285,6 +287,60 @@ TEST(CoOperatorStage, ASecondInputDrainedEachTurnStillLetsTheFirstThrough) {
   // Without it, the turns alternate.
   const Ran alternate = run_co(Spec{{data({1}), data({2})}, {data({10}), data({11})}});
   EXPECT_EQ(alternate.log, (Log{"open", "L1", "R10", "L2", "R11", "wmax", "flush", "close"}));
+}
+
+// Over inputs that stay open, what the stage emitted reaches a reader
+// asleep on its output once the stage has nothing more to read and waits,
+// not only at the end: a batch of either input and the watermark it then
+// moves on, each after a pause long enough for the reader to sleep.
+TEST(CoOperatorStage, WhatItEmittedReachesASleepingReaderWhenItsInputsPause) {
+  Log log;
+  g_next_log = &log;
+  Dag dag(64);
+  auto left = std::make_shared<BoundedChannel<Element>>(256);
+  auto right = std::make_shared<BoundedChannel<Element>>(256);
+  const cluster::DagOpHandle built = build(dag, {StageHandle<Int>{left, 0}, StageHandle<Int>{right, 0}});
+  const auto output = std::any_cast<StageHandle<std::string>>(built.handle).channel;
+  std::optional<LocalExecutor> executor(std::in_place, std::move(dag), JobConfig{});
+  std::thread running([&] { executor->run(); });
+  const struct {
+    std::shared_ptr<BoundedChannel<Element>> input;
+    Element element;
+    std::string out;
+  } steps[] = {
+      {left, data({1}), "dL1"},
+      {right, data({2}), "dR2"},
+      {left, wm(5), ""},
+      {right, wm(7), "w5"},
+  };
+  // Far below the wait a reader left asleep would sit through.
+  constexpr auto kTimeout = std::chrono::seconds(20);
+  constexpr auto kWoken = std::chrono::seconds(5);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(testing::describe(step.element));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread feed([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      step.input->push(step.element);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<StreamElement<std::string>> got;
+    if (!step.out.empty()) {
+      got = output->pop_for(std::chrono::duration_cast<std::chrono::milliseconds>(kTimeout).count());
+    }
+    feed.join();
+    if (step.out.empty()) continue;
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(testing::describe(*got), step.out);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kWoken);
+  }
+  left->close(false);
+  right->close(false);
+  while (output->pop()) {
+  }
+  running.join();
+  executor.reset();
+  EXPECT_EQ(log, (Log{"open", "L1", "R2", "w5", "w7", "wmax", "flush", "close"}));
 }
 
 // The stored form of records of an input: a count, then per record a
