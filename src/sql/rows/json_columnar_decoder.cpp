@@ -255,18 +255,6 @@ inline bool same_name(const std::string& padded_name, const char* key, std::size
   return ((a ^ b) & ((std::uint64_t{1} << tail) - 1)) == 0;
 }
 
-// Whether the bytes at `p` begin with the 16 bytes of `want` where `needed`
-// has a bit: a step's bytes that fit one register, compared in one.
-inline bool short_bytes_match(const char* want, std::uint32_t needed, const char* p) {
-#if defined(__SSE2__)
-  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(want));
-  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return (static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & needed) == needed;
-#else
-  return std::memcmp(want, p, static_cast<std::size_t>(std::popcount(needed))) == 0;
-#endif
-}
-
 // Whether the bytes at `p` begin with the `length` bytes of `want` (at most
 // 32), compared at once: `p` lies in the padded line buffer.
 inline bool bytes_match(const char (&want)[32], std::size_t length, const char* p) {
@@ -347,26 +335,28 @@ inline std::uint64_t eight_digits(const char* p, int count) {
 }
 #endif
 
-// integer_token for the flat reading, of at most 15 digits, and the end of
-// the token.
-[[gnu::always_inline]] inline std::optional<std::int64_t> flat_integer(const char*& p, const char* end) {
+// integer_token for the flat reading, of at most 15 digits, into `value`,
+// and the end of the token. A flag and an out value rather than an optional,
+// which the step loops kept on the stack.
+[[gnu::always_inline]] inline bool flat_integer(const char*& p, const char* end, std::int64_t& value) {
 #if defined(__SSE2__)
   const bool negative = *p == '-';
   const char* digits = p + (negative ? 1 : 0);
   const int count = flat_digits(digits, end);
-  if (count == 0) return std::nullopt;
+  if (count == 0) return false;
   const std::uint64_t magnitude = count <= 8 ? eight_digits(digits, count)
                                              : eight_digits(digits, count - 8) * 100000000 +
                                                    eight_digits(digits + count - 8, 8);
   p = digits + count;
-  return negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+  value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+  return true;
 #else
-  const std::optional<std::int64_t> value = integer_token(p, end);
-  if (value) {
-    p += *p == '-' ? 1 : 0;
-    while (is_digit(*p)) ++p;
-  }
-  return value;
+  const std::optional<std::int64_t> token = integer_token(p, end);
+  if (!token) return false;
+  p += *p == '-' ? 1 : 0;
+  while (is_digit(*p)) ++p;
+  value = *token;
+  return true;
 #endif
 }
 
@@ -379,7 +369,8 @@ inline std::uint64_t eight_digits(const char* p, int count) {
   p = count != 0 ? digits + count : p;
   return count != 0;
 #else
-  return flat_integer(p, end).has_value();
+  std::int64_t value = 0;
+  return flat_integer(p, end, value);
 #endif
 }
 
@@ -735,78 +726,200 @@ bool JsonColumnarDecoder::integer_fits_(char sink, std::int64_t integer, std::si
   return sink != '"' || integers_[at] != 0 || builders_[at]->length() == builders_[at]->null_count();
 }
 
-// Staged lines read the builders as they were before the first of them: a
-// text column's values are all of the shape's kind or null, so that whether
-// it takes an integer is the same before and after them.
-[[gnu::always_inline]] inline bool JsonColumnarDecoder::shaped_value_(const FlatStep& step, const char*& p,
-                                                                      const char* end, StagedColumn* staged,
-                                                                      std::size_t row) const {
-  if (p + step.length > end ||
-      !(step.length <= 16 ? short_bytes_match(step.text, step.needed, p) : bytes_match(step.text, step.length, p))) {
-    return false;
+namespace {
+
+// A step's bytes before its value, compared at once: `p` lies in the padded
+// line buffer.
+struct StepKey {
+#if defined(__SSE2__)
+  __m128i head;
+  __m128i tail;
+#else
+  const char* text;
+#endif
+  std::uint32_t needed;
+  std::uint32_t length;
+  bool wide;  // more than 16 bytes
+
+  explicit StepKey(const char (&text)[32], std::uint32_t length, std::uint32_t needed)
+      :
+#if defined(__SSE2__)
+        head(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text))),
+        tail(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16))),
+#else
+        text(text),
+#endif
+        needed(needed),
+        length(length),
+        wide(length > 16) {
   }
-  p += step.length;
-  StagedColumn& column = staged[step.column];
-  // A null keeps the shape whatever the column's kind: the lines of a
-  // column that is null now and then would take turns otherwise.
-  if (*p == 'n') {
-    if (!step.takes_null || !is_literal(p, end, "null")) return false;
-    column.kinds[row] = 'n';
-    p += 4;
-  } else if (step.kind == '"') {
-    const char* close = *p == '"' ? plain_string_end(p + 1, end) : nullptr;
-    if (close == nullptr || (step.sink == '"' && integers_[step.column] != 0)) return false;
-    column.kinds[row] = '"';
-    column.texts[row] = p + 1;
-    column.lengths[row] = static_cast<std::uint32_t>(close - p - 1);
-    p = close + 1;
-  } else if (step.kind == '0') {
-    if ((*p != '-' && !is_digit(*p)) || (p[0] == '-' && p[1] == '0')) return false;
-    const std::optional<std::int64_t> integer = flat_integer(p, end);
-    if (!integer || !integer_fits_(step.sink, *integer, step.column)) return false;
-    column.kinds[row] = '0';
-    column.integers[row] = *integer;
-  } else if (step.kind == 'i') {
-    if ((*p != '-' && !is_digit(*p)) || (p[0] == '-' && p[1] == '0') || !flat_integer_token(p, end)) return false;
-    column.kinds[row] = '0';
-  } else if (step.kind == 'b' && is_literal(p, end, "true")) {
-    column.kinds[row] = 't';
-    p += 4;
-  } else if (step.kind == 'b' && is_literal(p, end, "false")) {
-    column.kinds[row] = 'f';
-    p += 5;
-  } else {
-    return false;
+
+  [[gnu::always_inline]] bool matches(const char* p, const char* end) const {
+    if (p + length > end) return false;
+#if defined(__SSE2__)
+    std::uint32_t equal = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(head, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))));
+    if (wide) {
+      equal |= static_cast<std::uint32_t>(
+                   _mm_movemask_epi8(_mm_cmpeq_epi8(tail, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)))))
+               << 16;
+    }
+    return (equal & needed) == needed;
+#else
+    return std::memcmp(text, p, length) == 0;
+#endif
   }
+};
+
+// Reads each of the first `n` lines at its position with `read`, which moves
+// it past what it read: how many were read in a row from the first.
+template <typename Read>
+[[gnu::always_inline]] inline std::size_t each_line(const char** p, const char* const* ends, std::size_t n, Read&& read) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const char* q = p[i];
+    if (!read(q, ends[i], i)) return i;
+    p[i] = q;
+  }
+  return n;
+}
+
+// A null at `p`, its kind staged where `kind` points (not for a column not kept).
+[[gnu::always_inline]] inline bool shaped_null(const char*& p, const char* end, char* kind) {
+  if (*p != 'n' || !is_literal(p, end, "null")) return false;
+  if (kind != nullptr) *kind = 'n';
+  p += 4;
   return true;
 }
 
-// Each line's walk is one chain of loads, each value's end giving where the
-// next key lies: walked side by side, the lines' chains overlap.
-template <std::size_t N>
-bool JsonColumnarDecoder::shaped_lines_(const std::array<const char*, N>& begins,
-                                        const std::array<const char*, N>& ends,
-                                        const std::array<std::size_t, N>& rows) {
-  // Copies whose address nothing takes: a staged kind is a byte, and a byte
-  // store may alias whatever is reached through a pointer, so positions
-  // and ends read through the arguments were loaded again after each value.
-  std::array<const char*, N> p = begins;
-  const std::array<const char*, N> e = ends;
-  const std::array<std::size_t, N> r = rows;
-  StagedColumn* const staged = staged_.data();
-  // Unrolled over the lines at compile time and inlined (a lambda left out
-  // of line reached the positions through memory), so that each line's
-  // position stays in a register.
-  return [&]<std::size_t... L>(std::index_sequence<L...>) __attribute__((always_inline)) {
-    for (const FlatStep& step : flat_steps_) {
-      if (!(shaped_value_(step, p[L], e[L], staged, r[L]) && ...)) return false;
+// Where a step stages its lines' values, from the run's first row on.
+struct StepRows {
+  char* kinds;
+  std::int64_t* integers;
+  const char** texts;
+  std::uint32_t* lengths;
+};
+
+// The reading of one step over the first `n` lines, a function of each kind
+// of value: its arguments stay in registers, where inlined in one body the
+// staged kinds' byte stores (which may alias anything) had the flags and
+// positions reloaded after each value. `nulls`: the column takes null.
+template <bool kKept>
+[[gnu::noinline]] std::size_t text_step(const char** p, const char* const* ends, std::size_t n, const StepKey& step,
+                                        bool nulls, bool takes_text, StepRows rows) {
+  const StepKey key = step;
+  return each_line(p, ends, n, [&](const char*& q, const char* end, std::size_t i) {
+    if (!key.matches(q, end)) return false;
+    q += key.length;
+    if (*q != '"') return nulls && shaped_null(q, end, kKept ? rows.kinds + i : nullptr);
+    const char* close = plain_string_end(q + 1, end);
+    if (close == nullptr || !takes_text) return false;
+    if constexpr (kKept) {
+      rows.kinds[i] = '"';
+      rows.texts[i] = q + 1;
+      rows.lengths[i] = static_cast<std::uint32_t>(close - q - 1);
     }
-    return ((p[L] + 1 == e[L] && *p[L] == '}') && ...);
-  }(std::make_index_sequence<N>{});
+    q = close + 1;
+    return true;
+  });
+}
+
+// `fits`: a text column takes integers now; kInt32: only those within 32 bits.
+template <bool kInt32>
+[[gnu::noinline]] std::size_t integer_step(const char** p, const char* const* ends, std::size_t n, const StepKey& step,
+                                           bool nulls, bool fits, StepRows rows) {
+  const StepKey key = step;
+  return each_line(p, ends, n, [&](const char*& q, const char* end, std::size_t i) {
+    if (!key.matches(q, end)) return false;
+    q += key.length;
+    if (*q == 'n') return nulls && shaped_null(q, end, rows.kinds + i);
+    // "-0" is the parser's to read.
+    std::int64_t integer = 0;
+    if ((q[0] == '-' && q[1] == '0') || !flat_integer(q, end, integer) || !fits) return false;
+    if (kInt32 && (integer < std::numeric_limits<std::int32_t>::min() ||
+                   integer > std::numeric_limits<std::int32_t>::max())) {
+      return false;
+    }
+    rows.kinds[i] = '0';
+    rows.integers[i] = integer;
+    return true;
+  });
+}
+
+[[gnu::noinline]] std::size_t skipped_integer_step(const char** p, const char* const* ends, std::size_t n,
+                                                   const StepKey& step, bool nulls) {
+  const StepKey key = step;
+  return each_line(p, ends, n, [&](const char*& q, const char* end, std::size_t) {
+    if (!key.matches(q, end)) return false;
+    q += key.length;
+    if (*q == 'n') return nulls && shaped_null(q, end, nullptr);
+    return !(q[0] == '-' && q[1] == '0') && flat_integer_token(q, end);
+  });
+}
+
+// True and false, or null; nothing but null where `only_null`.
+[[gnu::noinline]] std::size_t literal_step(const char** p, const char* const* ends, std::size_t n, const StepKey& step,
+                                           bool nulls, bool only_null, StepRows rows) {
+  const StepKey key = step;
+  return each_line(p, ends, n, [&](const char*& q, const char* end, std::size_t i) {
+    if (!key.matches(q, end)) return false;
+    q += key.length;
+    if (*q == 'n') return nulls && shaped_null(q, end, rows.kinds != nullptr ? rows.kinds + i : nullptr);
+    const bool yes = is_literal(q, end, "true");
+    if (only_null || (!yes && !is_literal(q, end, "false"))) return false;
+    if (rows.kinds != nullptr) rows.kinds[i] = yes ? 't' : 'f';
+    q += yes ? 4 : 5;
+    return true;
+  });
+}
+
+}  // namespace
+
+// A step at a time over all the lines: each step's loop holds its bytes and
+// column in registers and takes the same turns line after line, where a
+// line at a time went through every kind of value for each of its steps.
+// Staged lines read the builders as they were before the first of them: a
+// text column's values are all of the shape's kind or null, so that whether
+// it takes an integer is the same before and after them.
+std::size_t JsonColumnarDecoder::shaped_run_(const char* const* begins, const char* const* ends, std::size_t count,
+                                             std::size_t row) {
+  const char* p[kStagedRows];
+  std::copy_n(begins, count, p);
+  std::size_t n = count;
+  for (const FlatStep& step : flat_steps_) {
+    const StepKey key(step.text, step.length, step.needed);
+    const std::uint32_t c = step.column;
+    StagedColumn& column = staged_[c];
+    const StepRows rows{column.kinds + row, column.integers + row, column.texts + row, column.lengths + row};
+    switch (step.kind) {
+      case '"':
+        n = step.sink == '"' ? text_step<true>(p, ends, n, key, step.takes_null, integers_[c] == 0, rows)
+                             : text_step<false>(p, ends, n, key, step.takes_null, true, rows);
+        break;
+      case '0': {
+        // A text column takes integers while it holds nothing else.
+        const bool fits = step.sink != '"' || integers_[c] != 0 || builders_[c]->length() == builders_[c]->null_count();
+        n = step.sink == '4' ? integer_step<true>(p, ends, n, key, step.takes_null, fits, rows)
+                             : integer_step<false>(p, ends, n, key, step.takes_null, fits, rows);
+        break;
+      }
+      case 'i': n = skipped_integer_step(p, ends, n, key, step.takes_null); break;
+      default: {
+        StepRows kept = rows;
+        if (step.sink == '-') kept.kinds = nullptr;
+        n = literal_step(p, ends, n, key, step.takes_null, step.kind != 'b', kept);
+        break;
+      }
+    }
+    if (n == 0) return 0;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] + 1 != ends[i] || *p[i] != '}') return i;
+  }
+  return n;
 }
 
 bool JsonColumnarDecoder::shaped_line_(const char* p, const char* end, std::size_t row) {
-  return shaped_lines_<1>({p}, {end}, {row});
+  return shaped_run_(&p, &end, 1, row) == 1;
 }
 
 void JsonColumnarDecoder::learn_shape_() {
@@ -828,7 +941,7 @@ void JsonColumnarDecoder::learn_shape_() {
     step.text[name.size() + 2] = '"';
     step.text[name.size() + 3] = ':';
     step.length = static_cast<std::uint8_t>(length);
-    step.needed = length >= 16 ? 0xFFFF : (std::uint32_t{1} << length) - 1;
+    step.needed = length >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << length) - 1;
     // A column not projected takes any integer: the token is only checked.
     step.kind = kind == '0' && flat_columns_[c].sink == '-' ? 'i' : kind;
     step.column = c;
@@ -882,11 +995,11 @@ bool JsonColumnarDecoder::unshaped_line_(const char* p, const char* end) {
     } else if (*p == '-' || is_digit(*p)) {
       // "-0" is the parser's to read.
       if ((p[0] == '-' && p[1] == '0') || !column.takes_integers) return false;
-      const std::optional<std::int64_t> integer = flat_integer(p, end);
-      if (!integer) return false;
+      std::int64_t integer = 0;
+      if (!flat_integer(p, end, integer)) return false;
       value.kind = '0';
-      value.integer = *integer;
-      if (!integer_fits_(column.sink, *integer, at)) return false;
+      value.integer = integer;
+      if (!integer_fits_(column.sink, integer, at)) return false;
     } else if (*p == 'n') {
       if (!is_literal(p, end, "null") || !column.takes_null) return false;
       p += 4;
@@ -1140,31 +1253,43 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode_(const Lines& lines) {
     for (std::uintptr_t at = first; at < first + 256; at += 64) prefetch_line(reinterpret_cast<const void*>(at));
     for (std::uintptr_t at = first + 256; at < last; at += 64) prefetch_line(reinterpret_cast<const void*>(at));
   };
-  for (std::size_t i = 0; i < kPrefetchLines; ++i) prefetch(i);
+  std::size_t prefetched = 0;
+  const auto prefetch_to = [&](std::size_t to) {
+    for (; prefetched < to && prefetched < lines.size(); ++prefetched) prefetch(prefetched);
+  };
+  // A line a run found not to be of the shape.
+  std::size_t not_shaped = lines.size();
+  const char* begins[kStagedRows];
+  const char* ends[kStagedRows];
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    prefetch(kPrefetchLines + i);
+    prefetch_to(kPrefetchLines + i + 1);
     std::string_view text = lines.text(i);
     // The common line first: of the last shape, read where it lies and
-    // staged; two at a time while the next is padded too and both have room.
+    // staged, in runs of padded lines as long as the staged rows have room.
     const bool shaped = !flat_steps_.empty() && lines.padded(i);
-    if (shaped && i + 1 < lines.size() && lines.padded(i + 1) && staged_rows_ + 2 <= kStagedRows) {
-      const std::string_view next = lines.text(i + 1);
-      if (shaped_lines_<2>({text.data(), next.data()}, {text.data() + text.size(), next.data() + next.size()},
-                           {staged_rows_, staged_rows_ + 1})) {
-        staged_rows_ += 2;
+    if (shaped && i != not_shaped) {
+      const std::size_t most = std::min({lines.size() - i, kStagedRows - staged_rows_, shaped_run_limit_});
+      std::size_t count = 0;
+      for (; count < most && lines.padded(i + count); ++count) {
+        const std::string_view t = lines.text(i + count);
+        begins[count] = t.data();
+        ends[count] = t.data() + t.size();
+      }
+      prefetch_to(kPrefetchLines + i + count);
+      const std::size_t taken = shaped_run_(begins, ends, count, staged_rows_);
+      if (taken == count) {
+        shaped_run_limit_ = std::min(2 * shaped_run_limit_, kStagedRows);
+      } else {
+        shaped_run_limit_ = std::max<std::size_t>(taken, 1);
+        not_shaped = i + taken;
+      }
+      if (taken > 0) {
+        staged_rows_ += taken;
+        for (std::size_t j = 0; j < taken; ++j) line_taken(i + j);
         if (staged_rows_ == kStagedRows && append_staged_() == Flat::failed) return std::nullopt;
-        line_taken(i);
-        line_taken(i + 1);
-        prefetch(kPrefetchLines + i + 1);
-        ++i;
+        i += taken - 1;
         continue;
       }
-    }
-    if (shaped &&
-        shaped_line_(text.data(), text.data() + text.size(), staged_rows_)) {
-      if (++staged_rows_ == kStagedRows && append_staged_() == Flat::failed) return std::nullopt;
-      line_taken(i);
-      continue;
     }
     if (text.size() > 2 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (text.size() > Ondemand::kMaxDocument) return std::nullopt;

@@ -115,16 +115,9 @@ class JsonColumnarDecoder {
   // flat_line_ for a line of the last shape learned: true when every value
   // was staged in row `row` of its column.
   bool shaped_line_(const char* p, const char* end, std::size_t row);
-  // shaped_line_ over N lines at once, each into its row: true when every
-  // one was read.
-  template <std::size_t N>
-  bool shaped_lines_(const std::array<const char*, N>& begins, const std::array<const char*, N>& ends,
-                     const std::array<std::size_t, N>& rows);
-  struct FlatStep;
-  // One step of a shaped line: the bytes before the value, and the value
-  // read into row `row` of staged[step.column], `p` passing over both.
-  bool shaped_value_(const FlatStep& step, const char*& p, const char* end, StagedColumn* staged,
-                     std::size_t row) const;
+  // shaped_line_ over `count` lines at once (kStagedRows at most), line i
+  // into row `row` + i: how many lines in a row from the first were read.
+  std::size_t shaped_run_(const char* const* begins, const char* const* ends, std::size_t count, std::size_t row);
   // Appends the staged lines' values to the builders, a column at a time.
   Flat append_staged_();
   // Appends one value read for column c to its builder; false when it could not grow.
@@ -216,10 +209,14 @@ class JsonColumnarDecoder {
     char sink = '-';
     bool takes_null = true;
     std::uint32_t column = 0;
-    // A bit for each of the first 16 bytes of `text` that are the step's.
+    // A bit for each byte of `text` that is the step's.
     std::uint32_t needed = 0;
   };
   std::vector<FlatStep> flat_steps_;
+  // Lines the next run of shaped lines may take: cut to what a run took
+  // when a line of it was not of the shape, so that lines after such lines
+  // are not read in part for nothing, and doubled after a whole run.
+  std::size_t shaped_run_limit_ = kStagedRows;
   // Declared positions of the projected columns.
   std::vector<std::uint32_t> flat_projected_;
   // Flat lines are read without the parser: at most 64 columns, each named

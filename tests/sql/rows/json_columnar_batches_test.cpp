@@ -287,11 +287,11 @@ TEST(JsonColumnarBatches, LongBatchesGiveTheRowDecodersRowsInOrder) {
     std::string (*line)(int i);
     bool columnar;
   };
-  static const auto plain = [](int i, const std::string& x) {
+  static const auto plain = [](int i, const std::string& x, const std::string& t = {}) {
     const auto v = [&](int every, std::string text) { return i % every == 0 ? std::string("null") : text; };
     return "{\"a\":" + v(7, std::to_string(i * 1000003 - 500)) + ",\"b\":" + v(5, "\"b" + std::to_string(i) + "\"") +
            ",\"c\":" + v(3, i % 2 == 0 ? "true" : "false") + ",\"d\":" + v(11, std::to_string(-i)) + ",\"x\":" + x +
-           ",\"t\":" + std::to_string(i) + "}";
+           ",\"t\":" + (t.empty() ? std::to_string(i) : t) + "}";
   };
   const std::vector<Case> cases = {
       {"the shape with nulls", [](int i) { return plain(i, i % 13 == 0 ? "null" : "\"x\""); }, true},
@@ -308,6 +308,14 @@ TEST(JsonColumnarBatches, LongBatchesGiveTheRowDecodersRowsInOrder) {
        [](int i) { return plain(i, i < 90 ? "null" : std::to_string(i)); }, true},
       {"a text column of integers, then a text", [](int i) { return plain(i, i < 150 ? "7" : "\"s\""); }, false},
       {"a bad line late", [](int i) { return i == 170 ? "{\"a\":1" : plain(i, "\"x\""); }, false},
+      // Lines of the shape up to a late value, among lines read with them:
+      // the lines after one such in a run were read in part already.
+      {"an escape in a late text now and then",
+       [](int i) { return plain(i, i % 9 == 4 ? "\"e\\\"q\"" : "\"x\""); }, true},
+      {"a fraction in the last value now and then",
+       [](int i) { return plain(i, "\"x\"", i % 17 == 3 || i % 29 == 0 ? "1.5" : ""); }, true},
+      {"a fraction in the last value every other line",
+       [](int i) { return plain(i, "\"x\"", i % 2 == 1 ? "-2e3" : ""); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
