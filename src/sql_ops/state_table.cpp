@@ -21,16 +21,30 @@ std::uint64_t hash_key(std::string_view key) noexcept {
   // that keys of trailing zeros stay apart.
   std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (key.size() * 0xC2B2AE3D27D4EB4FULL);
   const char* p = key.data();
-  std::size_t n = key.size();
+  const std::size_t size = key.size();
+  std::size_t n = size;
+  const auto load = [](const char* at, auto word) {
+    std::memcpy(&word, at, sizeof word);
+    return word;
+  };
   for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+    h = (h ^ load(p, std::uint64_t{})) * 0xFF51AFD7ED558CCDULL;
     h ^= h >> 32;
   }
   if (n > 0) {
+    // The last bytes as the low bytes of a zeroed word, read by loads that
+    // overlap rather than copied byte by byte (which also stalls the load
+    // of the word behind the bytes' stores).
     std::uint64_t w = 0;
-    std::memcpy(&w, p, n);
+    if (size >= 8) {
+      w = load(p + n - 8, std::uint64_t{}) >> (8 * (8 - n));
+    } else if (n >= 4) {
+      w = load(p, std::uint32_t{}) | (std::uint64_t{load(p + n - 4, std::uint32_t{})} << (8 * (n - 4)));
+    } else {
+      w = std::uint64_t{static_cast<unsigned char>(p[0])} |
+          (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << (8 * (n / 2))) |
+          (std::uint64_t{static_cast<unsigned char>(p[n - 1])} << (8 * (n - 1)));
+    }
     h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
     h ^= h >> 32;
   }

@@ -203,8 +203,9 @@ inline std::uint64_t hash_int(std::int64_t v) noexcept {
   return h ^ (h >> 32);
 }
 
-// Whether two keys are the same bytes. Most keys are a packed integer of a
-// few bytes: compared by loads of fixed size that overlap, not by a call.
+// Whether two keys are the same bytes, compared by loads of fixed size that
+// overlap, not by a call: most keys are a packed integer of a few bytes, or
+// an integer and a short text.
 inline bool same_key(std::string_view a, std::string_view b) noexcept {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
@@ -226,7 +227,15 @@ inline bool same_key(std::string_view a, std::string_view b) noexcept {
     }
     return true;
   }
-  return std::memcmp(a.data(), b.data(), n) == 0;
+  if (n > 64) return std::memcmp(a.data(), b.data(), n) == 0;
+  // An integer and a short text, say: eight bytes at a time, the last word
+  // overlapping the one before.
+  std::uint64_t differ = 0;
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    differ |= load(a.data() + i, std::uint64_t{}) ^ load(b.data() + i, std::uint64_t{});
+  }
+  differ |= load(a.data() + n - 8, std::uint64_t{}) ^ load(b.data() + n - 8, std::uint64_t{});
+  return differ == 0;
 }
 
 // The key of an entry: up to 14 bytes inline (two integer cells of up to

@@ -64,11 +64,11 @@ TEST(StateTable, EveryKeyIsFoundThroughGrowthAndRemovals) {
   EXPECT_EQ(table.size(), held);
 }
 
-// Keys are compared by loads that overlap: of every length up to well past
-// the longest key held inline, a key differing from another in any one byte
-// is told from it, and a copy in other memory is not.
+// Keys are compared by loads that overlap: of every length up to past the
+// longest compared word by word, a key differing from another in any one
+// byte is told from it, and a copy in other memory is not.
 TEST(StateTable, KeysOfEveryLengthDifferingInAnyOneByteAreToldApart) {
-  for (std::size_t n = 0; n <= 24; ++n) {
+  for (std::size_t n = 0; n <= 80; ++n) {
     std::string key;
     for (std::size_t i = 0; i < n; ++i) key.push_back(static_cast<char>(0x30 + i * 7));
     const std::string copy = key;
@@ -79,6 +79,43 @@ TEST(StateTable, KeysOfEveryLengthDifferingInAnyOneByteAreToldApart) {
       EXPECT_FALSE(state_table_detail::same_key(key, other)) << n << " at " << at;
     }
     EXPECT_FALSE(state_table_detail::same_key(key, key + "x")) << n;
+  }
+}
+
+// The index's hash of a key of bytes, as it was defined: words of eight
+// bytes, the last bytes copied into the low bytes of a zeroed word.
+std::uint64_t hash_by_copies(std::string_view key) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (key.size() * 0xC2B2AE3D27D4EB4FULL);
+  for (std::size_t at = 0; at < key.size(); at += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, key.data() + at, std::min<std::size_t>(8, key.size() - at));
+    h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 32;
+  }
+  h *= 0xC4CEB9FE1A85EC53ULL;
+  return h ^ (h >> 29);
+}
+
+// The tail of a key is read by loads that overlap: a key of every length,
+// at every alignment, of bytes high and low, hashes as before.
+TEST(StateTable, KeysOfEveryLengthHashAsTheirBytesCopiedWordByWord) {
+  std::string buffer(128, '\0');
+  std::uint64_t seed = 88172645463325252ULL;
+  for (std::size_t n = 0; n <= 70; ++n) {
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+      for (int round = 0; round < 4; ++round) {
+        for (char& c : buffer) {
+          seed ^= seed << 13;
+          seed ^= seed >> 7;
+          seed ^= seed << 17;
+          c = static_cast<char>(round == 0 ? 0 : round == 1 ? 0xFF : seed);
+        }
+        const std::string_view key(buffer.data() + offset, n);
+        std::int64_t v = 0;
+        if (PackedKey::one_int(key, v)) continue;  // hashed by its value
+        EXPECT_EQ(state_table_detail::hash_key(key), hash_by_copies(key)) << n << " at " << offset;
+      }
+    }
   }
 }
 
