@@ -99,19 +99,6 @@ class LineRunBuilder {
     lines_.push_back(line);
     blocks_.back().end = lines_.size();
   }
-  // Every step-th of `lines` from `first` on, up to `most` of them, all of
-  // one block; gives the index after the last one added.
-  template <typename B>
-  std::size_t add_every(const typename LineRun<T>::DecodingPtr& decoder, const std::shared_ptr<B>& block,
-                        std::span<const std::string_view> lines, std::size_t first, std::size_t step,
-                        std::size_t most) {
-    if (first >= lines.size() || most == 0) return first;
-    into_block_(decoder, block, lines_.empty());
-    std::size_t at = first;
-    for (; at < lines.size() && most > 0; at += step, --most) lines_.push_back(lines[at]);
-    blocks_.back().end = lines_.size();
-    return at;
-  }
   // Lines of one block at once, the blank ones left out; gives how many
   // were added.
   template <typename B>

@@ -477,7 +477,6 @@ bool ColumnarPredicateProgram::eval_(int index, const columnar::RecordBatch& rb,
 
 std::optional<std::pair<std::shared_ptr<columnar::Array>, std::int64_t>> ColumnarPredicateProgram::evaluate(
     const columnar::RecordBatch& rb, std::span<const std::int32_t> rows) const {
-  if (rows.empty()) return evaluate(rb);
   if (root < 0) return std::nullopt;
   Scratch<TriVec> scratch;
   TriVec& result = *scratch;
@@ -487,38 +486,25 @@ std::optional<std::pair<std::shared_ptr<columnar::Array>, std::int64_t>> Columna
   if (!bitmap.ok()) return std::nullopt;
   std::shared_ptr<columnar::Buffer> bits(std::move(*bitmap));
   std::uint8_t* out = bits->mutable_data();
-  std::memset(out, 0, std::size_t(bits->size()));
   std::int64_t selected = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::uint8_t on = result.value[i] & result.known[i];
-    out[rows[i] >> 3] |= std::uint8_t(on << (rows[i] & 7));
-    selected += on;
-  }
-  auto data = columnar::ArrayData::Make(columnar::boolean(), n, {nullptr, std::move(bits)}, 0);
-  return std::make_pair(columnar::MakeArray(std::move(data)), selected);
-}
-
-std::optional<std::pair<std::shared_ptr<columnar::Array>, std::int64_t>> ColumnarPredicateProgram::evaluate(
-    const columnar::RecordBatch& rb) const {
-  if (root < 0) return std::nullopt;
-  Scratch<TriVec> scratch;
-  TriVec& result = *scratch;
-  if (!eval_(root, rb, {}, result)) return std::nullopt;
-  const std::int64_t n = rb.num_rows();
-  auto bitmap = columnar::AllocateBuffer(columnar::bit_util::BytesForBits(n));
-  if (!bitmap.ok()) return std::nullopt;
-  std::shared_ptr<columnar::Buffer> bits(std::move(*bitmap));
-  std::uint8_t* out = bits->mutable_data();
-  std::int64_t selected = 0;
-  for (std::int64_t base = 0; base < n; base += 8) {
-    const std::int64_t m = std::min<std::int64_t>(8, n - base);
-    std::uint8_t byte = 0;
-    for (std::int64_t b = 0; b < m; ++b) {
-      const auto i = std::size_t(base + b);
-      byte |= std::uint8_t((result.value[i] & result.known[i]) << b);
+  if (rows.empty()) {
+    for (std::int64_t base = 0; base < n; base += 8) {
+      const std::int64_t m = std::min<std::int64_t>(8, n - base);
+      std::uint8_t byte = 0;
+      for (std::int64_t b = 0; b < m; ++b) {
+        const auto i = std::size_t(base + b);
+        byte |= std::uint8_t((result.value[i] & result.known[i]) << b);
+      }
+      out[base / 8] = byte;
+      selected += columnar::bit_util::PopCount64(byte);
     }
-    out[base / 8] = byte;
-    selected += columnar::bit_util::PopCount64(byte);
+  } else {
+    std::memset(out, 0, std::size_t(bits->size()));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::uint8_t on = result.value[i] & result.known[i];
+      out[rows[i] >> 3] |= std::uint8_t(on << (rows[i] & 7));
+      selected += on;
+    }
   }
   auto data = columnar::ArrayData::Make(columnar::boolean(), n, {nullptr, std::move(bits)}, 0);
   return std::make_pair(columnar::MakeArray(std::move(data)), selected);

@@ -81,14 +81,12 @@ class ColumnarPredicateProgram {
   // The selection mask (boolean, no nulls, true where the predicate is true)
   // and the number of selected rows; nothing when the program gives up on the
   // batch (a utf8 column holding a decimal cell) or an allocation fails.
+  // With rows listed (each a row of the batch), over those only: the mask is
+  // of all the batch's rows, false where a row is not listed, and the count
+  // is of the listed rows selected. A reader of a part of a shared batch
+  // pays for its own rows.
   std::optional<std::pair<std::shared_ptr<columnar::Array>, std::int64_t>> evaluate(
-      const columnar::RecordBatch& rb) const;
-  // As above over the listed rows of the batch only (each a row of it): the
-  // mask is of all the batch's rows, false where a row is not listed, and
-  // the count is of the listed rows selected. A reader of a part of a
-  // shared batch pays for its own rows.
-  std::optional<std::pair<std::shared_ptr<columnar::Array>, std::int64_t>> evaluate(
-      const columnar::RecordBatch& rb, std::span<const std::int32_t> rows) const;
+      const columnar::RecordBatch& rb, std::span<const std::int32_t> rows = {}) const;
 
   // Appends the nodes of predicate; the position of its root, or -1 when it
   // does not compile.

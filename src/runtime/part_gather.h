@@ -60,7 +60,7 @@ template <typename T>
 class PartGather {
  public:
   using Element = StreamElement<T>;
-  // Two decoded runs of SplitStage::kMinRunLines lines, each all one part
+  // Two decoded runs of SplitStage::kRunLines lines, each all one part
   // behind a skewed key; an even four-way split of such runs joins eight.
   static constexpr std::uint64_t kJoinedRows = 8192;
   // A part that is all of a batch this large goes on as that batch: joining

@@ -72,9 +72,9 @@ class SplitStage final : public InlineConsumer<StreamElement<T>> {
   // The lines of a branch's run behind a round-robin split, each run a
   // group of the input's lines in a row: a decode's setup and each hand-off
   // and operator call behind it are paid per batch, and a source's batches
-  // may be small. Only the end of the input or an element that is not lines
-  // cuts one short.
-  static constexpr std::size_t kMinRunLines = 4096;
+  // may be small. Only the end of the input, an element that is not lines
+  // or a wait for input cuts one short.
+  static constexpr std::size_t kRunLines = 4096;
 
  private:
   // One element of the input; false once the stage is to end (the gate was
@@ -88,7 +88,7 @@ class SplitStage final : public InlineConsumer<StreamElement<T>> {
   // allows.
   void targets_of_(const typename Batch<T>::Rows& rows, std::vector<int>& targets);
   void route_rows_(Batch<T>& batch);
-  // Round robin over groups of kMinRunLines lines: each to its branch's run.
+  // Round robin over groups of kRunLines lines: each to its branch's run.
   void spread_lines_(const LineRun<T>& run);
   // Pushes the runs of lines gathered so far.
   void flush_lines_();

@@ -142,28 +142,24 @@ void SplitStage<T>::spread_lines_(const LineRun<T>& run) {
   const auto n = static_cast<std::uint32_t>(branches_.size());
   const std::uint32_t consumers = std::max(std::min(n, divisor), 1u);
   run.decoder()->decoded_by(consumers);
-  // The lines go in groups of kMinRunLines in a row, group g of the turns to
+  // The lines go in groups of kRunLines in a row, group g of the turns to
   // branch g % divisor, each group one run that leaves once its last line
   // came: a decoder reads text that lies together, and a buffer is let go
-  // once the one or two groups in it are decoded. Line by line in turn, a
-  // branch's run of kMinRunLines lines spanned four times as many of the
-  // input's, and its decoder read a quarter of each buffer's lines: at
-  // parallelism 4 over the Nexmark bids the runs gathered held most of the
-  // reader's buffers, the read-ahead threads waited for one, the split
-  // waited for their chunks and the decoders for lines.
-  constexpr std::uint64_t kGroup = kMinRunLines;
+  // once the group or two in it are decoded. Line by line in turn, the runs
+  // being gathered each spanned n times their lines and held most of the
+  // reader's buffers.
   std::size_t line = 0;
   for (const auto& span : run.blocks()) {
     while (line < span.end) {
       const std::uint64_t turn = first + line;
-      const std::uint64_t left = kGroup - turn % kGroup;
-      const auto t = divisor == 0 ? 0u : static_cast<std::uint32_t>((turn / kGroup) % divisor);
+      const std::uint64_t left = kRunLines - turn % kRunLines;
+      const auto t = divisor == 0 ? 0u : static_cast<std::uint32_t>((turn / kRunLines) % divisor);
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(span.end - line, left));
       if (t < n) {
         LineRunBuilder<T>& to = runs_[t];
         if (!to.takes(run.decoder())) push_part_(t, to.finish());
-        if (to.empty()) to.reserve(kGroup);
-        to.add_every(run.decoder(), span.block, lines.first(span.end), line, 1, take);
+        if (to.empty()) to.reserve(kRunLines);
+        to.add_lines(run.decoder(), span.block, lines.subspan(line, take));
         if (take == left) push_part_(t, to.finish());
       }
       line += take;

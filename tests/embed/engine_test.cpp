@@ -108,7 +108,7 @@ TEST_F(EngineTest, AtParallelismFourOnlyTheFileSourceRunsAsOne) {
   const std::string input = (dir.path() / "bids.jsonl").string();
   const std::string output = (dir.path() / "out.jsonl").string();
   // The lines go to the decoders in groups of this many in a row
-  // (SplitStage::kMinRunLines); the file's last group is short.
+  // (SplitStage::kRunLines); the file's last group is short.
   constexpr int kGroup = 4096;
   constexpr int kRows = 5 * kGroup + 123;
   {

@@ -8,8 +8,10 @@
 
 #include <any>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "runtime/local_executor.h"
 #include "state/in_memory_state_backend.h"
 #include "support/elements.h"
+#include "support/manual_stall_hooks.h"
 #include "support/wiring.h"
 
 namespace rivul {
@@ -292,7 +295,7 @@ TEST(CoOperatorStage, ASecondInputDrainedEachTurnStillLetsTheFirstThrough) {
 // Over inputs that stay open, what the stage emitted reaches a reader
 // asleep on its output once the stage has nothing more to read and waits,
 // not only at the end: a batch of either input and the watermark it then
-// moves on, each after a pause long enough for the reader to sleep.
+// moves on, each pushed once the reader sleeps on the empty output.
 TEST(CoOperatorStage, WhatItEmittedReachesASleepingReaderWhenItsInputsPause) {
   Log log;
   g_next_log = &log;
@@ -301,6 +304,11 @@ TEST(CoOperatorStage, WhatItEmittedReachesASleepingReaderWhenItsInputsPause) {
   auto right = std::make_shared<BoundedChannel<Element>>(256);
   const cluster::DagOpHandle built = build(dag, {StageHandle<Int>{left, 0}, StageHandle<Int>{right, 0}});
   const auto output = std::any_cast<StageHandle<std::string>>(built.handle).channel;
+  // The reader's waits are seen, and end only when the channel wakes them
+  // (or the test lets a reader left asleep go).
+  testing::ManualStallHooks hooks;
+  output->set_stall_hooks(&hooks);
+  output->set_pop_stall_reports(true);
   std::optional<LocalExecutor> executor(std::in_place, std::move(dag), JobConfig{});
   std::thread running([&] { executor->run(); });
   const struct {
@@ -313,26 +321,37 @@ TEST(CoOperatorStage, WhatItEmittedReachesASleepingReaderWhenItsInputsPause) {
       {left, wm(5), ""},
       {right, wm(7), "w5"},
   };
-  // Far below the wait a reader left asleep would sit through.
   constexpr auto kTimeout = std::chrono::seconds(20);
   constexpr auto kWoken = std::chrono::seconds(5);
   for (const auto& step : steps) {
     SCOPED_TRACE(testing::describe(step.element));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::thread feed([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (step.out.empty()) {
       step.input->push(step.element);
+      continue;
+    }
+    const int waits = hooks.registrations();
+    std::mutex m;
+    std::condition_variable cv;
+    bool popped = false;
+    std::thread feed([&] {
+      const bool asleep = hooks.await_registrations_for(waits + 1, kTimeout);
+      step.input->push(step.element);
+      std::unique_lock lock(m);
+      // A reader the stage left asleep is let go, to fail below.
+      if (!asleep || !cv.wait_for(lock, kWoken, [&] { return popped; })) hooks.advance_to(kTimeout);
     });
     const auto started = std::chrono::steady_clock::now();
-    std::optional<StreamElement<std::string>> got;
-    if (!step.out.empty()) {
-      got = output->pop_for(std::chrono::duration_cast<std::chrono::milliseconds>(kTimeout).count());
+    const std::optional<StreamElement<std::string>> got = output->pop();
+    const auto took = std::chrono::steady_clock::now() - started;
+    {
+      std::lock_guard lock(m);
+      popped = true;
     }
+    cv.notify_all();
     feed.join();
-    if (step.out.empty()) continue;
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(testing::describe(*got), step.out);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, kWoken);
+    EXPECT_LT(took, kWoken);
   }
   left->close(false);
   right->close(false);

@@ -139,7 +139,7 @@ Element line_run(const std::vector<std::string>& lines) {
 }
 
 // The k-th record of a batch goes to branch k % 3, and the k-th line to
-// branch (k / kMinRunLines) % 3, the turns counted across both: lines are
+// branch (k / kRunLines) % 3, the turns counted across both: lines are
 // handed on undecoded, gathered per branch until a control element or a
 // batch of another form goes by, and a columnar batch is cut into columnar
 // parts by their consumers.
@@ -159,14 +159,14 @@ TEST(SplitStage, RoundRobinSpreadsLinesByGroupsAndColumnarBatchesRecordByRecord)
 }
 
 // Behind a round-robin split of n branches the input's lines go in groups
-// of kMinRunLines in a row, group g to branch g % n, and each group leaves
+// of kRunLines in a row, group g to branch g % n, and each group leaves
 // as one run once its last line came, whatever the sizes of the input's
 // runs: a decoder reads lines that lie together, and a run holds no more of
 // the reader's buffers than its own lines lie in. Only the end of the input
 // (or a control element) cuts one short. The input is queued whole before
 // the stage runs, so that no wait for input cuts a run.
 TEST(SplitStage, RoundRobinRunsAreGroupsOfLinesInARow) {
-  constexpr std::size_t kMin = detail::SplitStage<std::int64_t>::kMinRunLines;
+  constexpr std::size_t kMin = detail::SplitStage<std::int64_t>::kRunLines;
   struct Case {
     std::size_t branches;
     std::size_t runs;
@@ -272,11 +272,11 @@ std::pair<bool, std::vector<Seen>> split_while_paused(const std::shared_ptr<Paus
 // A source that wakes its readers every few batches without waiting does not
 // cut the runs of a split in its loop short; the wake it owes before it waits
 // does, so that its lines reach their decoders before more input comes. The
-// lines fill two groups of kMinRunLines, which leave whole as they end, and
+// lines fill two groups of kRunLines, which leave whole as they end, and
 // begin a third, which only the wait lets go.
 TEST(SplitStage, LineRunsGoWhenTheSourceWaitsNotAtItsWakesInBetween) {
   constexpr int kRuns = 2 * Emitter<std::int64_t>::kDeferredWakes;
-  constexpr int kGroup = static_cast<int>(detail::SplitStage<std::int64_t>::kMinRunLines);
+  constexpr int kGroup = static_cast<int>(detail::SplitStage<std::int64_t>::kRunLines);
   constexpr int kLines = 2 * kGroup / kRuns + 3;
   auto source = std::make_shared<PausedSource>();
   source->defers_wakes = true;

@@ -722,8 +722,7 @@ bool JsonColumnarDecoder::integer_fits_(char sink, std::int64_t integer, std::si
   if (sink == '4') {
     return integer >= std::numeric_limits<std::int32_t>::min() && integer <= std::numeric_limits<std::int32_t>::max();
   }
-  // A text column takes integers while it holds nothing else.
-  return sink != '"' || integers_[at] != 0 || builders_[at]->length() == builders_[at]->null_count();
+  return takes_integers_(sink, at);
 }
 
 namespace {
@@ -896,8 +895,7 @@ std::size_t JsonColumnarDecoder::shaped_run_(const char* const* begins, const ch
                              : text_step<false>(p, ends, n, key, step.takes_null, true, rows);
         break;
       case '0': {
-        // A text column takes integers while it holds nothing else.
-        const bool fits = step.sink != '"' || integers_[c] != 0 || builders_[c]->length() == builders_[c]->null_count();
+        const bool fits = takes_integers_(step.sink, c);
         n = step.sink == '4' ? integer_step<true>(p, ends, n, key, step.takes_null, fits, rows)
                              : integer_step<false>(p, ends, n, key, step.takes_null, fits, rows);
         break;

@@ -195,6 +195,11 @@ class JsonColumnarDecoder {
   // Whether the projected or skipped column at `at` takes the integer as
   // flat_line_ appends it.
   bool integer_fits_(char sink, std::int64_t integer, std::size_t at) const;
+  // Whether the column at `at`, of that sink, takes integers now: a text
+  // column takes them while it holds nothing else.
+  bool takes_integers_(char sink, std::size_t at) const {
+    return sink != '"' || integers_[at] != 0 || builders_[at]->length() == builders_[at]->null_count();
+  }
   // A flat line's shape: its keys in order and the kind of each value (or
   // null). The bytes before each value are then fixed (the comma or brace,
   // the quoted key, the colon) and compared at once. Empty while no shape is

@@ -129,7 +129,7 @@ std::shared_ptr<columnar::RecordBatch> CaseInputs::with_columns(const std::share
   std::vector<std::shared_ptr<columnar::Array>> masks;
   std::vector<std::int64_t> selected;
   for (const auto& condition : plan_->conditions) {
-    auto mask = rows.empty() ? condition.evaluate(*rb) : condition.evaluate(*rb, rows);
+    auto mask = condition.evaluate(*rb, rows);
     if (!mask) return nullptr;
     masks.push_back(std::move(mask->first));
     selected.push_back(mask->second);

@@ -390,7 +390,7 @@ bool PackedBatchKeys::pack_plain_(const columnar::RecordBatch& rb, std::span<con
       } else if (c.i32 != nullptr) {
         same = c.i32[r] == c.i32[before];
       } else {
-        // A day's text: compared in two loads, not by a call.
+        // A short text: compared in a few loads, not by a call.
         same = c.known && sql_ops::state_table_detail::same_key(c.text->GetView(r), c.last);
       }
     }
