@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/key_group.h"
 #include "runtime/sink_stage.h"
 #include "sql/rows/row_key.h"
@@ -123,13 +125,27 @@ TEST(RowComputeKey, ColumnarAndRowKeysAgree) {
        {"t", millis({1000, 1000, 1000, 1000, 3000, 3000, std::nullopt, 3000, 3000, 3000, 3000, 5000, 5000, 5000, 5000,
                      -7, -7, -7, 99})},
        {"q", int32s({1, 1, 1, std::nullopt, std::nullopt, 1, 1, 1, 22, 22, 22, 22, 333, 333, 333, 333, 333, -4, -4})}});
+  // Texts of every length from 1 to 20 bytes, eight rows side by side
+  // each of other lengths, the extremes included.
+  constexpr std::int64_t kMin64 = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax64 = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int32_t kMin32 = std::numeric_limits<std::int32_t>::min();
+  const auto widths = typed_batch(
+      int64s({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21}),
+      {{"w", int64s({kMin64, 7, -12, 345, -4567, 56789, -678901, 7890123, -89012345, 901234567, -1234567890,
+                     12345678901, -123456789012, 1234567890123, -12345678901234, 123456789012345,
+                     -1234567890123456, 12345678901234567, -123456789012345678, 1234567890123456789, kMax64})},
+       {"n", int32s({kMin32, -1, 9, 10, 99, 100, -999, 2147483647, 0, 5, 5, 5, 5, -5, -5, 42, 43, 44, 45, 46, 47})}});
   const std::vector<const char*> all = {"i", "d", "s,a", "f,i,missing", "a,d,s,f,i", "q,t,s", "t,i", "e,s"};
   const std::vector<const char*> of_runs = {"i", "t", "q", "s,t", "t,i", "i,t,q", "q,s,i", "s,t,q"};
+  const std::vector<const char*> of_widths = {"w", "n", "w,n", "n,w"};
   const struct {
     std::shared_ptr<columnar::RecordBatch> batch;
     const std::vector<const char*>& columns;
     bool partitioned;  // its column 6 says where each row came from
-  } batches[] = {{rb, all, true}, {rb->Slice(1, 3), all, true}, {runs, of_runs, false}, {runs->Slice(5, 13), of_runs, false}};
+  } batches[] = {{rb, all, true},           {rb->Slice(1, 3), all, true},
+                 {runs, of_runs, false},     {runs->Slice(5, 13), of_runs, false},
+                 {widths, of_widths, false}, {widths->Slice(3, 17), of_widths, false}};
   const bool columnar_on = rivul::detail::columnar_enabled();
   // A slice reads its own rows of each column, offsets and validity alike.
   for (const auto& [batch, column_lists, partitioned] : batches) {

@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <utility>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "columnar/buffer.h"
 #include "core/key_group.h"
 #include "expr/columnar_expr_program.h"
@@ -27,14 +31,151 @@ const config::InternedName& key_name() {
   return name;
 }
 
+constexpr std::size_t kLanes = 8;
+constexpr std::size_t kTextBytes = 24;
+
+// The hashes of kLanes texts of up to kTextBytes bytes, text j's first
+// length[j] bytes fed into x[j].
+void feed_lanes_scalar(const char (*text)[kTextBytes], const std::size_t* length, std::size_t longest,
+                       std::uint64_t* x) {
+  for (std::size_t k = 0; k < longest; ++k) {
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      const std::uint64_t next = (x[j] ^ static_cast<unsigned char>(text[j][k])) * kFnvPrime;
+      x[j] = k < length[j] ? next : x[j];
+    }
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// As feed_lanes_scalar, the lanes in one register: a byte of every lane is
+// one multiply, where each lane took one of its own.
+[[gnu::target("avx512f,avx512dq")]] void feed_lanes_avx512(const char (*text)[kTextBytes], const std::size_t* length,
+                                                            std::size_t longest, std::uint64_t* x) {
+  static_assert(kLanes == 8 && kTextBytes % 8 == 0 && sizeof(std::size_t) == 8);
+  const __m512i rows = _mm512_setr_epi64(0, 1 * kTextBytes, 2 * kTextBytes, 3 * kTextBytes, 4 * kTextBytes,
+                                         5 * kTextBytes, 6 * kTextBytes, 7 * kTextBytes);
+  const __m512i prime = _mm512_set1_epi64(static_cast<long long>(kFnvPrime));
+  const __m512i low_byte = _mm512_set1_epi64(0xFF);
+  const __m512i lengths = _mm512_loadu_si512(length);
+  __m512i h = _mm512_loadu_si512(x);
+  for (std::size_t at = 0; at < longest; at += 8) {
+    // Eight bytes of each lane, the first in the low byte.
+    // (The masked forms: the plain ones start from an undefined register,
+    // which the compiler warns of.)
+    __m512i word = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), 0xFF, rows, text[0] + at, 1);
+    const std::size_t end = std::min(longest, at + 8);
+    for (std::size_t k = at; k < end; ++k) {
+      const __mmask8 live = _mm512_cmpgt_epu64_mask(lengths, _mm512_set1_epi64(static_cast<long long>(k)));
+      const __m512i fed = _mm512_xor_si512(h, _mm512_and_si512(word, low_byte));
+      h = _mm512_mask_mullo_epi64(h, live, fed, prime);
+      word = _mm512_maskz_srli_epi64(0xFF, word, 8);
+    }
+  }
+  _mm512_storeu_si512(x, h);
+}
+
+// `bytes` fed into each of the n hashes, eight at a time.
+[[gnu::target("avx512f,avx512dq")]] void feed_all_avx512(std::uint64_t* hashes, std::size_t n,
+                                                          std::string_view bytes) {
+  const __m512i prime = _mm512_set1_epi64(static_cast<long long>(kFnvPrime));
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __mmask8 live = n - i >= 8 ? __mmask8(0xFF) : static_cast<__mmask8>((1u << (n - i)) - 1);
+    __m512i h = _mm512_maskz_loadu_epi64(live, hashes + i);
+    for (const char c : bytes)
+      h = _mm512_mullo_epi64(_mm512_xor_si512(h, _mm512_set1_epi64(static_cast<unsigned char>(c))), prime);
+    _mm512_mask_storeu_epi64(hashes + i, live, h);
+  }
+}
+
+bool has_avx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  return has;
+}
+#endif
+
+void feed_lanes(const char (*text)[kTextBytes], const std::size_t* length, std::size_t longest, std::uint64_t* x) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (has_avx512()) return feed_lanes_avx512(text, length, longest, x);
+#endif
+  feed_lanes_scalar(text, length, longest, x);
+}
+
+// The routing keys of the hashes: each hash's low seven bytes, and a top
+// byte that puts it in the key group of its low seven bits.
+inline void keys_of_scalar(const std::uint64_t* hashes, std::size_t n, std::int64_t* keys) {
+  for (std::size_t i = 0; i < n; ++i)
+    keys[i] = int64_key_in_group(hashes[i], static_cast<std::uint8_t>(hashes[i] & 0x7F));
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same loop, which the compiler runs eight keys to a register here.
+[[gnu::target("avx512f,avx512dq,avx512bw,avx512vl")]] void keys_of_avx512(const std::uint64_t* hashes, std::size_t n,
+                                                                           std::int64_t* keys) {
+  keys_of_scalar(hashes, n, keys);
+}
+#endif
+
+void keys_of(const std::uint64_t* hashes, std::size_t n, std::int64_t* keys) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (has_avx512()) return keys_of_avx512(hashes, n, keys);
+#endif
+  keys_of_scalar(hashes, n, keys);
+}
+
+// In a register: a byte may alias the hash in memory, which is then stored
+// after every byte.
+void feed(std::uint64_t& h, std::string_view bytes) {
+  std::uint64_t x = h;
+  for (const char c : bytes) x = (x ^ static_cast<unsigned char>(c)) * kFnvPrime;
+  h = x;
+}
+
+void feed_all(std::vector<std::uint64_t>& hashes, std::string_view bytes) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (has_avx512()) return feed_all_avx512(hashes.data(), hashes.size(), bytes);
+#endif
+  for (auto& h : hashes) feed(h, bytes);
+}
+
+// The rows of hashes[0, n) that do not repeat their predecessor's hash and
+// cell, into `fresh`, their count returned, and is_fresh[r] for each: a
+// store for every row and a count that steps past the fresh ones, so that
+// the runs of a column of window bounds cost no mispredicted branch at
+// each end.
+template <typename V>
+std::size_t fresh_rows(const V* values, const columnar::Array& array, bool nulls, const std::uint64_t* hashes,
+                       std::size_t n, std::uint32_t* fresh, std::uint8_t* is_fresh) {
+  if (n == 0) return 0;
+  std::size_t m = 1;
+  fresh[0] = 0;
+  is_fresh[0] = 1;
+  if (!nulls) {
+    for (std::size_t r = 1; r < n; ++r) {
+      const bool differs = (hashes[r] != hashes[r - 1]) | (values[r] != values[r - 1]);
+      fresh[m] = static_cast<std::uint32_t>(r);
+      is_fresh[r] = differs;
+      m += differs;
+    }
+    return m;
+  }
+  for (std::size_t r = 1; r < n; ++r) {
+    const bool valid = array.IsValid(static_cast<std::int64_t>(r));
+    const bool before = array.IsValid(static_cast<std::int64_t>(r - 1));
+    const bool repeats = hashes[r] == hashes[r - 1] && valid == before && (!valid || values[r] == values[r - 1]);
+    fresh[m] = static_cast<std::uint32_t>(r);
+    is_fresh[r] = !repeats;
+    m += !repeats;
+  }
+  return m;
+}
+
 // Feeds the key texts of an integer column's cells into the rows' hashes. A
 // row whose hash and cell are its predecessor's (window bounds come in runs)
 // takes the predecessor's hash. A row's hash is a chain of multiplies, one a
 // byte, each waiting on the one before: the other rows are fed kLanes side
 // by side, so that their chains overlap.
 void feed_integers(const columnar::Array& array, bool int32, bool array_form, std::vector<std::uint64_t>& hashes,
-                   std::vector<std::uint32_t>& fresh) {
-  constexpr std::size_t kLanes = 8;
+                   std::vector<std::uint32_t>& fresh, std::vector<std::uint8_t>& is_fresh) {
   const columnar::ArrayData& d = *array.data();
   const std::int32_t* narrow = int32 ? d.GetValues<std::int32_t>(1) : nullptr;
   const std::int64_t* wide = int32 ? nullptr : d.GetValues<std::int64_t>(1);
@@ -42,17 +183,16 @@ void feed_integers(const columnar::Array& array, bool int32, bool array_form, st
   const std::size_t n = hashes.size();
   const auto value = [&](std::size_t r) -> std::int64_t { return int32 ? narrow[r] : wide[r]; };
   const auto valid = [&](std::size_t r) { return !nulls || array.IsValid(static_cast<std::int64_t>(r)); };
-  fresh.clear();
-  for (std::size_t r = 0; r < n; ++r) {
-    const bool repeats = r > 0 && hashes[r] == hashes[r - 1] && valid(r) == valid(r - 1) &&
-                         (!valid(r) || value(r) == value(r - 1));
-    if (!repeats) fresh.push_back(static_cast<std::uint32_t>(r));
-  }
-  char text[kLanes][24] = {};  // bytes past a length are read, and masked
+  // Sized once for all the batch's key columns.
+  if (fresh.size() < n) fresh.resize(n);
+  if (is_fresh.size() < n) is_fresh.resize(n);
+  const std::size_t m = int32 ? fresh_rows(narrow, array, nulls, hashes.data(), n, fresh.data(), is_fresh.data())
+                              : fresh_rows(wide, array, nulls, hashes.data(), n, fresh.data(), is_fresh.data());
+  char text[kLanes][kTextBytes] = {};  // bytes past a length are read, and masked
   std::size_t length[kLanes];
   std::uint64_t x[kLanes];
-  for (std::size_t i = 0; i < fresh.size(); i += kLanes) {
-    const std::size_t lanes = std::min(kLanes, fresh.size() - i);
+  for (std::size_t i = 0; i < m; i += kLanes) {
+    const std::size_t lanes = std::min(kLanes, m - i);
     std::size_t longest = 0;
     for (std::size_t j = 0; j < kLanes; ++j) {
       const std::size_t r = j < lanes ? fresh[i + j] : 0;
@@ -68,21 +208,15 @@ void feed_integers(const columnar::Array& array, bool int32, bool array_form, st
       longest = std::max(longest, length[j]);
       x[j] = j < lanes ? hashes[r] : 0;
     }
-    for (std::size_t k = 0; k < longest; ++k) {
-      for (std::size_t j = 0; j < kLanes; ++j) {
-        const std::uint64_t next = (x[j] ^ static_cast<unsigned char>(text[j][k])) * kFnvPrime;
-        x[j] = k < length[j] ? next : x[j];
-      }
-    }
+    feed_lanes(text, length, longest, x);
     for (std::size_t j = 0; j < lanes; ++j) hashes[fresh[i + j]] = x[j];
   }
-  if (fresh.size() == n) return;
-  for (std::size_t r = 0, f = 0; r < n; ++r) {
-    if (f < fresh.size() && fresh[f] == r) {
-      ++f;
-    } else {
-      hashes[r] = hashes[r - 1];
-    }
+  if (m == n) return;
+  // A repeat takes the hash of the last fresh row before it.
+  std::uint64_t last = hashes[0];
+  for (std::size_t r = 0; r < n; ++r) {
+    last = is_fresh[r] ? hashes[r] : last;
+    hashes[r] = last;
   }
 }
 
@@ -150,27 +284,19 @@ bool ColumnarRowComputeKeyOp::process_columnar(const Input& element, Output& out
   // row's hash takes its cells' key texts, and the separators between them,
   // in the order joined_into or array_into would write them.
   std::vector<std::uint64_t> hashes(static_cast<std::size_t>(n), kFnvOffsetBasis);
-  // In a register: a byte may alias the hash in memory, which is then
-  // stored after every byte.
-  const auto feed = [](std::uint64_t& h, std::string_view bytes) {
-    std::uint64_t x = h;
-    for (const char c : bytes) x = (x ^ static_cast<unsigned char>(c)) * kFnvPrime;
-    h = x;
-  };
   const bool array_form = form_ == KeyText::array;
-  if (array_form)
-    for (auto& h : hashes) feed(h, "[");
+  if (array_form) feed_all(hashes, "[");
   std::string cell_text;
   std::vector<std::uint32_t> fresh;
+  std::vector<std::uint8_t> is_fresh;
   for (std::size_t c = 0; c < columns_.size(); ++c) {
     if (c > 0) {
       const std::string_view separator = array_form ? std::string_view(",") : std::string_view("\x1F", 1);
-      for (auto& h : hashes) feed(h, separator);
+      feed_all(hashes, separator);
     }
     const int f = operators::row_field_index(schema, columns_[c]);
     if (f < 0) {
-      if (array_form)
-        for (auto& h : hashes) feed(h, "null");
+      if (array_form) feed_all(hashes, "null");
       continue;
     }
     const columnar::DataType& declared = *schema.field(f)->type();
@@ -180,7 +306,7 @@ bool ColumnarRowComputeKeyOp::process_columnar(const Input& element, Output& out
                                            : row_columnar_detail::cell_reader_for(declared, *array.type());
     if (reader == row_columnar_detail::CellReader::int32 || reader == row_columnar_detail::CellReader::int64 ||
         reader == row_columnar_detail::CellReader::timestamp_ms) {
-      feed_integers(array, reader == row_columnar_detail::CellReader::int32, array_form, hashes, fresh);
+      feed_integers(array, reader == row_columnar_detail::CellReader::int32, array_form, hashes, fresh, is_fresh);
       continue;
     }
     for (std::int64_t i = 0; i < n; ++i) {
@@ -213,11 +339,8 @@ bool ColumnarRowComputeKeyOp::process_columnar(const Input& element, Output& out
       feed(h, cell_text);
     }
   }
-  for (std::int64_t i = 0; i < n; ++i) {
-    std::uint64_t& h = hashes[static_cast<std::size_t>(i)];
-    if (array_form) feed(h, "]");
-    keys[i] = int64_key_in_group(h, static_cast<std::uint8_t>(h & 0x7F));
-  }
+  if (array_form) feed_all(hashes, "]");
+  keys_of(hashes.data(), hashes.size(), keys);
   auto key_column = columnar::MakeArray(columnar::ArrayData::Make(columnar::int64(), n, {nullptr, std::move(values)}, 0));
   // One output schema per input schema: the batches out of one input share
   // it, so the channel that gathers their parts sees one schema by pointer.
