@@ -364,6 +364,18 @@ bool PackedBatchKeys::pack_plain_(const columnar::RecordBatch& rb, std::span<con
       default: return false;
     }
   }
+  // Keys of only 64-bit integers, none null (a window's start and end): a
+  // row is the row before when its values are, with no look at the nulls.
+  plain_ints_.clear();
+  for (const PlainColumn& c : plain_) {
+    if (c.i64 == nullptr || c.array->null_count() != 0) {
+      plain_ints_.clear();
+      break;
+    }
+    plain_ints_.push_back(c.i64);
+  }
+  const std::int64_t* const* const ints = plain_ints_.data();
+  const std::size_t int_columns = plain_ints_.size();
   const std::size_t n = rows.empty() ? static_cast<std::size_t>(rb.num_rows()) : rows.size();
   if (bytes_.size() < n * 16) bytes_.resize(n * 16);
   std::size_t size = 0;
@@ -377,7 +389,15 @@ bool PackedBatchKeys::pack_plain_(const columnar::RecordBatch& rb, std::span<con
     // A row of the cells of the row before (the rows of one window, of one
     // day) shares that row's key and hash instead of packing them again.
     bool same = before >= 0 && (at < kTried || repeats != 0);
-    for (std::size_t k = 0; same && k < plain_.size(); ++k) {
+    if (int_columns != 0) {
+      // Listed rows lie apart, in a batch another thread wrote: the values
+      // of the row some rows ahead are fetched.
+      if (constexpr std::size_t kAhead = 16; !rows.empty() && at + kAhead < n) {
+        for (std::size_t k = 0; k < int_columns; ++k) __builtin_prefetch(ints[k] + rows[at + kAhead]);
+      }
+      for (std::size_t k = 0; same && k < int_columns; ++k) same = ints[k][r] == ints[k][before];
+    }
+    for (std::size_t k = 0; same && int_columns == 0 && k < plain_.size(); ++k) {
       const PlainColumn& c = plain_[k];
       if (c.array == nullptr) continue;
       const bool null = c.array->IsNull(r);

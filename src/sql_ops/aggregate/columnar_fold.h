@@ -119,6 +119,7 @@ class PackedBatchKeys {
     bool known = false;
   };
   std::vector<PlainColumn> plain_;
+  std::vector<const std::int64_t*> plain_ints_;  // each column's values, when all are of int64 without nulls
 };
 
 // Folds the listed rows, in order, into the states: the j-th aggregate with

@@ -11,6 +11,8 @@
 #include "columnar/api.h"
 #include "sql_ops/aggregate/agg_kernels.h"
 #include "sql_ops/key_text.h"
+#include "sql_ops/packed_key.h"
+#include "sql_ops/state_table.h"
 #include "support/aggregate.h"
 #include "support/orders.h"
 
@@ -193,6 +195,64 @@ TEST(ColumnarFold, GroupKeysAndNarrowedRows) {
   ASSERT_EQ(narrowed.size(), 2u);
   EXPECT_EQ(narrowed.at("a"), JsonValue());
   EXPECT_EQ(narrowed.at("c"), JsonValue(2.0));
+}
+
+TEST(ColumnarFold, BatchKeysOfRunsOfIntegers) {
+  // Runs of one key (the rows of a window) with a change in one column
+  // only, and a null where the other row holds a value: each row's key and
+  // hash are those of its own cells, and a row repeats only the row before
+  // of the same cells.
+  using Cells = std::vector<std::optional<std::int64_t>>;
+  struct Case {
+    const char* name;
+    Cells a;
+    Cells b;
+    bool narrow_b;  // b of 32 bits
+    std::vector<std::int32_t> listed;
+  };
+  const Cells runs_a = {10, 10, 10, 10, 11, 11, 10, 10, 7, 7};
+  const Cells runs_b = {20, 20, 21, 21, 21, 21, 21, 21, 0, 0};
+  const std::vector<Case> cases = {
+      {"int64s", runs_a, runs_b, false, {}},
+      {"int64s listed", runs_a, runs_b, false, {0, 1, 3, 2, 4, 5, 6, 8, 9}},
+      {"a null", {10, 10, std::nullopt, std::nullopt, 0, 0, 10, 10, 7, 7}, runs_b, false, {}},
+      {"b of 32 bits", runs_a, runs_b, true, {1, 2, 3, 5, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto array = [](const Cells& cells, auto builder) -> std::shared_ptr<columnar::Array> {
+      for (const auto& cell : cells) {
+        EXPECT_TRUE((cell ? builder.Append(static_cast<typename decltype(builder)::value_type>(*cell)) : builder.AppendNull()).ok());
+      }
+      return *builder.Finish();
+    };
+    Cells times(c.a.size());
+    for (std::size_t i = 0; i < times.size(); ++i) times[i] = static_cast<std::int64_t>(i);
+    const auto batch = testing::typed_batch(
+        array(times, columnar::Int64Builder()),
+        {{"a", array(c.a, columnar::Int64Builder())},
+         {"b", c.narrow_b ? array(c.b, columnar::Int32Builder()) : array(c.b, columnar::Int64Builder())}});
+    const std::vector<std::string> names = {"a", "b"};
+    const std::vector<VecKeyColumn> keys = resolve_key_columns(*batch, names);
+    PackedBatchKeys packed;
+    packed.pack(*batch, keys, c.listed);
+    const std::size_t n = c.listed.empty() ? c.a.size() : c.listed.size();
+    std::string expected;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::int64_t r = c.listed.empty() ? static_cast<std::int64_t>(k) : c.listed[k];
+      sql_ops::PackedKey key(expected);
+      key.add(*batch->column(1), r);
+      key.add(*batch->column(2), r);
+      EXPECT_EQ(packed.key(k), expected) << "row " << r;
+      EXPECT_EQ(packed.hash(k), sql_ops::state_table_detail::hash_key(expected)) << "row " << r;
+      if (k == 0) continue;
+      const std::int64_t q = c.listed.empty() ? static_cast<std::int64_t>(k - 1) : c.listed[k - 1];
+      const bool same = c.a[r] == c.a[q] && c.b[r] == c.b[q];
+      if (!same) {
+        EXPECT_FALSE(packed.repeats(k)) << "row " << r;
+      }
+    }
+  }
 }
 
 }  // namespace
