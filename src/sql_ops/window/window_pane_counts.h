@@ -96,6 +96,12 @@ class PaneCounts {
     Table& pane = open_pane_(start);
     return find_or_add_(pane, key, text);
   }
+  // The table of the pane starting at `start`, opened when new, and the
+  // words of a key there: rows of one pane find it once. It stays while no
+  // pane leaves.
+  Table& open(std::int64_t start) { return open_pane_(start); }
+  std::int64_t* words(Table& pane, std::int64_t key) { return find_or_add_(pane, key); }
+  std::int64_t* words(Table& pane, std::int64_t key, std::string_view text) { return find_or_add_(pane, key, text); }
   // The pane with the least start leaves.
   void drop_first();
   // The panes starting before `start` leave.

@@ -418,6 +418,13 @@ std::size_t WindowRowOp::fold_counts_(const columnar::RecordBatch& batch, std::s
                                       std::int64_t threshold, LateRows::Folding& late, std::uint64_t& dropped) {
   constexpr std::int64_t kNarrow = std::int64_t{1} << 60;
   const auto rows = listed.empty() ? static_cast<std::size_t>(batch.num_rows()) : listed.size();
+  // Rows come mostly in time order: the pane of the row before serves the
+  // rows of its time without a look for it.
+  PaneCounts::Table* pane = nullptr;
+  std::int64_t pane_at = 0;
+  // A count of rows, the most common aggregate: its word's place once.
+  const bool one_count = counts_rows_only_ && aggs_.size() == 1;
+  const std::uint32_t count_at = one_count ? compact_.count_at(0) : 0;
   for (std::size_t at = 0; at < rows; ++at) {
     const std::int64_t r = listed.empty() ? static_cast<std::int64_t>(at) : listed[at];
     std::int64_t t = 0;
@@ -437,15 +444,26 @@ std::size_t WindowRowOp::fold_counts_(const columnar::RecordBatch& batch, std::s
       late_(Row());
       continue;
     }
+    const auto pane_of_row = [&]() -> PaneCounts::Table& {
+      if (pane == nullptr || pane_at != counts_at_) {
+        pane = &counts_.open(counts_at_);
+        pane_at = counts_at_;
+      }
+      return *pane;
+    };
     std::int64_t* words = nullptr;
     if (texts == nullptr) {
-      words = counts_.words(counts_at_, keys[r]);
+      words = counts_.words(pane_of_row(), keys[r]);
+      if (one_count) {
+        ++words[count_at];
+        continue;
+      }
     } else {
       // A text ordered or read back otherwise than as itself (a decimal's,
       // one that needs an escape) leaves the row, and the rest, to the groups.
       const std::string_view text = texts->GetView(r);
       if (!config::escapes_to_itself(text)) return at;
-      words = counts_.words(counts_at_, keys[r], text);
+      words = counts_.words(pane_of_row(), keys[r], text);
       if (words == nullptr) return at;
     }
     if (counts_rows_only_) {
