@@ -108,7 +108,6 @@ std::int64_t* PaneCounts::put_(Table& table, std::int64_t key) {
   if (table.entries == table.room) lay_out_(table, std::max<std::size_t>(8, table.room * 2));
   const std::size_t e = table.entries++;
   table.keys[e] = key;
-  table.orders[e] = text_order(key);
   std::int64_t* const words = table.words + e * width_;
   std::fill_n(words, width_, 0);
   return words;
@@ -116,12 +115,11 @@ std::int64_t* PaneCounts::put_(Table& table, std::int64_t key) {
 
 void PaneCounts::lay_out_(Table& table, std::size_t entries) const {
   // An entry's bytes, in units of the block's 16.
-  const std::size_t bytes = sizeof(unsigned __int128) + sizeof(std::int64_t) * (1 + width_) +
+  const std::size_t bytes = sizeof(std::int64_t) * (1 + width_) +
                             (texts_ ? sizeof(std::uint64_t) : 0);
   const std::size_t needed = (entries * bytes + sizeof(unsigned __int128) - 1) / sizeof(unsigned __int128);
   if (needed <= table.block_size && table.entries > 0) return;  // laid out for this width already
   std::unique_ptr<unsigned __int128[]> old;
-  const unsigned __int128* const old_orders = table.orders;
   const std::int64_t* const old_keys = table.keys;
   const std::uint64_t* const old_spans = table.spans;
   const std::int64_t* const old_words = table.words;
@@ -130,15 +128,12 @@ void PaneCounts::lay_out_(Table& table, std::size_t entries) const {
     table.block = std::make_unique_for_overwrite<unsigned __int128[]>(needed);
     table.block_size = needed;
   }
-  // The orders first, for their alignment; the rest as 8-byte words.
   const std::size_t room = table.block_size * sizeof(unsigned __int128) / bytes;
-  table.orders = table.block.get();
-  table.keys = reinterpret_cast<std::int64_t*>(table.orders + room);
+  table.keys = reinterpret_cast<std::int64_t*>(table.block.get());
   table.spans = texts_ ? reinterpret_cast<std::uint64_t*>(table.keys + room) : nullptr;
   table.words = texts_ ? reinterpret_cast<std::int64_t*>(table.spans + room) : table.keys + room;
   table.room = room;
   if (old != nullptr && table.entries > 0) {
-    std::copy_n(old_orders, table.entries, table.orders);
     std::copy_n(old_keys, table.entries, table.keys);
     if (texts_) std::copy_n(old_spans, table.entries, table.spans);
     std::copy_n(old_words, table.entries * width_, table.words);
@@ -265,7 +260,7 @@ void PaneCounts::order_into_(const Table& pane, std::vector<unsigned __int128>& 
   // Sorted as orders with their places below: no order is wider than 70
   // bits, nor a place than 32.
   out.resize(pane.size());
-  for (std::uint32_t e = 0; e < pane.size(); ++e) out[e] = pane.orders[e] << 32 | e;
+  for (std::uint32_t e = 0; e < pane.size(); ++e) out[e] = text_order(pane.keys[e]) << 32 | e;
   const auto text_of = [&](unsigned __int128 entry) {
     return pane.text_at(pane.spans[static_cast<std::uint32_t>(entry)]);
   };

@@ -40,10 +40,10 @@ class PaneCounts {
     // finds an entry as soon (kScanned entries).
     std::vector<std::uint32_t> slots;
     // The entries in the order they came, in one block of room for `room`
-    // of them: each key, its text_order, its span (with texts) and `width`
-    // words.
+    // of them: each key, its span (with texts) and `width` words. A key's
+    // text_order is made when the pane is sorted, once as when it came, so
+    // that thousands of open panes do not hold 16 bytes more an entry.
     std::int64_t* keys = nullptr;
-    unsigned __int128* orders = nullptr;
     std::uint64_t* spans = nullptr;
     std::int64_t* words = nullptr;
     std::size_t entries = 0;
