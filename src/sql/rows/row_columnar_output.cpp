@@ -172,10 +172,15 @@ std::shared_ptr<columnar::RecordBatch> RowColumnarOutput::finish(bool keep_room)
     rows_ = 0;
     return batch;
   }
-  (void)event_time_builder_.Reserve(rows_);
-  for (auto& builder : builders_) (void)builder->Reserve(rows_);
+  // A quarter more than this batch: batches of an emission step vary in
+  // size, and one that outgrows its room copies every column on growing.
+  const std::int64_t room = rows_ + rows_ / 4;
+  (void)event_time_builder_.Reserve(room);
+  for (auto& builder : builders_) (void)builder->Reserve(room);
   for (std::size_t t = 0; t < text_columns_.size(); ++t) {
-    if (text_bytes_[t] > 0) (void)static_cast<columnar::BinaryBuilder&>(*builders_[text_columns_[t]]).ReserveData(text_bytes_[t]);
+    if (text_bytes_[t] > 0) {
+      (void)static_cast<columnar::BinaryBuilder&>(*builders_[text_columns_[t]]).ReserveData(text_bytes_[t] + text_bytes_[t] / 4);
+    }
   }
   rows_ = 0;
   return batch;

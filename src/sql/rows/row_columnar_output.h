@@ -45,7 +45,8 @@ class RowColumnarOutput {
   bool try_append_row(std::span<const config::JsonValue* const> cells, std::optional<EventTime> event_time);
 
   // The rows appended since the last finish as one batch, or null when there
-  // are none; with keep_room the builders then hold room for as many again.
+  // are none; with keep_room the builders then hold room for as many again
+  // and a quarter more.
   // An Arrow failure discards them and throws as above.
   std::shared_ptr<columnar::RecordBatch> finish(bool keep_room = true);
 
