@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace rivul::columnar {
 
@@ -59,6 +60,31 @@ bool valid_alignment(int64_t alignment) {
 // again (most of the cache, with less than that in use). Smaller classes keep
 // up to their 64 blocks, a quarter of a MiB at most: a miss there costs an
 // aligned allocation that splits a larger block, for a few bytes kept.
+// A class's lock is held for a few loads and stores; threads handing
+// batches to each other take it for every buffer, where a mutex's call and
+// second atomic on release cost more than the push or pop it guards.
+class ClassLock {
+ public:
+  void lock() noexcept {
+    for (int spins = 0; held_.exchange(true, std::memory_order_acquire); ++spins) {
+      while (held_.load(std::memory_order_relaxed)) {
+        if (++spins > 64) {
+          std::this_thread::yield();
+          spins = 0;
+        } else {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        }
+      }
+    }
+  }
+  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 class BlockCache {
  public:
   static constexpr int kSmallestLog = 8;
@@ -143,15 +169,16 @@ class BlockCache {
   int64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
  private:
-  struct Class {
-    std::mutex mutex;
+  // A line of its own for each class's lock and count.
+  struct alignas(64) Class {
+    ClassLock mutex;
     int64_t count = 0;
     // Blocks of the class handed out and not given back.
     int64_t out = 0;
     uint8_t* blocks[kBlocksPerClass];
   };
   Class classes_[kClasses];
-  std::atomic<int64_t> bytes_{0};
+  alignas(64) std::atomic<int64_t> bytes_{0};
 };
 
 class SystemMemoryPool final : public MemoryPool {
