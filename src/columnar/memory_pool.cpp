@@ -44,22 +44,6 @@ bool valid_alignment(int64_t alignment) {
   return alignment > 0 && (alignment & (alignment - 1)) == 0;
 }
 
-// Blocks of a few hundred bytes to 1 MiB handed from thread to thread (a
-// batch cut on one thread and dropped on another) go back to a small cache of
-// their size class instead of the C library's allocator, whose free of another
-// thread's block waits for that thread's arena, and whose aligned allocation
-// of a small block splits a larger one every time: the columns of a batch cut
-// four ways are mostly under 4 KiB. Classes step by a quarter of a power of
-// two, so a block is at most a quarter larger than the bytes charged for it.
-// Each class keeps at most 64 blocks and 2 MiB, so one class never crowds out
-// the others, and the whole cache at most 16 MiB; a class's lock is held for a
-// push or a pop only. A class of a page or more keeps no more idle blocks
-// than it has out, the one coming back included: a block is kept for the next
-// batch of its size, and batches of varying sizes behind an exchange
-// otherwise left dozens of such classes full of blocks nothing asked for
-// again (most of the cache, with less than that in use). Smaller classes keep
-// up to their 64 blocks, a quarter of a MiB at most: a miss there costs an
-// aligned allocation that splits a larger block, for a few bytes kept.
 // A class's lock is held for a few loads and stores; threads handing
 // batches to each other take it for every buffer, where a mutex's call and
 // second atomic on release cost more than the push or pop it guards.
@@ -85,6 +69,22 @@ class ClassLock {
   std::atomic<bool> held_{false};
 };
 
+// Blocks of a few hundred bytes to 1 MiB handed from thread to thread (a
+// batch cut on one thread and dropped on another) go back to a small cache of
+// their size class instead of the C library's allocator, whose free of another
+// thread's block waits for that thread's arena, and whose aligned allocation
+// of a small block splits a larger one every time: the columns of a batch cut
+// four ways are mostly under 4 KiB. Classes step by a quarter of a power of
+// two, so a block is at most a quarter larger than the bytes charged for it.
+// Each class keeps at most 64 blocks and 2 MiB, so one class never crowds out
+// the others, and the whole cache at most 16 MiB; a class's lock is held for a
+// push or a pop only. A class of a page or more keeps no more idle blocks
+// than it has out, the one coming back included: a block is kept for the next
+// batch of its size, and batches of varying sizes behind an exchange
+// otherwise left dozens of such classes full of blocks nothing asked for
+// again (most of the cache, with less than that in use). Smaller classes keep
+// up to their 64 blocks, a quarter of a MiB at most: a miss there costs an
+// aligned allocation that splits a larger block, for a few bytes kept.
 class BlockCache {
  public:
   static constexpr int kSmallestLog = 8;
@@ -125,7 +125,7 @@ class BlockCache {
     Class& k = classes_[c];
     uint8_t* block = nullptr;
     {
-      std::lock_guard lock(k.mutex);
+      std::lock_guard held(k.lock);
       ++k.out;
       if (k.count == 0) return nullptr;
       block = k.blocks[--k.count];
@@ -139,7 +139,7 @@ class BlockCache {
     Class& k = classes_[c];
     // A cached block is still off limits, as a freed one would be.
     RIVUL_POISON(block, class_bytes(c));
-    std::lock_guard lock(k.mutex);
+    std::lock_guard held(k.lock);
     const int64_t b = class_bytes(c);
     const int64_t limit = b < kPageBytes ? class_limit(c) : std::min(class_limit(c), k.out);
     if (k.out > 0) --k.out;
@@ -157,7 +157,7 @@ class BlockCache {
   void clear() {
     for (int c = 0; c < kClasses; ++c) {
       Class& k = classes_[c];
-      std::lock_guard lock(k.mutex);
+      std::lock_guard held(k.lock);
       while (k.count > 0) {
         uint8_t* block = k.blocks[--k.count];
         bytes_.fetch_sub(class_bytes(c), std::memory_order_relaxed);
@@ -171,7 +171,7 @@ class BlockCache {
  private:
   // A line of its own for each class's lock and count.
   struct alignas(64) Class {
-    ClassLock mutex;
+    ClassLock lock;
     int64_t count = 0;
     // Blocks of the class handed out and not given back.
     int64_t out = 0;
