@@ -76,6 +76,10 @@ class CoOperator : public detail::StageIdentity {
     fire_due_event_time_timers(out, watermark.timestamp);
     out.emit_watermark(watermark);
   }
+  // Every channel of input 1 (`first`) or input 2 reached its end: nothing
+  // more of it comes in this run. Not called for an input cut short or
+  // handed to another reader.
+  virtual void on_input_ended(bool first) { (void)first; }
   // After the stage did its part of the checkpoint; an override that does
   // not forward the barrier stops it here.
   virtual void on_barrier(CheckpointBarrier barrier, Output& out) { out.emit_barrier(barrier); }

@@ -31,6 +31,8 @@ JobConfig make_subtask_job_config(const cluster::RunnerContext& ctx) {
 
   StateBackendSpec spec;
   spec.uri = ctx.state_backend_uri.empty() ? ctx.checkpoint_dir : ctx.state_backend_uri;
+  // Without either, the state lives in memory and dies with the process.
+  config.state_restorable = !spec.uri.empty();
   spec.subtask = subtask;
   spec.restore_uri = ctx.restore_uri;
   // The job's own checkpoints hold its state where its file backend wrote

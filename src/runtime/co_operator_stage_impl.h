@@ -213,6 +213,18 @@ void CoOperatorStage<In1, In2, Out>::Run::read() {
     drained_ = true;
     (void)out_.emit_drain(m);
   };
+  // An input all of whose channels closed at their end tells the operator,
+  // unless the stage is being handed over.
+  const std::size_t left_channels = stage_.left_.channels.size();
+  std::size_t ended[2] = {0, 0};
+  handlers.ended = [&](std::size_t index, bool aborted) {
+    if (aborted || drained_) return;
+    const bool first = index < left_channels;
+    const std::size_t of = first ? left_channels : stage_.right_.channels.size();
+    if (++ended[first ? 0 : 1] != of) return;
+    flush();
+    op_.on_input_ended(first);
+  };
   AlignedInputs reader(alignment_, std::move(handlers), reader_barrier_mode(ctx_, left_received || right_received),
                        true);
   // Channels fed from this process are read as a union of them would: parts

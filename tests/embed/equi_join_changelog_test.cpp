@@ -106,7 +106,7 @@ class Collected {
 
 struct Step {
   bool left;
-  const char* line;
+  const char* line;  // null: the side's input ends
   std::vector<std::string> rows;  // what the step adds to the stream
 };
 
@@ -156,8 +156,13 @@ void expect_steps(const std::string& left_columns, const std::string& right_colu
 
   std::vector<std::string> expected;
   for (const Step& step : steps) {
-    SCOPED_TRACE(step.line);
-    (step.left ? left : right).write(std::string(step.line) + "\n");
+    SCOPED_TRACE(step.line != nullptr ? step.line : "end");
+    Fifo& fifo = step.left ? left : right;
+    if (step.line == nullptr) {
+      fifo.close();
+    } else {
+      fifo.write(std::string(step.line) + "\n");
+    }
     expected.insert(expected.end(), step.rows.begin(), step.rows.end());
     // A step without output is taken with the next one's.
     if (!step.rows.empty()) {
@@ -228,6 +233,39 @@ TEST(EquiJoinChangelog, IntegerKeysMeetOnlyTheirEqualsFromTheExtremesToNull) {
   };
   expect_steps("id BIGINT, k BIGINT", "k BIGINT, v BIGINT", "id BIGINT, k BIGINT, v BIGINT",
                "SELECT L.id, L.k, R.v FROM l AS L JOIN r AS R ON L.k = R.k", steps);
+}
+
+// Once one input ended, the other's rows still meet every row it left, its
+// retractions take back their pairs (rows that came before the end and after
+// it), and keys it never had meet nothing; whichever side ends first.
+TEST(EquiJoinChangelog, AfterOneSideEndedTheOtherStillMeetsAndTakesBackItsPairs) {
+  using V = std::vector<std::string>;
+  for (const bool left_ends : {false, true}) {
+    SCOPED_TRACE(left_ends ? "the left side ends" : "the right side ends");
+    // The side that ends is `first`: its rows are "k", "v"; the other's "id", "k".
+    const bool first = left_ends;
+    const bool other = !left_ends;
+    const std::vector<Step> steps = {
+        {first, R"({"k":7,"v":10})", V{}},
+        {first, R"({"k":8,"v":20})", V{}},
+        {other, R"({"id":1,"k":7})", V{"insert 1 7 10"}},
+        {first, nullptr, V{}},
+        {other, R"({"id":2,"k":7})", V{"insert 2 7 10"}},
+        {other, R"({"id":3,"k":9})", V{}},
+        {other, R"({"id":4,"k":8})", V{"insert 4 8 20"}},
+        {other, R"({"__row_kind":"delete","id":1,"k":7})", V{"delete 1 7 10"}},
+        {other, R"({"id":5,"k":7})", V{"insert 5 7 10"}},
+        {other, R"({"__row_kind":"delete","id":2,"k":7})", V{"delete 2 7 10"}},
+        {other, R"({"__row_kind":"delete","id":3,"k":9})", V{}},
+        {other, R"({"id":6,"k":8})", V{"insert 6 8 20"}},
+    };
+    const std::string pairs = "id BIGINT, k BIGINT";
+    const std::string values = "k BIGINT, v BIGINT";
+    expect_steps(left_ends ? values : pairs, left_ends ? pairs : values, "id BIGINT, k BIGINT, v BIGINT",
+                 left_ends ? "SELECT R.id, R.k, L.v FROM l AS L JOIN r AS R ON L.k = R.k"
+                           : "SELECT L.id, L.k, R.v FROM l AS L JOIN r AS R ON L.k = R.k",
+                 steps);
+  }
 }
 
 }  // namespace

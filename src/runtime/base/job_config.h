@@ -58,6 +58,10 @@ struct CommitRecoveryScope {
 struct JobConfig {
   ExecutionMode execution_mode = ExecutionMode::Auto;
   std::shared_ptr<StateBackend> state_backend;
+  // False when no checkpoint of this run can ever be restored (its backend
+  // keeps nothing past the process): state that can no longer be met need
+  // not be kept for one.
+  bool state_restorable = true;
   std::optional<Snapshot> restore_snapshot;
   KeyGroupRange key_group_range{};
   std::string restore_base;

@@ -29,6 +29,7 @@ RuntimeContext make_runtime_context(const JobConfig& config, StageContextInputs 
   ctx.operator_name = std::move(stage.name);
   ctx.operator_node = std::move(stage.node);
   ctx.state_backend = config.state_backend.get();
+  ctx.state_restorable = config.state_restorable;
   ctx.metrics = config.metrics;
   ctx.memory_budget = std::move(stage.budget);
   ctx.side_outputs = std::move(stage.side_outputs);

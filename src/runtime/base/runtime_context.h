@@ -43,6 +43,7 @@ struct RuntimeContext {
   std::string operator_name;
   std::string operator_node;  // the stage's job-graph node id; empty when not built from a job graph
   StateBackend* state_backend = nullptr;  // not owned
+  bool state_restorable = true;           // JobConfig::state_restorable
   MetricsRegistry* metrics = nullptr;     // not owned
   OperatorId owner_id{};
   spdlog::logger* logger = nullptr;                 // not owned

@@ -197,14 +197,22 @@ class EquiJoinRowOp::TableSide {
 class EquiJoinRowOp::PackedSide {
  public:
   // `adopt`: a block of the table's slab that already holds the row to be
-  // appended, taken as it is (and cleared) rather than copied.
-  PackedSide(EquiJoinRowOp& op, Table& table, Table::Id id, bool left, const std::byte** adopt = nullptr)
+  // appended, taken as it is (and cleared) rather than copied. A side that
+  // stores no more (`unstored`, with no entry) keeps nothing: the row that
+  // adds only meets the other side, and one that retracts takes back its
+  // pairs with the other side as if its twin had been held. Of an inner join
+  // of a changelog that takes back only what it added, that is what the held
+  // twin would have given: the other side ended, so its pairs are the ones
+  // the twin made, and their cells are the twin's.
+  PackedSide(EquiJoinRowOp& op, Table& table, Table::Id id, bool left, const std::byte** adopt = nullptr,
+             bool unstored = false)
       : op_(op),
         table_(table),
         held_(id == Table::kNone ? nullptr : &table.value(id)),
         id_(id),
         left_(left),
-        adopt_(adopt) {}
+        adopt_(adopt),
+        unstored_(unstored && id == Table::kNone) {}
   PackedSide(const PackedSide&) = delete;
   PackedSide& operator=(const PackedSide&) = delete;
   ~PackedSide() {
@@ -221,6 +229,7 @@ class EquiJoinRowOp::PackedSide {
     changed = true;
   }
   sql_ops::PackedRow append(sql_ops::PackedRow row, bool padded) {
+    if (unstored_) return row;
     sql_ops::StateSlab& slab = table_.slab();
     sql_ops::HeldRow held;
     if (adopt_ != nullptr && *adopt_ == row.block()) {
@@ -237,13 +246,20 @@ class EquiJoinRowOp::PackedSide {
     op_.forget_partners_(left_, id_);
     return held.row();
   }
-  std::optional<std::size_t> find(sql_ops::PackedRow row) const {
+  std::optional<std::size_t> find(sql_ops::PackedRow row) {
+    if (unstored_) {
+      // Copied to a block aligned as a held one is.
+      twin_.assign((row.size() + 7) / 8, 0);
+      std::memcpy(twin_.data(), row.block(), row.size());
+      return 0;
+    }
     for (std::size_t i = 0; i < size(); ++i) {
       if (packed_rows_match((*held_)[i].row(), row, op_.shapes_)) return i;
     }
     return std::nullopt;
   }
   sql_ops::HeldRow remove(std::size_t i) {
+    if (unstored_) return sql_ops::HeldRow(reinterpret_cast<const std::byte*>(twin_.data()));
     removed_ = (*held_)[i];
     held_->erase(i);
     changed = true;
@@ -260,6 +276,8 @@ class EquiJoinRowOp::PackedSide {
   Table::Id id_;
   bool left_;
   const std::byte** adopt_;
+  bool unstored_;
+  std::vector<std::uint64_t> twin_;  // of an unstored side, the row that retracts
   sql_ops::HeldRow removed_;
 };
 
@@ -976,7 +994,10 @@ void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
     // as it is handled.
     const bool stretches = packer->direct() && key_place >= 0 && mode_ == sql_ops::StateMode::memory;
     // The run's keys may all be new: the index grows for them at once.
-    if (mode_ == sql_ops::StateMode::memory) (left ? left_ : right_).reserve_keys(static_cast<std::size_t>(rows));
+    const bool stores = stores_[left];
+    if (mode_ == sql_ops::StateMode::memory && stores) {
+      (left ? left_ : right_).reserve_keys(static_cast<std::size_t>(rows));
+    }
     sql_ops::StateSlab& slab = (left ? left_ : right_).slab();
     constexpr std::int64_t kStretch = 256;
     std::int64_t stretch_start = 0;
@@ -997,11 +1018,11 @@ void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
         if (kind_place >= 0) packer->cell(static_cast<std::size_t>(kind_place), i, kind);
         const bool adds = key.tag != sql_ops::CellTag::null && !is_retraction_kind(kind);
         stretch_adds_.push_back(adds);
-        if (adds) stretch_rows_.push_back(i);
+        if (adds && stores) stretch_rows_.push_back(i);
       }
       stretch_sizes_.resize(stretch_rows_.size());
       stretch_starts_.resize(stretch_rows_.size());
-      packer->pack_rows(stretch_rows_, stretch_bytes_, stretch_starts_.data(), stretch_sizes_.data());
+      if (stores) packer->pack_rows(stretch_rows_, stretch_bytes_, stretch_starts_.data(), stretch_sizes_.data());
       next_block = 0;
     };
     const auto take_block = [&] {
@@ -1012,11 +1033,13 @@ void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
       return block;
     };
     // A row that adds, packed into a block of its side's slab.
+    // Not stored, the row is never packed: its cells are read from its batch,
+    // and the block stands for it only by its address.
     const auto handle_fresh = [&](std::int64_t i, const sql_ops::CellView& key, std::byte* block) {
       fresh_ = packer;
       fresh_row_ = i;
-      fresh_block_ = block;
-      handle_packed_(sql_ops::PackedRow(block), key, false, left, output, block);
+      fresh_block_ = block != nullptr ? block : &unpacked_;
+      handle_packed_(sql_ops::PackedRow(fresh_block_), key, false, left, output, block);
       fresh_ = nullptr;
       probe_waits_ = false;
     };
@@ -1033,7 +1056,7 @@ void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
       if (stretches) {
         if (n == stretch_end) pack_stretch(n);
         if (stretch_adds_[static_cast<std::size_t>(n - stretch_start)] != 0) {
-          handle_fresh(i, key_cell, take_block());
+          handle_fresh(i, key_cell, stores ? take_block() : nullptr);
           continue;
         }
       } else if (spread && n + kAhead < rows) {
@@ -1143,13 +1166,18 @@ void EquiJoinRowOp::handle_packed_(sql_ops::PackedRow row, sql_ops::CellView key
   // without a look-up. Without a budget no table loses an entry while a
   // batch is handled, and the other side's gains none.
   const bool same_key = last_key_.valid && key.tag == sql_ops::CellTag::int64 && last_key_.key == key.i;
+  // A row of a side that stores no more only meets the other side.
+  const bool probe_only = !retraction && !stores_[left];
+  const bool own_known = same_key && last_key_.own != Table::kNone;
   Table::Id own = Table::kNone;
   if (retraction) {
     // Waiting pairs point at held rows, one of which this may free.
     write_pending_(out);
-    own = same_key ? last_key_.own : own_table.find(packed, hash);
-    if (own == Table::kNone) return;
-  } else if (same_key) {
+    own = own_known ? last_key_.own : own_table.find(packed, hash);
+    if (own == Table::kNone && stores_[left]) return;
+  } else if (probe_only) {
+    // No entry: nothing of the row is kept.
+  } else if (own_known) {
     own = last_key_.own;
   } else {
     bool added = false;
@@ -1160,13 +1188,16 @@ void EquiJoinRowOp::handle_packed_(sql_ops::PackedRow row, sql_ops::CellView key
     last_key_ = LastKey{true, key.i, own, other};
   }
   {
-    PackedSide own_side(*this, own_table, own, left, &held);
+    PackedSide own_side(*this, own_table, own, left, &held, !stores_[left]);
     PackedSide other_side(*this, other_table, other, !left);
     apply_(row, left, retraction, own_side, other_side, out, [] {});
+    // Pairs waiting with the cells of a row not stored, and not read from
+    // its batch, are written before the row's bytes go.
+    if (probe_only && fresh_ == nullptr) write_pending_(out);
     if (own_side.changed) own_table.changed(own);
     if (other_side.changed) other_table.changed(other);
   }
-  own_table.commit(own);
+  if (own != Table::kNone) own_table.commit(own);
   if (other != Table::kNone) other_table.commit(other);
   if (!retraction && ttl_.on()) {
     sql_ops::PackedKey::key_text(packed, key_text_);
@@ -1460,6 +1491,21 @@ void EquiJoinRowOp::drop_key_(const std::string& key) {
   }
   StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
   if (backend != nullptr) erase_slots_(*backend, ctx_->operator_id, key);
+}
+
+void EquiJoinRowOp::on_input_ended(bool first) {
+  const bool left = !first;  // the side whose rows nothing can meet now
+  if (ctx_ == nullptr || ctx_->state_restorable || kind_ != EquiJoinKind::inner ||
+      mode_ != sql_ops::StateMode::memory || ttl_.on() || !stores_[left]) {
+    return;
+  }
+  // Between batches: no pair waits on a held row.
+  stores_[left] = false;
+  (left ? left_ : right_).clear();
+  PartnerCache& cache = partners_[left];
+  cache.many.id = Table::kNone;
+  for (Partners& partners : cache.few) partners.id = Table::kNone;
+  last_key_.valid = false;
 }
 
 void EquiJoinRowOp::on_watermark(Watermark watermark, Output& out) {

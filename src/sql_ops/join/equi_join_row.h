@@ -92,6 +92,10 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   // exchange): read first, the first side's rows meet its newest rows rather
   // than ones about to be withdrawn, each withdrawal taking back its pairs.
   bool drains_second_input() const override { return true; }
+  // Of an inner join whose state is never restored: once one side ended,
+  // the other's rows can meet nothing that comes later, and are no longer
+  // stored (see PackedSide).
+  void on_input_ended(bool first) override;
   void on_watermark(Watermark watermark, Output& out) override;
   void snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
   std::string name() const override { return "equi_join_row"; }
@@ -233,6 +237,8 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   config::InternedName right_key_name_;
   StateTtlTracker ttl_;
   sql_ops::StateMode mode_ = sql_ops::StateMode::memory;
+  // Whether the side's new rows are stored (on_input_ended); [left].
+  bool stores_[2] = {true, true};
   bool migrated_ = false;  // the lists took the keyed slots' state; the next checkpoint clears those
   Table left_;
   Table right_;
@@ -268,6 +274,7 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   std::vector<join_detail::ColumnRun> column_runs_;
   std::vector<sql_ops::BatchRowPacker> packers_;
   const std::byte* fresh_block_ = nullptr;
+  std::byte unpacked_{};  // the address of a fresh row that is not packed
   std::int64_t fresh_row_ = 0;  // its row in its packer's batch
   std::vector<sql_ops::CellView> fresh_cells_;
   // Of a stretch of a run being packed: the rows that add, their blocks
