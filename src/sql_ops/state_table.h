@@ -613,17 +613,20 @@ class StateTable final : public sql::WorkingSetBase {
   // The hash a look-up of the key takes, for a caller that fetches ahead.
   static std::uint64_t hash(std::string_view key) noexcept { return state_table_detail::hash_key(key); }
   // Asks the processor for the index line a key of this hash is looked for
-  // at first; some time after, for the entry of its first match there.
+  // at first; some time after, for the entry of its first match there,
+  // whose id it gives (kNone without one).
   void prefetch_slot(std::uint64_t hash) const noexcept { index_.prefetch(hash); }
-  void prefetch_entry(std::uint64_t hash) const noexcept {
-    if (const Id id = index_.first_match(hash); id != kNone) prefetch_line(&entry_(id));
+  Id prefetch_entry(std::uint64_t hash) const noexcept {
+    const Id id = index_.first_match(hash);
+    if (id != kNone) prefetch_line(&entry_(id));
+    return id;
   }
   // Later still, the value of that match (null without one), for a caller
   // that asks for what the value holds: a guess at the key's, not a look-up.
-  const V* first_value(std::uint64_t hash) const noexcept {
-    const Id id = index_.first_match(hash);
-    return id == kNone ? nullptr : &entry_(id).value;
-  }
+  const V* first_value(std::uint64_t hash) const noexcept { return guessed_value(index_.first_match(hash)); }
+  // The same by the id prefetch_entry gave: null for kNone, and for an id
+  // past those in use (the table let go of its entries since).
+  const V* guessed_value(Id id) const noexcept { return id < next_ ? &entry_(id).value : nullptr; }
 
   // find_or_add, bringing a spilled key's value back first: `added` only
   // for a key the table holds nowhere.

@@ -925,6 +925,11 @@ void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
     std::array<sql_ops::CellView, kRing> keys;
     std::array<std::uint64_t, kRing> hashes;
     std::array<bool, kRing> ask{};
+    // Of the keys whose entries were asked for, the ids of their first
+    // matches on the row's own side and on the other: the later steps read
+    // them rather than the index lines again.
+    std::array<Table::Id, kRing> own_ids;
+    std::array<Table::Id, kRing> other_ids;
     const auto read_key = [&](std::int64_t n) {
       const std::size_t at = static_cast<std::size_t>(n) % kRing;
       sql_ops::CellView& key = keys[at];
@@ -939,15 +944,17 @@ void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
       ask[at] = true;
       hashes[at] = sql_ops::state_table_detail::hash_int(key.i);
     };
+    Table& own_side = left ? left_ : right_;
+    Table& other_side = left ? right_ : left_;
     const auto prefetch = [&](std::int64_t n, bool entry) {
       const std::size_t at = static_cast<std::size_t>(n) % kRing;
       if (n >= rows || !ask[at]) return;
-      for (const Table* table : {&left_, &right_}) {
-        if (entry) {
-          table->prefetch_entry(hashes[at]);
-        } else {
-          table->prefetch_slot(hashes[at]);
-        }
+      if (entry) {
+        own_ids[at] = own_side.prefetch_entry(hashes[at]);
+        other_ids[at] = other_side.prefetch_entry(hashes[at]);
+      } else {
+        own_side.prefetch_slot(hashes[at]);
+        other_side.prefetch_slot(hashes[at]);
       }
     };
     // Later still, what the first matches' lists hold there: the head of
@@ -955,8 +962,6 @@ void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
     // behind them); of the other side's, the head or, of a list of one
     // row in place, that row, whose cells its pairs read; and then the
     // first rows of a longer one.
-    Table& own_side = left ? left_ : right_;
-    Table& other_side = left ? right_ : left_;
     const auto list_head = [](const Held& held) {
       return reinterpret_cast<const char*>(held.data()) - sizeof(std::uint64_t);
     };
@@ -967,8 +972,8 @@ void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
     const auto prefetch_lists = [&](std::int64_t n) {
       const std::size_t at = static_cast<std::size_t>(n) % kRing;
       if (n >= rows || !ask[at]) return;
-      if (const Held* held = own_side.first_value(hashes[at])) prefetch_line(list_head(*held));
-      if (const Held* held = other_side.first_value(hashes[at])) {
+      if (const Held* held = own_side.guessed_value(own_ids[at])) prefetch_line(list_head(*held));
+      if (const Held* held = other_side.guessed_value(other_ids[at])) {
         if (!in_place(*held)) {
           prefetch_line(list_head(*held));
         } else if (const std::byte* row = held->data()->block(); row != nullptr) {
@@ -979,7 +984,7 @@ void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
     const auto prefetch_partners = [&](std::int64_t n) {
       const std::size_t at = static_cast<std::size_t>(n) % kRing;
       if (n >= rows || !ask[at]) return;
-      const Held* held = other_side.first_value(hashes[at]);
+      const Held* held = other_side.guessed_value(other_ids[at]);
       if (held == nullptr || in_place(*held)) return;
       const std::size_t first = std::min<std::size_t>(held->size(), 4);
       for (std::size_t r = 0; r < first; ++r) prefetch_line((*held)[r].block());
@@ -988,6 +993,7 @@ void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
       read_key(i);
       prefetch(i, false);
     }
+    for (std::int64_t i = 0; i < kAhead; ++i) prefetch(i, true);
     // Without a budget, the rows that add are packed a stretch at a time,
     // in one pass over their cells, and each copied into a block of its
     // side's slab that holds it from then on; with one, a row is packed
