@@ -10,6 +10,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define RIVUL_WIDE_TEXT_SCAN 1
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -304,6 +308,36 @@ inline bool bytes_match(const char (&want)[32], std::size_t length, const char* 
   return nullptr;
 #endif
 }
+
+#if defined(RIVUL_WIDE_TEXT_SCAN)
+// plain_string_end 64 bytes a turn, each compare giving its mask at once:
+// the long texts a line holds mostly end within one turn rather than two or
+// three, whose mispredicted exits were most of a skipped text's time. The
+// padding after the line covers the last turn's read.
+[[gnu::target("avx512f,avx512bw"), gnu::always_inline]] inline const char* plain_string_end_wide(const char* p,
+                                                                                               const char* end) {
+  static_assert(kLinePadding >= 64);
+  const __m512i quote = _mm512_set1_epi8('"');
+  const __m512i backslash = _mm512_set1_epi8('\\');
+  const __m512i space = _mm512_set1_epi8(0x20);
+  for (; p < end; p += 64) {
+    const __m512i v = _mm512_loadu_si512(p);
+    // Signed, the bytes past ASCII are below the space too.
+    const std::uint64_t mask = _mm512_cmpeq_epi8_mask(v, quote) | _mm512_cmpeq_epi8_mask(v, backslash) |
+                               _mm512_cmplt_epi8_mask(v, space);
+    if (mask != 0) {
+      const char* at = p + std::countr_zero(mask);
+      return at < end && *at == '"' ? at : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+bool has_wide_text_scan() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return has;
+}
+#endif
 
 // The value of up to eight ASCII digits that begin at `p`, `count` of them
 // (1 to 8): the word's bytes after them are shifted out, so that it reads
@@ -822,6 +856,38 @@ template <bool kKept>
   });
 }
 
+#if defined(RIVUL_WIDE_TEXT_SCAN)
+// text_step with the wide scan; its loop written out, as a lambda would not
+// take the function's target.
+template <bool kKept>
+[[gnu::noinline, gnu::target("avx512f,avx512bw")]] std::size_t text_step_wide(const char** p, const char* const* ends,
+                                                                             std::size_t n, const StepKey& step,
+                                                                             bool nulls, bool takes_text,
+                                                                             StepRows rows) {
+  const StepKey key = step;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char* q = p[i];
+    const char* end = ends[i];
+    if (!key.matches(q, end)) return i;
+    q += key.length;
+    if (*q != '"') {
+      if (!nulls || !shaped_null(q, end, kKept ? rows.kinds + i : nullptr)) return i;
+      p[i] = q;
+      continue;
+    }
+    const char* close = plain_string_end_wide(q + 1, end);
+    if (close == nullptr || !takes_text) return i;
+    if constexpr (kKept) {
+      rows.kinds[i] = '"';
+      rows.texts[i] = q + 1;
+      rows.lengths[i] = static_cast<std::uint32_t>(close - q - 1);
+    }
+    p[i] = close + 1;
+  }
+  return n;
+}
+#endif
+
 // `fits`: a text column takes integers now; kInt32: only those within 32 bits.
 template <bool kInt32>
 [[gnu::noinline]] std::size_t integer_step(const char** p, const char* const* ends, std::size_t n, const StepKey& step,
@@ -884,6 +950,9 @@ std::size_t JsonColumnarDecoder::shaped_run_(const char* const* begins, const ch
   const char* p[kStagedRows];
   std::copy_n(begins, count, p);
   std::size_t n = count;
+#if defined(RIVUL_WIDE_TEXT_SCAN)
+  const bool wide = has_wide_text_scan();
+#endif
   for (const FlatStep& step : flat_steps_) {
     const StepKey key(step.text, step.length, step.needed);
     const std::uint32_t c = step.column;
@@ -891,6 +960,13 @@ std::size_t JsonColumnarDecoder::shaped_run_(const char* const* begins, const ch
     const StepRows rows{column.kinds + row, column.integers + row, column.texts + row, column.lengths + row};
     switch (step.kind) {
       case '"':
+#if defined(RIVUL_WIDE_TEXT_SCAN)
+        if (wide) {
+          n = step.sink == '"' ? text_step_wide<true>(p, ends, n, key, step.takes_null, integers_[c] == 0, rows)
+                               : text_step_wide<false>(p, ends, n, key, step.takes_null, true, rows);
+          break;
+        }
+#endif
         n = step.sink == '"' ? text_step<true>(p, ends, n, key, step.takes_null, integers_[c] == 0, rows)
                              : text_step<false>(p, ends, n, key, step.takes_null, true, rows);
         break;

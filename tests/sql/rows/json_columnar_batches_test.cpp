@@ -82,7 +82,7 @@ TEST(JsonColumnarBatches, PaddedLinesDecodeWhereTheyLieAsTheirCopiesDo) {
   };
   // The bytes after the line are read with those of its last text or
   // number, some at a time: what closes them there is not the line's.
-  for (const std::size_t at : {0, 1, 14, 15, 16, 30, 31, 32, 33, 63, 64}) {
+  for (const std::size_t at : {0, 1, 14, 15, 16, 30, 31, 32, 33, 63, 64, 65, 127, 128}) {
     const std::string text(at, 'x');
     cases.push_back({"an open string of " + std::to_string(at) + " bytes", R"({"a":1,"b":")" + text, "\"}\n", false});
     cases.push_back({"a string of " + std::to_string(at) + " bytes", R"({"a":1,"b":")" + text + R"("})", "\"}\n", true});
@@ -249,7 +249,7 @@ TEST(JsonColumnarBatches, EachLineGivesTheRowDecodersCellsWhicheverReaderTakesIt
       {"an escaped quote", "\\\""}, {"an escaped backslash", "\\\\"}, {"a raw tab", "\t"},
       {"UTF-8", "\xC3\xA9"},          {"a quote", "\""},
   };
-  for (const std::size_t at : {15, 16, 17, 31, 32, 33, 63, 64, 65}) {
+  for (const std::size_t at : {15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129}) {
     const std::string head(at, 'z');
     const auto line = [](const std::string& b, const std::string& x) {
       return R"({"a":1,"b":")" + b + R"(","c":true,"d":1,"x":")" + x + R"("})";
