@@ -1328,7 +1328,7 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode_(const Lines& lines) {
   Ondemand& state = *ondemand_;
   const auto n = static_cast<std::int64_t>(lines.size());
   columnar::Int64Builder times;
-  if (!times.Reserve(n).ok()) return std::nullopt;
+  if (!Lines::kBare && !times.Reserve(n).ok()) return std::nullopt;
   std::vector<std::int64_t>& time_values = time_values_;
   std::vector<std::uint8_t>& time_valid = time_valid_;
   if constexpr (!Lines::kBare) {
@@ -1519,18 +1519,25 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode_(const Lines& lines) {
     line_taken(i);
   }
   if (append_staged_() == Flat::failed) return std::nullopt;
+  std::shared_ptr<columnar::Array> event_times;
   if constexpr (Lines::kBare) {
-    if (!times.AppendNulls(n).ok()) return std::nullopt;
+    // Bare lines carry no event time: the column of nulls of the last batch
+    // of this length serves again, as arrays are not written once made.
+    if (!null_event_times_ || null_event_times_->length() != n) {
+      auto nulls = columnar::MakeArrayOfNull(columnar::int64(), n);
+      if (!nulls.ok()) return std::nullopt;
+      null_event_times_ = std::move(nulls).ValueOrDie();
+    }
+    event_times = null_event_times_;
   } else {
     if (!times.AppendValues(time_values.data(), n, time_valid.data()).ok()) return std::nullopt;
+    if (!times.Finish(&event_times).ok()) return std::nullopt;
   }
   for (std::size_t c = 0; c < builders.size(); ++c) {
     if (builders[c] && columns_[c].type_id == columnar::Type::STRING && integers[c] == 0 && n > 0) {
       text_bytes_per_row_[c] = (as<columnar::StringBuilder>(*builders[c]).value_data_length() + n - 1) / n;
     }
   }
-  std::shared_ptr<columnar::Array> event_times;
-  if (!times.Finish(&event_times).ok()) return std::nullopt;
   return finish(std::move(event_times), builders, partitions, any_partition);
 }
 

@@ -153,6 +153,8 @@ class JsonColumnarDecoder {
   std::vector<std::int64_t> time_values_;
   std::vector<std::uint8_t> time_valid_;
   std::vector<std::optional<std::int32_t>> partitions_;
+  // The event times of the last batch of bare lines, all null.
+  std::shared_ptr<columnar::Array> null_event_times_;
   std::vector<char> seen_;
   std::vector<char> integers_;
   // The value of each column in the flat line being read.
