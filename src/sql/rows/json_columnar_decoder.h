@@ -168,8 +168,10 @@ class JsonColumnarDecoder {
   // Lines of the shape read since the last append, kStagedRows at most, kept
   // a column at a time with each part of the values apart: a column is
   // appended in one pass (an integer one in one copy) while the texts are
-  // still in the cache.
-  static constexpr std::size_t kStagedRows = 64;
+  // still in the cache. 32 rather than 64: a run's lines are fetched all at
+  // once before its steps, and half as many took the decoders a tenth less
+  // time (fewer fetches waiting on the misses a core keeps open).
+  static constexpr std::size_t kStagedRows = 32;
   struct StagedColumn {
     std::int64_t integers[kStagedRows];
     const char* texts[kStagedRows];
