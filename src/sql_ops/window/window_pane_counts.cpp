@@ -4,6 +4,8 @@
 #include <array>
 #include <limits>
 
+#include "core/prefetch.h"
+
 namespace rivul::sql {
 
 namespace {
@@ -39,8 +41,11 @@ unsigned __int128 PaneCounts::text_order(std::int64_t v) noexcept {
   // (no int64 has more), then the shorter text first.
   const bool negative = v < 0;
   const std::uint64_t magnitude = negative ? ~static_cast<std::uint64_t>(v) + 1 : static_cast<std::uint64_t>(v);
-  unsigned digits = 1;
-  while (digits < 19 && magnitude >= kPowers[digits]) ++digits;
+  // The digits from the bits: 1233 / 4096 is just above log10(2), so that
+  // the estimate is the count or one short of it.
+  const unsigned bits = 64 - static_cast<unsigned>(__builtin_clzll(magnitude | 1));
+  const unsigned below = (bits * 1233) >> 12;
+  const unsigned digits = below == 0 ? 1 : below + (magnitude >= kPowers[below] ? 1 : 0);
   const std::uint64_t aligned = magnitude * kPowers[19 - digits];
   // 70 bits, so that a place fits below an order.
   return (static_cast<unsigned __int128>(negative ? 0 : 1) << 69) | (static_cast<unsigned __int128>(aligned) << 5) |
@@ -265,18 +270,25 @@ void PaneCounts::order_into_(const Table& pane, std::vector<unsigned __int128>& 
     return pane.text_at(pane.spans[static_cast<std::uint32_t>(entry)]);
   };
   // Most panes hold a few keys: put in place one by one, ties of one
-  // integer by their texts there and then.
+  // integer by their texts there and then. Without texts no two entries
+  // tie: their places differ.
   if (pane.size() <= kScanned) {
-    for (std::size_t i = 1; i < out.size(); ++i) {
-      const unsigned __int128 entry = out[i];
-      const unsigned __int128 order = entry >> 32;
+    unsigned __int128* const at = out.data();
+    const std::size_t n = out.size();
+    for (std::size_t i = 1; i < n; ++i) {
+      const unsigned __int128 entry = at[i];
       std::size_t j = i;
-      for (; j > 0; --j) {
-        const unsigned __int128 before = out[j - 1] >> 32;
-        if (before < order || (before == order && (!texts_ || !text_less(text_of(entry), text_of(out[j - 1]))))) break;
-        out[j] = out[j - 1];
+      if (!texts_) {
+        for (; j > 0 && at[j - 1] > entry; --j) at[j] = at[j - 1];
+      } else {
+        const unsigned __int128 order = entry >> 32;
+        for (; j > 0; --j) {
+          const unsigned __int128 before = at[j - 1] >> 32;
+          if (before < order || (before == order && !text_less(text_of(entry), text_of(at[j - 1])))) break;
+          at[j] = at[j - 1];
+        }
       }
-      out[j] = entry;
+      at[j] = entry;
     }
     return;
   }
@@ -296,13 +308,37 @@ void PaneCounts::order_into_(const Table& pane, std::vector<unsigned __int128>& 
 
 const PaneCounts::Table* PaneCounts::only_pane_(std::int64_t from, std::int64_t to) const {
   const Table* only = nullptr;
-  for (const Held& pane : held_()) {
+  std::size_t at = 0;
+  for (std::size_t p = first_; p < panes_.size(); ++p) {
+    const Held& pane = panes_[p];
     if (pane.start >= to) break;
     if (pane.start < from) continue;
     if (only != nullptr) return nullptr;
     only = pane.table;
+    at = p;
   }
+  if (only != nullptr) fetch_after_(at);
   return only;
+}
+
+void PaneCounts::fetch_after_(std::size_t at) const {
+  // Panes fire one after another, long after their rows came: the next
+  // one's entries and the table of the one after it are asked for while
+  // this one goes out. The next's table was asked for by the one before.
+  const auto lines = [](const void* from, std::size_t bytes) {
+    const auto* p = static_cast<const char*>(from);
+    for (std::size_t line = 0; line < bytes && line < 4 * 64; line += 64) prefetch_line(p + line);
+  };
+  if (at + 2 < panes_.size()) lines(panes_[at + 2].table, sizeof(Table));
+  if (at + 1 < panes_.size()) {
+    const Table& next = *panes_[at + 1].table;
+    lines(next.keys, next.entries * sizeof(std::int64_t));
+    lines(next.words, next.entries * width_ * sizeof(std::int64_t));
+    if (texts_) {
+      lines(next.spans, next.entries * sizeof(std::uint64_t));
+      lines(next.texts.data(), next.texts.size());
+    }
+  }
 }
 
 bool PaneCounts::keeps_for_(std::int64_t from, std::int64_t to) const {

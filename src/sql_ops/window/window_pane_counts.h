@@ -211,6 +211,9 @@ class PaneCounts {
   void order_into_(const Table& pane, std::vector<unsigned __int128>& out) const;
   // The one pane starting in [from, to), null when there are none or more.
   const Table* only_pane_(std::int64_t from, std::int64_t to) const;
+  // The entries of the pane after place `at` of panes_, and the table of
+  // the one after that, asked for ahead.
+  void fetch_after_(std::size_t at) const;
   template <bool kTexts, typename Fn>
   void merge_(Fn&& fn);
   // Whether the kept sums serve the window [from, to): they sum panes it
