@@ -11,18 +11,16 @@ namespace rivul::sql {
 namespace {
 
 constexpr unsigned kFirstSlotBits = 6;
-// Spare tables kept for the panes that open next: a firing drops many panes
-// at once, which open again one by one, each taking a spare's room. Small
-// ones are kept up to a number of bytes: thousands of panes of a few keys
-// each may be open while the watermark waits on a slow input.
-constexpr std::size_t kSpareTables = 32;
-constexpr std::size_t kSpareBytes = std::size_t{256} << 10;
+// What spare tables keep of the heap for the panes that open next: a
+// firing drops many panes at once, which open again one by one, each
+// taking a spare's room.
+constexpr std::size_t kSpareBytes = std::size_t{1} << 20;
 
 std::size_t room_of(const PaneCounts::Table& t) noexcept {
-  return sizeof(t) + t.slots.capacity() * sizeof(std::uint32_t) + t.block_size * sizeof(unsigned __int128) +
-         t.texts.capacity() +
-         t.by_text.capacity() * sizeof(unsigned __int128) + t.text_keys.capacity() * sizeof(std::int64_t) +
-         t.text_spans.capacity() * sizeof(std::uint64_t) + t.text_words.capacity() * sizeof(std::int64_t);
+  return t.slots.capacity() * sizeof(std::uint32_t) +
+         (t.large != nullptr ? t.block_size * sizeof(unsigned __int128) : 0) + t.texts.capacity() +
+         t.by_text.orders.capacity() * sizeof(unsigned __int128) + t.by_text.keys.capacity() * sizeof(std::int64_t) +
+         t.by_text.spans.capacity() * sizeof(std::uint64_t) + t.by_text.words.capacity() * sizeof(std::int64_t);
 }
 
 }  // namespace
@@ -58,12 +56,20 @@ void PaneCounts::Table::clear() {
   slots.clear();
   entries = 0;
   texts.clear();
-  by_text.clear();
-  text_keys.clear();
-  text_spans.clear();
-  text_words.clear();
+  by_text.orders.clear();
+  by_text.keys.clear();
+  by_text.spans.clear();
+  by_text.words.clear();
   counted = false;
   sorted = 0;
+}
+
+void PaneCounts::Table::release() {
+  std::vector<std::uint32_t>().swap(slots);
+  large.reset();
+  block_size = kSmall;
+  std::string().swap(texts);
+  by_text = ByText{};
 }
 
 void PaneCounts::reset(std::size_t width, bool texts, std::int64_t step) {
@@ -77,6 +83,10 @@ void PaneCounts::clear() {
   kept_.on = false;
   leaving_.on = false;
   while (!empty()) drop_first();
+  spare_.clear();
+  spare_bytes_ = 0;
+  chunks_.clear();
+  chunk_used_ = kChunk;
 }
 
 void PaneCounts::place_(Table& table, std::uint64_t hash) {
@@ -124,21 +134,23 @@ void PaneCounts::lay_out_(Table& table, std::size_t entries) const {
                             (texts_ ? sizeof(std::uint64_t) : 0);
   const std::size_t needed = (entries * bytes + sizeof(unsigned __int128) - 1) / sizeof(unsigned __int128);
   if (needed <= table.block_size && table.entries > 0) return;  // laid out for this width already
+  // The old block stays until its entries are copied.
   std::unique_ptr<unsigned __int128[]> old;
   const std::int64_t* const old_keys = table.keys;
   const std::uint64_t* const old_spans = table.spans;
   const std::int64_t* const old_words = table.words;
-  if (needed > table.block_size) {
-    old = std::move(table.block);
-    table.block = std::make_unique_for_overwrite<unsigned __int128[]>(needed);
+  const bool moves = needed > table.block_size;
+  if (moves) {
+    old = std::move(table.large);
+    table.large = std::make_unique_for_overwrite<unsigned __int128[]>(needed);
     table.block_size = needed;
   }
   const std::size_t room = table.block_size * sizeof(unsigned __int128) / bytes;
-  table.keys = reinterpret_cast<std::int64_t*>(table.block.get());
+  table.keys = reinterpret_cast<std::int64_t*>(table.block());
   table.spans = texts_ ? reinterpret_cast<std::uint64_t*>(table.keys + room) : nullptr;
   table.words = texts_ ? reinterpret_cast<std::int64_t*>(table.spans + room) : table.keys + room;
   table.room = room;
-  if (old != nullptr && table.entries > 0) {
+  if (moves && table.entries > 0) {
     std::copy_n(old_keys, table.entries, table.keys);
     if (texts_) std::copy_n(old_spans, table.entries, table.spans);
     std::copy_n(old_words, table.entries * width_, table.words);
@@ -156,14 +168,19 @@ void PaneCounts::index_(Table& table, unsigned bits) {
   }
 }
 
-std::unique_ptr<PaneCounts::Table> PaneCounts::fresh_(std::size_t entries) {
-  std::unique_ptr<Table> table;
+PaneCounts::Table* PaneCounts::fresh_(std::size_t entries) {
+  Table* table = nullptr;
   if (!spare_.empty()) {
-    table = std::move(spare_.back());
+    table = spare_.back();
     spare_.pop_back();
     spare_bytes_ -= std::min(spare_bytes_, room_of(*table));
   } else {
-    table = std::make_unique<Table>();
+    if (chunk_used_ == kChunk) {
+      // Left as they are made: a table's block is written before it is read.
+      chunks_.push_back(std::make_unique_for_overwrite<Table[]>(kChunk));
+      chunk_used_ = 0;
+    }
+    table = &chunks_.back()[chunk_used_++];
   }
   // Slots for twice the entries, so that a pane as large as the last does
   // not grow; none for a pane a scan serves.
@@ -204,15 +221,14 @@ PaneCounts::Table& PaneCounts::pane_(std::int64_t start) {
       likely_entries_ = std::max(likely_entries_, panes_.back().table->size());
       likely_text_bytes_ = std::max(likely_text_bytes_, panes_.back().table->texts.size());
     }
-    std::unique_ptr<Table> table = fresh_(likely_entries_);
-    table->start = start;
-    pane = table.get();
+    pane = fresh_(likely_entries_);
+    pane->start = start;
     if (at == begin && first_ > 0) {
       // Before all the others: in the place the last to leave had.
       place = --first_;
-      panes_[place] = Held{start, table.release()};
+      panes_[place] = Held{start, pane};
     } else {
-      panes_.insert(at, Held{start, nullptr})->table = table.release();
+      panes_.insert(at, Held{start, pane});
     }
   }
   open_[open_slot_(start)] = Open{start, pane, place};
@@ -220,7 +236,7 @@ PaneCounts::Table& PaneCounts::pane_(std::int64_t start) {
 }
 
 void PaneCounts::drop_first() {
-  std::unique_ptr<Table> first(panes_[first_].table);
+  Table* const first = panes_[first_].table;
   ++first_;
   if (first_ == panes_.size()) {
     panes_.clear();
@@ -233,19 +249,21 @@ void PaneCounts::drop_first() {
     // Mostly the one pane to leave before the next window: it comes off as
     // that window merges. One left before it comes off now.
     if (leaving_.on) unsum_();
-    std::swap(leaving_.orders, first->by_text);
-    std::swap(leaving_.words, first->text_words);
+    std::swap(leaving_.orders, first->by_text.orders);
+    std::swap(leaving_.words, first->by_text.words);
     leaving_.on = true;
     kept_.from = first->start + 1;
   }
   likely_entries_ = first->size();
   likely_text_bytes_ = first->texts.size();
-  if (Open& open = open_[open_slot_(first->start)]; open.table == first.get()) open = Open{};
+  if (Open& open = open_[open_slot_(first->start)]; open.table == first) open = Open{};
   first->clear();
-  if (const std::size_t room = room_of(*first); spare_.size() < kSpareTables || spare_bytes_ + room <= kSpareBytes) {
+  if (const std::size_t room = room_of(*first); spare_bytes_ + room <= kSpareBytes) {
     spare_bytes_ += room;
-    spare_.push_back(std::move(first));
+  } else {
+    first->release();
   }
+  spare_.push_back(first);
 }
 
 void PaneCounts::drop_before(std::int64_t start) {
@@ -396,31 +414,32 @@ void PaneCounts::sorted_panes_(std::int64_t from, std::int64_t to) {
     if (pane.start >= to) break;
     // A pane is sorted once its rows are in, mostly before its first window
     // fires; keys that come later sort it again, and counts its words again.
+    Table::ByText& by = pane.by_text;
     if (pane.sorted != pane.size()) {
-      order_into_(pane, pane.by_text);
+      order_into_(pane, by.orders);
       if (texts_) {
-        pane.text_spans.resize(pane.size());
+        by.spans.resize(pane.size());
         for (std::size_t i = 0; i < pane.size(); ++i) {
-          pane.text_spans[i] = pane.spans[static_cast<std::uint32_t>(pane.by_text[i])];
+          by.spans[i] = pane.spans[static_cast<std::uint32_t>(by.orders[i])];
         }
       }
-      pane.text_keys.resize(pane.size());
+      by.keys.resize(pane.size());
       for (std::size_t i = 0; i < pane.size(); ++i) {
-        pane.text_keys[i] = pane.keys[static_cast<std::uint32_t>(pane.by_text[i])];
+        by.keys[i] = pane.keys[static_cast<std::uint32_t>(by.orders[i])];
       }
       pane.sorted = pane.size();
       pane.counted = false;
     }
     if (!pane.counted) {
-      pane.text_words.resize(pane.size() * width_);
+      by.words.resize(pane.size() * width_);
       for (std::size_t i = 0; i < pane.size(); ++i) {
-        const std::size_t place = static_cast<std::uint32_t>(pane.by_text[i]);
-        std::copy_n(pane.words + place * width_, width_, pane.text_words.data() + i * width_);
+        const std::size_t place = static_cast<std::uint32_t>(by.orders[i]);
+        std::copy_n(pane.words + place * width_, width_, by.words.data() + i * width_);
       }
       pane.counted = true;
     }
-    merging_.push_back(Run{pane.by_text.data(), pane.text_keys.data(), pane.text_spans.data(), &pane,
-                           pane.text_words.data(), 0, pane.size(), pane.by_text[0] >> 32});
+    merging_.push_back(Run{by.orders.data(), by.keys.data(), by.spans.data(), &pane,
+                           by.words.data(), 0, pane.size(), by.orders[0] >> 32});
   }
 }
 

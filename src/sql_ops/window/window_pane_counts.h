@@ -34,11 +34,10 @@ class PaneCounts {
     return a.size() < b.size() ? '"' < static_cast<unsigned char>(b[n]) : static_cast<unsigned char>(a[n]) < '"';
   }
 
-  struct Table {
+  // Aligned to lines, so that a table's fields rows read and the first
+  // entries in `small` take as few of them as can be.
+  struct alignas(64) Table {
     std::int64_t start = 0;
-    // 0: free; else 1 + the entry's place. None while a scan of the keys
-    // finds an entry as soon (kScanned entries).
-    std::vector<std::uint32_t> slots;
     // The entries in the order they came, in one block of room for `room`
     // of them: each key, its span (with texts) and `width` words. A key's
     // text_order is made when the pane is sorted, once as when it came, so
@@ -48,27 +47,42 @@ class PaneCounts {
     std::int64_t* words = nullptr;
     std::size_t entries = 0;
     std::size_t room = 0;
-    std::unique_ptr<unsigned __int128[]> block;
-    std::size_t block_size = 0;  // in its elements
+    // 0: free; else 1 + the entry's place. None while a scan of the keys
+    // finds an entry as soon (kScanned entries).
+    std::vector<std::uint32_t> slots;
+    unsigned shift = 64;
+    // The block is `small` until the entries need more, then `large`; its
+    // size in 16 bytes.
+    std::size_t block_size = kSmall;
+    std::unique_ptr<unsigned __int128[]> large;
     // With texts: the entries' texts one after another, and each entry's
     // span as its offset there above its length.
     std::string texts;
-    // The entries by their keys' texts (their orders with their places
-    // below, keys and words) when `sorted` is the entry count; the words as
-    // they were when `counted`.
-    std::vector<unsigned __int128> by_text;
-    std::vector<std::int64_t> text_keys;
-    std::vector<std::uint64_t> text_spans;
-    std::vector<std::int64_t> text_words;
+    // Room for the entries of most panes, which hold a few keys: a table
+    // of such a pane takes nothing from the heap beyond itself.
+    static constexpr std::size_t kSmall = 20;
+    unsigned __int128 small[kSmall];
+    // The entries by their keys' texts, for windows of several panes
+    // (their orders with their places below, keys, spans and words): when
+    // `sorted` is the entry count; the words as they were when `counted`.
+    struct ByText {
+      std::vector<unsigned __int128> orders;
+      std::vector<std::int64_t> keys;
+      std::vector<std::uint64_t> spans;
+      std::vector<std::int64_t> words;
+    };
+    ByText by_text;
     std::size_t sorted = 0;
     bool counted = false;
-    unsigned shift = 64;
 
     std::size_t size() const noexcept { return entries; }
     std::string_view text_at(std::uint64_t span) const noexcept {
       return {texts.data() + (span >> 32), static_cast<std::uint32_t>(span)};
     }
+    unsigned __int128* block() noexcept { return large != nullptr ? large.get() : small; }
     void clear();
+    // What it holds of the heap beyond itself, given back.
+    void release();
   };
 
   PaneCounts() = default;
@@ -201,7 +215,7 @@ class PaneCounts {
   void index_(Table& table, unsigned bits);
   Table& pane_(std::int64_t start);
   // A table for a pane about to open, with room for `entries` keys.
-  std::unique_ptr<Table> fresh_(std::size_t entries);
+  Table* fresh_(std::size_t entries);
   // The table's block laid out for room for `entries` entries of this
   // width, made larger (its entries kept) when it has not that room.
   void lay_out_(Table& table, std::size_t entries) const;
@@ -250,8 +264,15 @@ class PaneCounts {
   std::vector<Held> panes_;
   std::size_t first_ = 0;
   std::span<const Held> held_() const noexcept { return {panes_.data() + first_, panes_.size() - first_}; }
-  std::vector<std::unique_ptr<Table>> spare_;  // tables of panes that left, with their room
-  std::size_t spare_bytes_ = 0;
+  // The tables, made kChunk at a time and kept until clear(): thousands of
+  // panes of a few keys each may be open while the watermark waits on a
+  // slow input, and a table apiece from the heap would grow it a page at a
+  // time, each page a call into the kernel.
+  static constexpr std::size_t kChunk = 64;
+  std::vector<std::unique_ptr<Table[]>> chunks_;
+  std::size_t chunk_used_ = kChunk;
+  std::vector<Table*> spare_;  // tables of panes that left
+  std::size_t spare_bytes_ = 0;  // what they hold of the heap beyond themselves
   // The panes rows went to last, each in the place its start hashes to: a
   // batch's rows come from a few inputs, each in time order, so they
   // switch among a few panes, and one look tells whether a row's is there.
@@ -293,7 +314,7 @@ class PaneCounts {
   struct Kept {
     bool on = false;
     // The panes summed start in [from, to), once they are snapshot
-    // (Table::by_text, text_words) in sorted_panes_.
+    // (Table::by_text) in sorted_panes_.
     std::int64_t from = 0;
     std::int64_t to = 0;
     std::size_t size = 0;
@@ -313,9 +334,9 @@ class PaneCounts {
   };
   Kept kept_;
   Kept merged_;
-  // A summed pane that left, as it was summed (its Table::by_text and
-  // text_words, taken over): it comes off the kept sums as the next window
-  // merges them, in the same pass.
+  // A summed pane that left, as it was summed (the orders and words of its
+  // Table::by_text, taken over): it comes off the kept sums as the next
+  // window merges them, in the same pass.
   struct Leaving {
     bool on = false;
     std::vector<unsigned __int128> orders;  // with places below
