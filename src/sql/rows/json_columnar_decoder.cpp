@@ -866,34 +866,13 @@ struct StepRows {
 // of value: its arguments stay in registers, where inlined in one body the
 // staged kinds' byte stores (which may alias anything) had the flags and
 // positions reloaded after each value. `nulls`: the column takes null.
-template <bool kKept>
-[[gnu::noinline]] std::size_t text_step(const char** p, const char* const* ends, std::size_t n, const StepKey& step,
-                                        bool nulls, bool takes_text, StepRows rows) {
-  const StepKey key = step;
-  return each_line(p, ends, n, [&](const char*& q, const char* end, std::size_t i) {
-    if (!key.matches(q, end)) return false;
-    q += key.length;
-    if (*q != '"') return nulls && shaped_null(q, end, kKept ? rows.kinds + i : nullptr);
-    const char* close = plain_string_end(q + 1, end);
-    if (close == nullptr || !takes_text) return false;
-    if constexpr (kKept) {
-      rows.kinds[i] = '"';
-      rows.texts[i] = q + 1;
-      rows.lengths[i] = static_cast<std::uint32_t>(close - q - 1);
-    }
-    q = close + 1;
-    return true;
-  });
-}
-
-#if defined(RIVUL_WIDE_TEXT_SCAN)
-// text_step with the wide scan; its loop written out, as a lambda would not
-// take the function's target.
-template <bool kKept>
-[[gnu::noinline, gnu::target("avx512f,avx512bw")]] std::size_t text_step_wide(const char** p, const char* const* ends,
-                                                                             std::size_t n, const StepKey& step,
-                                                                             bool nulls, bool takes_text,
-                                                                             StepRows rows) {
+// `Scans` reads a text's end and an integer: the plain scans, or the wide
+// ones where the CPU has them. The loop is written out, and the wide scans
+// are not forced inline: a lambda or a forced call would not take the
+// step's target.
+template <bool kKept, typename Scans>
+[[gnu::always_inline]] inline std::size_t text_lines(const char** p, const char* const* ends, std::size_t n,
+                                                     const StepKey& step, bool nulls, bool takes_text, StepRows rows) {
   const StepKey key = step;
   for (std::size_t i = 0; i < n; ++i) {
     const char* q = p[i];
@@ -905,7 +884,7 @@ template <bool kKept>
       p[i] = q;
       continue;
     }
-    const char* close = plain_string_end_wide(q + 1, end);
+    const char* close = Scans::text_end(q + 1, end);
     if (close == nullptr || !takes_text) return i;
     if constexpr (kKept) {
       rows.kinds[i] = '"';
@@ -916,37 +895,11 @@ template <bool kKept>
   }
   return n;
 }
-#endif
 
 // `fits`: a text column takes integers now; kInt32: only those within 32 bits.
-template <bool kInt32>
-[[gnu::noinline]] std::size_t integer_step(const char** p, const char* const* ends, std::size_t n, const StepKey& step,
-                                           bool nulls, bool fits, StepRows rows) {
-  const StepKey key = step;
-  return each_line(p, ends, n, [&](const char*& q, const char* end, std::size_t i) {
-    if (!key.matches(q, end)) return false;
-    q += key.length;
-    if (*q == 'n') return nulls && shaped_null(q, end, rows.kinds + i);
-    // "-0" is the parser's to read.
-    std::int64_t integer = 0;
-    if ((q[0] == '-' && q[1] == '0') || !flat_integer(q, end, integer) || !fits) return false;
-    if (kInt32 && (integer < std::numeric_limits<std::int32_t>::min() ||
-                   integer > std::numeric_limits<std::int32_t>::max())) {
-      return false;
-    }
-    rows.kinds[i] = '0';
-    rows.integers[i] = integer;
-    return true;
-  });
-}
-
-#if defined(RIVUL_WIDE_TEXT_SCAN)
-// integer_step with the vector conversion, its loop written out.
-template <bool kInt32>
-[[gnu::noinline, gnu::target("avx512f,avx512bw")]] std::size_t integer_step_wide(const char** p,
-                                                                                const char* const* ends, std::size_t n,
-                                                                                const StepKey& step, bool nulls,
-                                                                                bool fits, StepRows rows) {
+template <bool kInt32, typename Scans>
+[[gnu::always_inline]] inline std::size_t integer_lines(const char** p, const char* const* ends, std::size_t n,
+                                                        const StepKey& step, bool nulls, bool fits, StepRows rows) {
   const StepKey key = step;
   for (std::size_t i = 0; i < n; ++i) {
     const char* q = p[i];
@@ -958,8 +911,9 @@ template <bool kInt32>
       p[i] = q;
       continue;
     }
+    // "-0" is the parser's to read.
     std::int64_t integer = 0;
-    if ((q[0] == '-' && q[1] == '0') || !flat_integer_wide(q, end, integer) || !fits) return i;
+    if ((q[0] == '-' && q[1] == '0') || !Scans::integer(q, end, integer) || !fits) return i;
     if (kInt32 && (integer < std::numeric_limits<std::int32_t>::min() ||
                    integer > std::numeric_limits<std::int32_t>::max())) {
       return i;
@@ -969,6 +923,49 @@ template <bool kInt32>
     p[i] = q;
   }
   return n;
+}
+
+struct PlainScans {
+  static const char* text_end(const char* p, const char* end) { return plain_string_end(p, end); }
+  static bool integer(const char*& p, const char* end, std::int64_t& value) { return flat_integer(p, end, value); }
+};
+
+template <bool kKept>
+[[gnu::noinline]] std::size_t text_step(const char** p, const char* const* ends, std::size_t n, const StepKey& step,
+                                        bool nulls, bool takes_text, StepRows rows) {
+  return text_lines<kKept, PlainScans>(p, ends, n, step, nulls, takes_text, rows);
+}
+
+template <bool kInt32>
+[[gnu::noinline]] std::size_t integer_step(const char** p, const char* const* ends, std::size_t n, const StepKey& step,
+                                           bool nulls, bool fits, StepRows rows) {
+  return integer_lines<kInt32, PlainScans>(p, ends, n, step, nulls, fits, rows);
+}
+
+#if defined(RIVUL_WIDE_TEXT_SCAN)
+struct WideScans {
+  [[gnu::target("avx512f,avx512bw")]] static const char* text_end(const char* p, const char* end) {
+    return plain_string_end_wide(p, end);
+  }
+  [[gnu::target("avx512f,avx512bw")]] static bool integer(const char*& p, const char* end, std::int64_t& value) {
+    return flat_integer_wide(p, end, value);
+  }
+};
+
+template <bool kKept>
+[[gnu::noinline, gnu::target("avx512f,avx512bw")]] std::size_t text_step_wide(const char** p, const char* const* ends,
+                                                                             std::size_t n, const StepKey& step,
+                                                                             bool nulls, bool takes_text,
+                                                                             StepRows rows) {
+  return text_lines<kKept, WideScans>(p, ends, n, step, nulls, takes_text, rows);
+}
+
+template <bool kInt32>
+[[gnu::noinline, gnu::target("avx512f,avx512bw")]] std::size_t integer_step_wide(const char** p,
+                                                                                const char* const* ends, std::size_t n,
+                                                                                const StepKey& step, bool nulls,
+                                                                                bool fits, StepRows rows) {
+  return integer_lines<kInt32, WideScans>(p, ends, n, step, nulls, fits, rows);
 }
 #endif
 
