@@ -333,36 +333,6 @@ inline bool bytes_match(const char (&want)[32], std::size_t length, const char* 
   return nullptr;
 }
 
-// flat_integer with the digits turned into a value in a few vector steps
-// (pairs, fours, eights) rather than two chains of scalar multiplies.
-[[gnu::target("avx512f,avx512bw"), gnu::always_inline]] inline bool flat_integer_wide(const char*& p, const char* end,
-                                                                                    std::int64_t& value) {
-  // A shuffle that moves `count` bytes to the top of the word, zeros before them.
-  alignas(32) static constexpr std::int8_t kAlign[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                                         0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15};
-  const bool negative = *p == '-';
-  const char* digits = p + (negative ? 1 : 0);
-  const __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(digits)), _mm_set1_epi8('0'));
-  const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v);
-  const int count = __builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(digit)));
-  const char after = digits[count];
-  if (count == 0 || count == 16 || (count > 1 && *digits == '0') || digits + count >= end ||
-      (after != ',' && after != '}')) {
-    return false;
-  }
-  const __m128i aligned = _mm_shuffle_epi8(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kAlign + count)));
-  const __m128i pairs = _mm_maddubs_epi16(aligned, _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1));
-  const __m128i fours = _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
-  const __m128i eights =
-      _mm_madd_epi16(_mm_packus_epi32(fours, fours), _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1));
-  const auto high = static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_cvtsi128_si32(eights)));
-  const auto low = static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_extract_epi32(eights, 1)));
-  const std::uint64_t magnitude = high * 100000000 + low;
-  p = digits + count;
-  value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
-  return true;
-}
-
 bool has_wide_text_scan() {
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   return has;
@@ -396,6 +366,33 @@ inline std::uint64_t eight_digits(const char* p, int count) {
     return 0;
   }
   return count;
+}
+#endif
+
+#if defined(RIVUL_WIDE_TEXT_SCAN)
+// flat_integer with the digits turned into a value in a few vector steps
+// (pairs, fours, eights) rather than two chains of scalar multiplies.
+[[gnu::target("avx512f,avx512bw"), gnu::always_inline]] inline bool flat_integer_wide(const char*& p, const char* end,
+                                                                                    std::int64_t& value) {
+  // A shuffle that moves `count` bytes to the top of the word, zeros before them.
+  alignas(32) static constexpr std::int8_t kAlign[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                         0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15};
+  const bool negative = *p == '-';
+  const char* digits = p + (negative ? 1 : 0);
+  const int count = flat_digits(digits, end);
+  if (count == 0) return false;
+  const __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(digits)), _mm_set1_epi8('0'));
+  const __m128i aligned = _mm_shuffle_epi8(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kAlign + count)));
+  const __m128i pairs = _mm_maddubs_epi16(aligned, _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1));
+  const __m128i fours = _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
+  const __m128i eights =
+      _mm_madd_epi16(_mm_packus_epi32(fours, fours), _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1));
+  const auto high = static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_cvtsi128_si32(eights)));
+  const auto low = static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_extract_epi32(eights, 1)));
+  const std::uint64_t magnitude = high * 100000000 + low;
+  p = digits + count;
+  value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+  return true;
 }
 #endif
 
