@@ -786,10 +786,7 @@ StateTtlTracker::DeadlineSlot EquiJoinRowOp::deadline_slot_(StateBackend& backen
 }
 
 void EquiJoinRowOp::open() {
-  for (PartnerCache& cache : partners_) {
-    cache.many.id = Table::kNone;
-    for (Partners& partners : cache.few) partners.id = Table::kNone;
-  }
+  for (PartnerCache& cache : partners_) cache.forget();
   pending_.clear();
   fresh_pairs_.clear();
   fresh_pair_rows_.clear();
@@ -1001,10 +998,8 @@ void EquiJoinRowOp::pack_columns_(bool left, Batch<Row>::Rows& output) {
     const bool stretches = packer->direct() && key_place >= 0 && mode_ == sql_ops::StateMode::memory;
     // The run's keys may all be new: the index grows for them at once.
     const bool stores = stores_[left];
-    if (mode_ == sql_ops::StateMode::memory && stores) {
-      (left ? left_ : right_).reserve_keys(static_cast<std::size_t>(rows));
-    }
-    sql_ops::StateSlab& slab = (left ? left_ : right_).slab();
+    if (mode_ == sql_ops::StateMode::memory && stores) own_side.reserve_keys(static_cast<std::size_t>(rows));
+    sql_ops::StateSlab& slab = own_side.slab();
     constexpr std::int64_t kStretch = 256;
     std::int64_t stretch_start = 0;
     std::int64_t stretch_end = 0;
@@ -1174,16 +1169,15 @@ void EquiJoinRowOp::handle_packed_(sql_ops::PackedRow row, sql_ops::CellView key
   const bool same_key = last_key_.valid && key.tag == sql_ops::CellTag::int64 && last_key_.key == key.i;
   // A row of a side that stores no more only meets the other side.
   const bool probe_only = !retraction && !stores_[left];
-  const bool own_known = same_key && last_key_.own != Table::kNone;
   Table::Id own = Table::kNone;
   if (retraction) {
     // Waiting pairs point at held rows, one of which this may free.
     write_pending_(out);
-    own = own_known ? last_key_.own : own_table.find(packed, hash);
+    own = same_key ? last_key_.own : own_table.find(packed, hash);
     if (own == Table::kNone && stores_[left]) return;
   } else if (probe_only) {
     // No entry: nothing of the row is kept.
-  } else if (own_known) {
+  } else if (same_key) {
     own = last_key_.own;
   } else {
     bool added = false;
@@ -1508,10 +1502,7 @@ void EquiJoinRowOp::on_input_ended(bool first) {
   // Between batches: no pair waits on a held row.
   stores_[left] = false;
   (left ? left_ : right_).clear();
-  PartnerCache& cache = partners_[left];
-  cache.many.id = Table::kNone;
-  for (Partners& partners : cache.few) partners.id = Table::kNone;
-  last_key_.valid = false;
+  partners_[left].forget();
 }
 
 void EquiJoinRowOp::on_watermark(Watermark watermark, Output& out) {

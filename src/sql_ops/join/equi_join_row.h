@@ -347,6 +347,10 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   struct PartnerCache {
     std::vector<Partners> few = std::vector<Partners>(kCachedKeys);
     Partners many;
+    void forget() noexcept {
+      many.id = Table::kNone;
+      for (Partners& partners : few) partners.id = Table::kNone;
+    }
   };
   PartnerCache partners_[2];  // [left]
   // Of the batch being handled, the entries of both sides under the

@@ -65,7 +65,6 @@ TEST(PaneCountsTables, PanesOnTablesTakenAgainCountTheirOwnRows) {
     PaneCounts counts;
     counts.reset(1, texts, 10);
     std::int64_t start = 0;
-    // A few panes open at once, as when the watermark waits.
     for (std::size_t p = 0; p < keys_per_pane.size(); ++p, start += 10) {
       std::map<std::string, std::int64_t> expected;
       for (std::size_t k = 0; k < keys_per_pane[p]; ++k) {
